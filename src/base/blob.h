@@ -1,0 +1,45 @@
+#pragma once
+// Raw bytes that travel between the shell and a page. They live in an anonymous memory file, so
+// they reach the web process as a file descriptor instead of being copied through messages, and
+// file contents get in and out with kernel-side copies.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/fd.h"
+#include "base/result.h"
+
+namespace shell {
+
+class Blob {
+ public:
+  Blob() = default;  // empty
+
+  static Result<Blob> from_bytes(std::span<const std::uint8_t> bytes);
+  static Result<Blob> from_text(std::string_view text);
+  // Adopts a memory file holding `size` bytes, as received from the web process.
+  static Blob adopt(UniqueFd fd, std::size_t size);
+  // Copies everything that `fd` yields from its current offset into a new blob. The error is an
+  // errno value (0 when the blob itself could not be made).
+  static Result<Blob> read_all(int fd);
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // The descriptor of the memory file; -1 for an empty blob.
+  int fd() const;
+  // The bytes, mapped on first use. Blobs are shared and immutable once made.
+  std::span<const std::uint8_t> bytes() const;
+  std::string_view text() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
+// The errno of the last failed call in Blob::read_all and friends, as a description.
+std::string errno_text(int err);
+
+}  // namespace shell

@@ -1,0 +1,98 @@
+#pragma once
+// What the modules need from the desktop: window operations, native dialogs, the default URL
+// handler and the main thread. The GTK implementation lives in platform/; tests use fakes.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace shell {
+
+class WorkerPool;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request of the private URL scheme, as the content handler sees it.
+struct SchemeRequest {
+  std::string method;
+  std::string path;  // the URI's path as it came, still percent-encoded; no query
+};
+
+struct SchemeResponse {
+  int status = 200;
+  HeaderList headers;  // in the order they are added, Content-Type among them when set
+  std::string body;
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Window operations by label. Every call belongs on the main thread.
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  virtual bool exists(std::string_view label) = 0;
+  // Nothing when the window is unknown.
+  virtual std::optional<bool> is_fullscreen(std::string_view label) = 0;
+  virtual Result<> set_fullscreen(std::string_view label, bool on) = 0;
+  // Closes the window as if the person had closed it.
+  virtual Result<> close(std::string_view label) = 0;
+  // Restores the window when minimised, then gives it the input focus.
+  virtual Result<> present(std::string_view label) = 0;
+  // Runs a script in the window's page; the result is not waited for.
+  virtual Result<> eval(std::string_view label, std::string script) = 0;
+};
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without dots
+};
+
+struct FileDialogRequest {
+  enum class Kind { OpenFile, OpenFiles, OpenFolder, Save };
+  Kind kind = Kind::OpenFile;
+  std::string parent;  // label of the window the dialog is modal to
+  std::optional<std::string> title;
+  std::vector<DialogFilter> filters;
+  std::optional<std::string> folder;         // starting folder
+  std::optional<std::string> proposed_name;  // save dialogs
+};
+
+// Native file dialogs. `choose` blocks its thread until the person answers and must not be
+// called on the main thread. Paths come back as the file system gives them (bytes).
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Nothing when the person cancelled.
+  virtual Result<std::optional<std::vector<std::string>>> choose(const FileDialogRequest& request) = 0;
+};
+
+// Hands a URL to the desktop's default handler (browser, mail program...).
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual void open(std::string_view uri) = 0;
+};
+
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  virtual void post(std::function<void()> task) = 0;
+  virtual bool is_current() const = 0;
+};
+
+struct Host {
+  MainThread& main;
+  WorkerPool& workers;
+  WindowOps& windows;
+  Dialogs& dialogs;
+  Opener& opener;
+};
+
+}  // namespace shell

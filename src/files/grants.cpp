@@ -1,0 +1,119 @@
+#include "files/grants.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/blob.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "files/write_atomic.h"
+
+namespace shell {
+
+std::optional<GrantList> parse_grants(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc || !doc->value.is_object()) return std::nullopt;
+  if (doc->has_duplicate("", "files") || doc->has_duplicate("", "dirs")) return std::nullopt;
+  GrantList list;
+  for (auto [name, target] : {std::pair{"files", &list.files}, std::pair{"dirs", &list.dirs}}) {
+    auto it = doc->value.find(name);
+    if (it == doc->value.end() || !it->is_array()) return std::nullopt;
+    for (const Json& entry : *it) {
+      if (!entry.is_string()) return std::nullopt;
+      target->push_back(entry.get<std::string>());
+    }
+  }
+  return list;
+}
+
+std::string grants_json(const GrantList& list) {
+  Json out = Json::object();
+  out["files"] = list.files;
+  out["dirs"] = list.dirs;
+  return to_json_text(out);
+}
+
+std::string fs_error(int err) {
+  if (err == ENOENT) return "not_found: " + errno_text(err);
+  if (err == EACCES || err == EPERM) return "permission_denied: " + errno_text(err);
+  return errno_text(err);
+}
+
+Grants::Grants(std::optional<std::string> store_path) : m_store_path(std::move(store_path)) {
+  if (!m_store_path) return;
+  std::ifstream in(*m_store_path, std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (auto list = parse_grants(text.str())) m_list = std::move(*list);
+}
+
+std::optional<std::string> Grants::key(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  const PathParts parts = split_path(path);
+  if (std::find(parts.names.begin(), parts.names.end(), "..") != parts.names.end()) return std::nullopt;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return std::nullopt;
+  return std::string(path);
+}
+
+void Grants::add(std::vector<std::string>& list, size_t bound, std::string_view path) {
+  auto k = key(path);
+  if (!k) return;
+  std::lock_guard lock(m_mutex);
+  list.erase(std::remove(list.begin(), list.end(), *k), list.end());
+  list.insert(list.begin(), std::move(*k));
+  if (list.size() > bound) list.resize(bound);
+  save();
+}
+
+void Grants::grant_file(std::string_view path) { add(m_list.files, kMaxFiles, path); }
+
+void Grants::grant_dir(std::string_view path) { add(m_list.dirs, kMaxDirs, path); }
+
+void Grants::grant_opened(std::string_view path) {
+  grant_file(path);
+  auto name = path_file_name(path);
+  const size_t dot = name ? name->rfind('.') : std::string::npos;
+  if (dot == std::string::npos || dot == 0 || !ascii_iequals(std::string_view(*name).substr(dot + 1), "qssheets")) {
+    return;
+  }
+  if (auto parent = path_parent(path); parent && !parent->empty()) grant_dir(*parent);
+}
+
+bool Grants::allows(std::string_view path) const {
+  auto k = key(path);
+  if (!k) return false;
+  std::lock_guard lock(m_mutex);
+  if (std::find(m_list.files.begin(), m_list.files.end(), *k) != m_list.files.end()) return true;
+  return std::any_of(m_list.dirs.begin(), m_list.dirs.end(), [&](const std::string& d) {
+    return *k == d || (k->size() > d.size() && k->starts_with(d) && (*k)[d.size()] == '/');
+  });
+}
+
+Result<std::string> Grants::require(std::string_view path) const {
+  if (!allows(path)) return fail(std::string(kNotAllowed));
+  return std::string(path);
+}
+
+GrantList Grants::snapshot() const {
+  std::lock_guard lock(m_mutex);
+  return m_list;
+}
+
+void Grants::save() const {
+  if (!m_store_path) return;
+  std::error_code ec;
+  if (auto folder = path_parent(*m_store_path); folder && !folder->empty()) {
+    std::filesystem::create_directories(*folder, ec);
+  }
+  // Written atomically: a crash while saving must not lose every grant the person gave.
+  // Failures are ignored; the grants still hold for this run.
+  (void)write_atomic(*m_store_path, grants_json(m_list));
+}
+
+}  // namespace shell

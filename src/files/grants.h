@@ -1,0 +1,64 @@
+#pragma once
+// What the person handed to the page: files opened or saved, folders chosen, files given at
+// launch. Every file command asks here before it touches the disk. Kept across runs in
+// grants.json in the data directory.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace shell {
+
+struct GrantList {
+  std::vector<std::string> files;  // newest first, at most 1000 after an addition
+  std::vector<std::string> dirs;   // newest first, at most 100 after an addition
+};
+
+inline constexpr std::string_view kNotAllowed =
+    "not_allowed: the app can reach only files you opened or saved, or folders you chose";
+
+class Grants {
+ public:
+  static constexpr size_t kMaxFiles = 1000;
+  static constexpr size_t kMaxDirs = 100;
+
+  // Loads the store; without a store path the grants live in memory only.
+  explicit Grants(std::optional<std::string> store_path);
+
+  // The form in which a path is granted and compared: absolute, no ".." component, trailing
+  // slashes removed; not "/". Nothing for any other path.
+  static std::optional<std::string> key(std::string_view path);
+
+  void grant_file(std::string_view path);
+  void grant_dir(std::string_view path);
+  // A file, and for a sheet set (".qssheets") also the folder it lies in.
+  void grant_opened(std::string_view path);
+
+  bool allows(std::string_view path) const;
+  // The path itself when allowed, else the not_allowed text.
+  Result<std::string> require(std::string_view path) const;
+
+  GrantList snapshot() const;
+
+ private:
+  void add(std::vector<std::string>& list, size_t bound, std::string_view path);
+  void save() const;  // under the lock
+
+  std::optional<std::string> m_store_path;
+  mutable std::mutex m_mutex;
+  GrantList m_list;
+};
+
+// Reads grants.json; nothing when it does not have the expected shape.
+std::optional<GrantList> parse_grants(std::string_view text);
+std::string grants_json(const GrantList& list);
+
+// The error text for a failed file-system operation: "not_found: ", "permission_denied: " or no
+// prefix, then the system's description.
+std::string fs_error(int err);
+
+}  // namespace shell

@@ -1,0 +1,48 @@
+#pragma once
+// The command dispatcher: maps command names to handlers and runs each either at once on the
+// event-loop thread or as a task on the worker pool.
+
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/command.h"
+#include "base/host.h"
+#include "base/state_registry.h"
+
+namespace shell {
+
+// What a handler works with.
+struct Shell {
+  StateRegistry& states;
+  Host& host;
+};
+
+enum class Runs { EventLoop, Async };
+
+// Decodes its arguments, applies its caller rule, then does its work.
+using Handler = std::function<Reply(Shell&, const Invocation&)>;
+
+struct CommandSpec {
+  std::string_view name;
+  Runs runs;
+  Handler handler;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(Shell& shell, const std::vector<CommandSpec>& table);
+
+  // Main thread. False for a name that is not in the table (nothing is answered then).
+  bool dispatch(Invocation call, Responder respond);
+
+ private:
+  Shell& m_shell;
+  std::unordered_map<std::string_view, CommandSpec> m_table;
+};
+
+// Every command the shell answers.
+std::vector<CommandSpec> command_table();
+
+}  // namespace shell

@@ -1,0 +1,183 @@
+#include "main/startup.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "account/account.h"
+#include "base/build_settings.h"
+#include "base/paths.h"
+#include "base/state_registry.h"
+#include "base/worker_pool.h"
+#include "control/control.h"
+#include "files/grants.h"
+#include "files/launch.h"
+#include "main/config.h"
+#include "main/dispatcher.h"
+#include "platform/app.h"
+#include "protocol/site.h"
+#include "shell_main_texts.h"
+#include "updates/updates.h"
+#include "windows/suite.h"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail_start(const std::string& error) {
+  std::fprintf(stderr, "Tessarin desktop shell failed to start: %s\n", error.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::optional<std::string> executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.string();
+}
+
+std::optional<std::string> current_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd.string();
+}
+
+std::optional<std::string> in_dir(const std::optional<std::string>& dir, std::string_view name) {
+  if (!dir) return std::nullopt;
+  return path_join(*dir, name);
+}
+
+// Whether the window-state file already has an entry for the main window; without one the main
+// window opens maximized.
+bool has_main_window_state(const std::optional<std::string>& state_file) {
+  if (!state_file) return false;
+  std::ifstream in(*state_file, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto doc = parse_json(text.str());
+  return doc && doc->value.is_object() && doc->value.contains("main");
+}
+
+// The settings the main window and the suite's application windows share.
+platform::WindowSpec recipe_window(const StateRegistry& states, std::string label, std::string url,
+                                   std::string title) {
+  platform::WindowSpec spec;
+  spec.label = std::move(label);
+  spec.url = std::move(url);
+  spec.title = std::move(title);
+  spec.min_width = 960;
+  spec.min_height = 600;
+  spec.startup_scripts = {states.get<ShellFlags>().script, std::string(texts::bridge_js)};
+  spec.commands = true;
+  spec.scripts_open_windows = true;
+  return spec;
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv) {
+  const EnvLookup env = process_env();
+  const std::optional<std::string> resources = resource_dir(executable_path(), build::build_tree, build::product_name, env);
+  const std::optional<std::string> data = data_dir(env, build::app_id);
+  const std::optional<std::string> state_file = in_dir(config_dir(env, build::app_id), ".window-state.json");
+  const std::vector<std::string> args(argv, argv + argc);
+
+  platform::Application app(build::app_id);
+  WorkerPool workers;
+  StateRegistry states;
+  Host host{app, workers, app, app, app};
+  Shell shell{states, host};
+  Dispatcher dispatcher(shell, command_table());
+
+  // Facilities: single instance, window state; the opener and dialogs come with the platform.
+  app.set_second_launch_handler([&](std::vector<std::string> later_args, std::string cwd) {
+    const auto paths = Launch::files_from_arguments(later_args, cwd.empty() ? std::nullopt : std::optional(cwd));
+    states.get<Launch>().deliver(paths, states.get<Grants>(), app);
+    if (app.exists("main")) (void)app.present("main");
+  });
+  app.set_window_state_file(state_file, {"main"});
+
+  // The private scheme, the command dispatcher, and where pages may go.
+  app.set_scheme_handler(std::string(build::scheme),
+                         [&states](const SchemeRequest& request) { return states.get<Site>().respond(request); });
+  app.set_command_handler([&dispatcher](Invocation call, Responder respond) {
+    return dispatcher.dispatch(std::move(call), std::move(respond));
+  });
+  platform::WebPolicy policy;
+  policy.allow_navigation = [&app](const std::string& uri) {
+    if (is_own_url(uri)) return true;
+    app.open(uri);
+    return false;
+  };
+  policy.popup_label = [&app](const std::string& uri) -> std::optional<std::string> {
+    if (!is_own_url(uri)) {
+      app.open(uri);
+      return std::nullopt;
+    }
+    return next_popup_label();
+  };
+  policy.place_popup = keep_on_screen;
+  app.set_web_policy(std::move(policy));
+  app.set_website_data_dir(data);
+  const std::string extension_dir = path_join(resources.value_or(""), "webext");
+  app.set_extension_dir(extension_dir);
+
+  auto setup = [&]() -> Result<> {
+    const std::string root = app_root(resources, env);
+    ShellConfig config = load_shell_config(shell_json_path(root));
+    const std::string title = display_name(config, build::product_name);
+    ShellFlags flags = shell_flags(config);
+
+    states.manage(std::make_shared<Suite>(root, flags.suite, in_dir(data, "places.json")));
+    states.manage(std::make_shared<Site>(root, config.headers));
+    states.manage(std::make_shared<Control>());
+    states.manage(std::make_shared<Grants>(in_dir(data, "grants.json")));
+    states.manage(std::make_shared<Launch>());
+    states.manage(std::make_shared<ShellConfig>(config));
+    states.manage(std::make_shared<Account>(std::string(build::service_base_url), std::string(build::app_id),
+                                            device_label(title, host_name()), flags.account));
+    states.manage(std::make_shared<ShellFlags>(flags));
+    states.manage(std::make_shared<Updates>(usable_feed(config.updates), in_dir(data, "updates.json")));
+
+    states.get<Launch>().deliver(Launch::files_from_arguments(args, current_dir()), states.get<Grants>(), app);
+
+    std::error_code ec;
+    if (!fs::is_regular_file(path_join(extension_dir, platform::Application::extension_file()), ec)) {
+      return fail("the command transport is missing from " + extension_dir);
+    }
+    platform::WindowSpec main = recipe_window(states, "main", *app_url("index.html"), title);
+    main.width = 1440;
+    main.height = 900;
+    main.maximized = !has_main_window_state(state_file);
+    main.restore_state = true;
+    SHELL_TRY(app.build_window(main));
+
+    // One write of the window state about 700 ms after the last move or resize of a burst.
+    static std::atomic<std::uint32_t> generation{0};
+    app.on_moved_or_resized("main", [&app] {
+      const std::uint32_t mine = generation.fetch_add(1) + 1;
+      std::thread([&app, mine] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        if (generation.load() == mine) app.save_window_state();
+      }).detach();
+    });
+    return {};
+  };
+
+  return app.run(argc, argv, [&] {
+    if (auto started = setup(); !started) fail_start(started.error());
+  });
+}
+
+}  // namespace shell

@@ -1,0 +1,130 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/impl.h"
+
+namespace shell::platform {
+namespace {
+
+// Runs a posted task once on the main context, then frees it.
+gboolean run_task(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void on_startup(GApplication*, gpointer) {
+  // A shell without windows for a moment (between start-up and the main window) must not quit.
+}
+
+int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  if (!g_application_command_line_get_is_remote(cmdline)) {
+    if (!impl->setup_done) {
+      impl->setup_done = true;
+      g_application_hold(app);
+      impl->setup();
+      g_application_release(app);
+    }
+    return 0;
+  }
+  // A later launch: hand over what it was started with; it then ends with status 0.
+  std::vector<std::string> args;
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  if (impl->second_launch) impl->second_launch(std::move(args), cwd ? cwd : "");
+  return 0;
+}
+
+void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->write_window_state(); }
+
+}  // namespace
+
+std::string_view Application::extension_file() { return "libshell-webext.so"; }
+
+Application::Application(std::string_view app_id) : m_impl(std::make_unique<Impl>()) {
+  m_impl->self = this;
+  m_impl->app_id = std::string(app_id);
+  m_impl->main_thread = std::this_thread::get_id();
+}
+
+Application::~Application() {
+  if (m_impl->gtk_app) g_object_unref(m_impl->gtk_app);
+}
+
+void Application::set_window_state_file(std::optional<std::string> path, std::vector<std::string> labels) {
+  m_impl->state_file = std::move(path);
+  m_impl->state_labels = std::move(labels);
+  m_impl->load_window_state();
+}
+
+void Application::set_second_launch_handler(std::function<void(std::vector<std::string>, std::string)> handler) {
+  m_impl->second_launch = std::move(handler);
+}
+
+void Application::set_scheme_handler(std::string scheme, std::function<SchemeResponse(const SchemeRequest&)> handler) {
+  m_impl->scheme = std::move(scheme);
+  m_impl->scheme_handler = std::move(handler);
+}
+
+void Application::set_command_handler(std::function<bool(Invocation, Responder)> handler) {
+  m_impl->command_handler = std::move(handler);
+}
+
+void Application::set_web_policy(WebPolicy policy) { m_impl->policy = std::move(policy); }
+
+void Application::set_website_data_dir(std::optional<std::string> dir) { m_impl->website_data_dir = std::move(dir); }
+
+void Application::set_extension_dir(std::string dir) { m_impl->extension_dir = std::move(dir); }
+
+int Application::run(int argc, char** argv, std::function<void()> setup) {
+  m_impl->setup = std::move(setup);
+  // Without a session bus GApplication runs as a non-unique application: every launch is its
+  // own shell.
+  m_impl->gtk_app = gtk_application_new(m_impl->app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(m_impl->gtk_app, "startup", G_CALLBACK(on_startup), m_impl.get());
+  g_signal_connect(m_impl->gtk_app, "command-line", G_CALLBACK(on_command_line), m_impl.get());
+  g_signal_connect(m_impl->gtk_app, "shutdown", G_CALLBACK(on_shutdown), m_impl.get());
+  return g_application_run(G_APPLICATION(m_impl->gtk_app), argc, argv);
+}
+
+void Application::post(std::function<void()> task) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
+                             free_task);
+}
+
+bool Application::is_current() const { return std::this_thread::get_id() == m_impl->main_thread; }
+
+void Application::open(std::string_view uri) {
+  std::string text(uri);
+  auto launch = [text = std::move(text)] {
+    // Failures are ignored: there is nobody to tell.
+    g_app_info_launch_default_for_uri_async(text.c_str(), nullptr, nullptr, nullptr, nullptr);
+  };
+  if (is_current()) launch();
+  else post(std::move(launch));
+}
+
+void Application::Impl::create_context() {
+  if (context) return;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (website_data_dir) {
+    data = webkit_website_data_manager_new("base-data-directory", (*website_data_dir + "/web").c_str(),
+                                           "base-cache-directory", (*website_data_dir + "/web-cache").c_str(),
+                                           nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context = GRef<WebKitWebContext>::adopt(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr)));
+  g_object_unref(data);
+  webkit_web_context_set_web_extensions_directory(context.get(), extension_dir.c_str());
+  register_scheme();
+}
+
+}  // namespace shell::platform

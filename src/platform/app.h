@@ -1,0 +1,107 @@
+#pragma once
+// The web-view application shell: one GTK application with WebKit windows found by label, the
+// private scheme, the command transport, native dialogs, the default URL handler, single
+// instance and the window-state file. Nothing here knows what the shell's commands mean.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/command.h"
+#include "base/host.h"
+#include "base/result.h"
+
+namespace shell::platform {
+
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 800;  // inner size in logical pixels, when not maximized
+  int height = 600;
+  bool maximized = false;
+  int min_width = 0;  // minimum inner size
+  int min_height = 0;
+  std::vector<std::string> startup_scripts;  // main frame only, before any page script
+  bool commands = false;                     // the page may call commands
+  bool scripts_open_windows = false;         // window.open works without a user gesture
+  bool restore_state = false;                // the window-state file restores this window
+};
+
+// How windows treat navigations and pages' requests for new windows. Called on the main thread.
+struct WebPolicy {
+  // False cancels the navigation (the policy may hand the URL elsewhere).
+  std::function<bool(const std::string& uri)> allow_navigation;
+  // Nothing denies the new window; otherwise the label it gets.
+  std::function<std::optional<std::string>(const std::string& uri)> popup_label;
+  // Where a new pop-up must go to be reachable; nothing leaves it where it is.
+  std::function<std::optional<Rect>(const Rect& popup, const std::vector<Rect>& monitors,
+                                    const std::optional<Rect>& main_monitor, const std::optional<Rect>& primary)>
+      place_popup;
+};
+
+class Application final : public WindowOps, public MainThread, public Opener, public Dialogs {
+ public:
+  explicit Application(std::string_view app_id);
+  ~Application() override;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Registrations, made before run().
+  // The window-state facility: the file, and the labels of the windows it keeps.
+  void set_window_state_file(std::optional<std::string> path, std::vector<std::string> labels);
+  // A later launch of the same application hands its arguments and working directory here.
+  void set_second_launch_handler(std::function<void(std::vector<std::string> args, std::string cwd)> handler);
+  // Answers the private scheme; called on worker threads.
+  void set_scheme_handler(std::string scheme, std::function<SchemeResponse(const SchemeRequest&)> handler);
+  // Takes each command call; returns false for a name it does not know.
+  void set_command_handler(std::function<bool(Invocation, Responder)> handler);
+  void set_web_policy(WebPolicy policy);
+  // Where WebKit keeps the pages' own storage; nothing keeps it in memory.
+  void set_website_data_dir(std::optional<std::string> dir);
+  // The folder holding the web process extension that carries commands (see extension_file()).
+  void set_extension_dir(std::string dir);
+  static std::string_view extension_file();
+
+  // Runs the event loop until the last window has closed; `setup` runs once on the main thread
+  // before it, in the first instance only. Returns the process's exit status.
+  int run(int argc, char** argv, std::function<void()> setup);
+
+  // Main thread only.
+  Result<> build_window(const WindowSpec& spec);
+  // Calls `callback` for every move and every resize of the window.
+  void on_moved_or_resized(std::string_view label, std::function<void()> callback);
+  // Whether the window-state file holds an entry for the label.
+  bool has_saved_state(std::string_view label) const;
+
+  // Writes the window-state file now. Any thread.
+  void save_window_state();
+
+  // WindowOps
+  bool exists(std::string_view label) override;
+  std::optional<bool> is_fullscreen(std::string_view label) override;
+  Result<> set_fullscreen(std::string_view label, bool on) override;
+  Result<> close(std::string_view label) override;
+  Result<> present(std::string_view label) override;
+  Result<> eval(std::string_view label, std::string script) override;
+
+  // MainThread
+  void post(std::function<void()> task) override;
+  bool is_current() const override;
+
+  // Opener
+  void open(std::string_view uri) override;
+
+  // Dialogs
+  Result<std::optional<std::vector<std::string>>> choose(const FileDialogRequest& request) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace shell::platform

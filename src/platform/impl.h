@@ -1,0 +1,88 @@
+#pragma once
+// Internal state of the application shell, shared by its source files.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/worker_pool.h"
+#include "platform/app.h"
+#include "platform/gobject.h"
+
+namespace shell::platform {
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by GTK; valid while the entry exists
+  WebKitWebView* view = nullptr;
+  std::string built_title;  // the title the window was built with
+  bool commands = false;
+  std::vector<std::function<void()>> on_moved_or_resized;
+  Rect last_geometry{};
+  bool tracked = false;  // kept by the window-state facility
+};
+
+// What the window-state facility keeps per window.
+struct SavedState {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool has_position = false;
+  bool maximized = false, visible = true, decorated = true, fullscreen = false;
+};
+
+struct Application::Impl {
+  Application* self = nullptr;
+  std::string app_id;
+  GtkApplication* gtk_app = nullptr;
+  std::thread::id main_thread;
+  GRef<WebKitWebContext> context;
+  std::function<void()> setup;
+  bool setup_done = false;
+
+  std::function<void(std::vector<std::string>, std::string)> second_launch;
+  std::string scheme;
+  std::function<SchemeResponse(const SchemeRequest&)> scheme_handler;
+  std::function<bool(Invocation, Responder)> command_handler;
+  WebPolicy policy;
+  std::optional<std::string> website_data_dir;
+  std::string extension_dir;
+  WorkerPool scheme_workers{16};
+
+  std::map<std::string, Window, std::less<>> windows;
+
+  // Window-state facility.
+  std::optional<std::string> state_file;
+  std::vector<std::string> state_labels;
+  mutable std::mutex state_mutex;
+  std::mutex state_write_mutex;
+  std::map<std::string, SavedState, std::less<>> saved;  // loaded at start, updated as windows change
+
+  Window* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+  Window* find(WebKitWebView* view) {
+    for (auto& [_, w] : windows) {
+      if (w.view == view) return &w;
+    }
+    return nullptr;
+  }
+
+  void create_context();
+  void register_scheme();
+  void load_window_state();
+  void track_window_state(Window& w);
+  void capture_window_state(Window& w);
+  void restore_window_state(GtkWindow* window, std::string_view label);
+  void write_window_state();
+
+  void connect_commands(Window& w);
+  void connect_web_handlers(WebKitWebView* view, bool policy);
+  GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action);
+  std::vector<Rect> monitors(std::optional<Rect>* main_monitor, std::optional<Rect>* primary);
+};
+
+}  // namespace shell::platform

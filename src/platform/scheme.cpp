@@ -1,0 +1,72 @@
+// The private URL scheme: each request is read on the main thread, answered by the content
+// handler on a worker, and finished back on the main thread (WebKit objects are main-thread only).
+
+#include <libsoup/soup.h>
+
+#include "platform/impl.h"
+
+namespace shell::platform {
+namespace {
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
+  // The body moves into GBytes without a copy; GLib frees it with the string.
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GRef<GInputStream> stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+  g_bytes_unref(bytes);
+
+  GRef<WebKitURISchemeResponse> answer =
+      GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+  // WebKit reports 200 unless a reason phrase comes with the status.
+  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status),
+                                        reason_phrase(response.status));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(answer.get(), value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
+}
+
+void on_request(WebKitURISchemeRequest* raw, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  SchemeRequest request;
+  const char* method = webkit_uri_scheme_request_get_http_method(raw);
+  request.method = method ? method : "GET";
+  const char* path = webkit_uri_scheme_request_get_path(raw);
+  request.path = path ? path : "";
+  auto held = GRef<WebKitURISchemeRequest>::ref(raw);
+  impl->scheme_workers.spawn([impl, request = std::move(request), held = std::move(held)]() mutable {
+    SchemeResponse response = impl->scheme_handler(request);
+    impl->self->post([held = std::move(held), response = std::move(response)]() mutable {
+      finish(held.get(), std::move(response));
+    });
+  });
+}
+
+}  // namespace
+
+void Application::Impl::register_scheme() {
+  if (scheme.empty() || !scheme_handler) return;
+  webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+  // The application's pages are a secure context and may use fetch() on their own scheme.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+}  // namespace shell::platform

@@ -1,0 +1,204 @@
+// The shell's web process extension: it gives every main frame the command transport
+// (window.__tessarinIpc) and carries calls to the shell as user messages. Raw bytes cross in
+// sealed memory files, so a large file costs one copy into the page instead of a stream of
+// small messages.
+
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "shell_webext_texts.h"
+
+namespace {
+
+WebKitWebExtension* g_extension = nullptr;
+
+// A call waiting for its answer; holds the page's resolve and reject functions.
+struct Pending {
+  JSCValue* resolve;
+  JSCValue* reject;
+  ~Pending() {
+    g_object_unref(resolve);
+    g_object_unref(reject);
+  }
+};
+
+void settle(JSCValue* fn, JSCValue* value) {
+  if (JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE)) g_object_unref(r);
+}
+
+void reject_with(Pending& p, const char* text) {
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(p.reject), text);
+  settle(p.reject, v);
+  g_object_unref(v);
+}
+
+bool read_exact(int fd, guint8* dst, gsize size) {
+  gsize off = 0;
+  while (off < size) {
+    const ssize_t n = pread(fd, dst + off, size - off, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<gsize>(n);
+  }
+  return true;
+}
+
+// The answer's bytes as a Uint8Array of the page's own heap.
+JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, gsize size) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  if (size > 0 && fd < 0) return nullptr;
+  JSCValue* ctor = jsc_context_get_value(ctx, "ArrayBuffer");
+  JSCValue* buffer = jsc_value_constructor_call(ctor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
+  g_object_unref(ctor);
+  gsize got = 0;
+  auto* data = static_cast<guint8*>(jsc_value_array_buffer_get_data(buffer, &got));
+  const bool ok = got == size && (size == 0 || read_exact(fd, data, size));
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    g_object_unref(buffer);
+    return nullptr;
+  }
+  JSCValue* array = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, -1);
+  g_object_unref(buffer);
+  return array;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  Pending* pending = static_cast<Pending*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    // No handler for this page: a window without the bridge, or one that is closing.
+    reject_with(*pending, "the shell refused the call: this window has no access to commands");
+    g_error_free(error);
+    delete pending;
+    return;
+  }
+  JSCContext* ctx = jsc_value_get_context(pending->resolve);
+  const char* kind = webkit_user_message_get_name(reply);
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (std::strcmp(kind, "ok") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+    JSCValue* v = jsc_value_new_from_json(ctx, g_variant_get_string(params, nullptr));
+    if (v) {
+      settle(pending->resolve, v);
+      g_object_unref(v);
+    } else {
+      reject_with(*pending, "the shell sent an unreadable answer");
+    }
+  } else if (std::strcmp(kind, "bytes") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64)) {
+    JSCValue* v = bytes_value(ctx, reply, g_variant_get_uint64(params));
+    if (v) {
+      settle(pending->resolve, v);
+      g_object_unref(v);
+    } else {
+      reject_with(*pending, "the shell's answer could not be read");
+    }
+  } else if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+    reject_with(*pending, g_variant_get_string(params, nullptr));
+  } else {
+    reject_with(*pending, "the shell sent an unreadable answer");
+  }
+  g_object_unref(reply);
+  delete pending;
+}
+
+char* to_utf8(JSCValue* v) {
+  char* s = jsc_value_to_string(v);
+  if (s && !g_utf8_validate(s, -1, nullptr)) {
+    char* valid = g_utf8_make_valid(s, -1);
+    g_free(s);
+    s = valid;
+  }
+  return s;
+}
+
+// Copies the page's bytes into a sealed memory file.
+int bytes_to_memfd(JSCValue* array, gsize* size) {
+  const guint8* data = static_cast<const guint8*>(jsc_value_typed_array_get_data(array, size));
+  const int fd = memfd_create("shell-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  gsize off = 0;
+  while (off < *size) {
+    const ssize_t n = write(fd, data + off, *size - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    off += static_cast<gsize>(n);
+  }
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+// send(command, payload, headersJson, resolve, reject); payload is a JSON text, a Uint8Array or
+// undefined.
+void native_send(GPtrArray* args, gpointer page_id_ptr) {
+  if (args->len != 5) return;
+  auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
+  auto* pending = new Pending{JSC_VALUE(g_object_ref(arg(3))), JSC_VALUE(g_object_ref(arg(4)))};
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id_ptr));
+  if (!page) {
+    reject_with(*pending, "the page is gone");
+    delete pending;
+    return;
+  }
+  char* command = to_utf8(arg(0));
+  char* headers = to_utf8(arg(2));
+  JSCValue* payload = arg(1);
+  WebKitUserMessage* message = nullptr;
+  if (jsc_value_is_typed_array(payload)) {
+    gsize size = 0;
+    const int fd = bytes_to_memfd(payload, &size);
+    if (fd < 0) {
+      reject_with(*pending, "the bytes could not be handed to the shell");
+      delete pending;
+      g_free(command);
+      g_free(headers);
+      return;
+    }
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+    message = webkit_user_message_new_with_fd_list(
+        command, g_variant_new("(msst)", nullptr, headers, static_cast<guint64>(size)), fds);
+  } else {
+    char* json = jsc_value_is_undefined(payload) ? nullptr : to_utf8(payload);
+    message = webkit_user_message_new(command, g_variant_new("(msst)", json, headers, static_cast<guint64>(0)));
+    g_free(json);
+  }
+  g_free(command);
+  g_free(headers);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  const gsize page_id = webkit_web_page_get_id(page);
+  JSCValue* send = jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(native_send), GSIZE_TO_POINTER(page_id),
+                                                   nullptr, G_TYPE_NONE);
+  const std::string_view source = shell::texts::ipc_js;
+  JSCValue* install = jsc_context_evaluate_with_source_uri(ctx, source.data(), static_cast<gssize>(source.size()),
+                                                           "shell:ipc.js", 1);
+  if (install && jsc_value_is_function(install)) {
+    if (JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE)) g_object_unref(r);
+  }
+  if (install) g_object_unref(install);
+  g_object_unref(send);
+  g_object_unref(ctx);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_extension = extension;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}

@@ -1,0 +1,164 @@
+// The window-state facility: size, position, maximized, visible, decorations and fullscreen of
+// the windows it keeps, in one JSON object keyed by window label. Restored when such a window is
+// built, written when the shell ends and whenever the shell asks.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "platform/impl.h"
+
+namespace shell::platform {
+namespace {
+
+std::optional<SavedState> parse_state(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  SavedState s;
+  auto num = [&](const char* key, int& out) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_number_integer()) return false;
+    out = it->get<int>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& out) {
+    auto it = v.find(key);
+    if (it != v.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  if (!num("width", s.width) || !num("height", s.height)) return std::nullopt;
+  s.has_position = num("x", s.x) && num("y", s.y);
+  flag("maximized", s.maximized);
+  flag("visible", s.visible);
+  flag("decorated", s.decorated);
+  flag("fullscreen", s.fullscreen);
+  return s;
+}
+
+struct Tracked {
+  Application::Impl* impl;
+  Window* window;
+};
+
+gboolean on_state_event(GtkWidget*, GdkEventWindowState*, gpointer data) {
+  auto* t = static_cast<Tracked*>(data);
+  t->impl->capture_window_state(*t->window);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* t = static_cast<Tracked*>(data);
+  t->impl->capture_window_state(*t->window);
+  return FALSE;
+}
+
+}  // namespace
+
+void Application::Impl::load_window_state() {
+  std::lock_guard lock(state_mutex);
+  saved.clear();
+  if (!state_file) return;
+  std::ifstream in(*state_file, std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto doc = parse_json(text.str());
+  if (!doc || !doc->value.is_object()) return;
+  for (const auto& [label, value] : doc->value.items()) {
+    if (auto s = parse_state(value)) saved[label] = *s;
+  }
+}
+
+bool Application::has_saved_state(std::string_view label) const {
+  std::lock_guard lock(m_impl->state_mutex);
+  return m_impl->saved.find(label) != m_impl->saved.end();
+}
+
+void Application::Impl::restore_window_state(GtkWindow* window, std::string_view label) {
+  SavedState s;
+  {
+    std::lock_guard lock(state_mutex);
+    s = saved.find(label)->second;
+  }
+  if (s.width > 0 && s.height > 0) gtk_window_set_default_size(window, s.width, s.height);
+  if (s.has_position) {
+    // Only where some monitor still shows a part of the window; otherwise the window manager
+    // places it.
+    std::optional<Rect> main_monitor, primary;
+    for (const Rect& m : monitors(&main_monitor, &primary)) {
+      if (s.x < m.x + m.width && s.x + std::max(s.width, 1) > m.x && s.y < m.y + m.height &&
+          s.y + std::max(s.height, 1) > m.y) {
+        gtk_window_move(window, s.x, s.y);
+        break;
+      }
+    }
+  }
+  gtk_window_set_decorated(window, s.decorated);
+  if (s.maximized) gtk_window_maximize(window);
+  if (s.fullscreen) gtk_window_fullscreen(window);
+  // A window saved while hidden still comes back visible: a hidden main window could not be
+  // reached again.
+}
+
+void Application::Impl::capture_window_state(Window& w) {
+  if (!w.tracked) return;
+  GtkWidget* widget = GTK_WIDGET(w.window);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  const GdkWindowState st = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  std::lock_guard lock(state_mutex);
+  SavedState& s = saved[w.label];
+  s.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+  s.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+  s.visible = gtk_widget_get_visible(widget);
+  s.decorated = gtk_window_get_decorated(w.window);
+  if (!s.maximized && !s.fullscreen) {
+    // Only the normal placement is kept, so that un-maximizing later gives it back.
+    gtk_window_get_position(w.window, &s.x, &s.y);
+    gtk_window_get_size(w.window, &s.width, &s.height);
+    s.has_position = true;
+  }
+}
+
+void Application::Impl::track_window_state(Window& w) {
+  w.tracked = true;
+  auto* tracked = new Tracked{this, &w};
+  auto free_tracked = [](gpointer p, GClosure*) { delete static_cast<Tracked*>(p); };
+  g_signal_connect_data(w.window, "window-state-event", G_CALLBACK(on_state_event), tracked, free_tracked,
+                        GConnectFlags(0));
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), tracked);
+}
+
+void Application::Impl::write_window_state() {
+  std::lock_guard writing(state_write_mutex);
+  std::string text;
+  std::string path;
+  {
+    std::lock_guard lock(state_mutex);
+    if (!state_file) return;
+    path = *state_file;
+    Json root = Json::object();
+    for (const auto& [label, s] : saved) {
+      root[label] = Json{{"width", s.width}, {"height", s.height}, {"x", s.x},
+                         {"y", s.y},         {"maximized", s.maximized}, {"visible", s.visible},
+                         {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
+    }
+    text = to_json_text(root);
+  }
+  // Failures are ignored; written through a temporary file so a crash cannot leave half a file.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << text;
+    if (!out.flush()) return;
+  }
+  std::filesystem::rename(tmp, path, ec);
+}
+
+void Application::save_window_state() { m_impl->write_window_state(); }
+
+}  // namespace shell::platform

@@ -1,0 +1,268 @@
+// Windows by label: building them with their web views, the handlers every web view gets, pages'
+// own pop-ups, and the window operations the shell asks for.
+
+#include "platform/impl.h"
+
+namespace shell::platform {
+namespace {
+
+struct PopupState {
+  Application::Impl* impl;
+  std::string label;
+  std::string title;
+  GtkWindow* window = nullptr;
+};
+
+void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+  const char* title = webkit_web_view_get_title(view);
+  if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* impl = static_cast<Application::Impl*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!impl->policy.allow_navigation || impl->policy.allow_navigation(uri ? uri : "")) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  return static_cast<Application::Impl*>(data)->create_popup(view, action);
+}
+
+struct WindowRef {
+  Application::Impl* impl;
+  std::string label;
+};
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  Window* w = ref->impl->find(ref->label);
+  if (!w) return FALSE;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w->window, &x, &y);
+  gtk_window_get_size(w->window, &width, &height);
+  const Rect now{x, y, width, height};
+  const bool changed = now.x != w->last_geometry.x || now.y != w->last_geometry.y ||
+                       now.width != w->last_geometry.width || now.height != w->last_geometry.height;
+  w->last_geometry = now;
+  ref->impl->capture_window_state(*w);
+  if (changed) {
+    for (auto& callback : w->on_moved_or_resized) callback();
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  ref->impl->windows.erase(ref->label);
+}
+
+void free_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
+
+void on_web_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+
+void on_popup_ready(WebKitWebView* view, gpointer data) {
+  auto* state = static_cast<PopupState*>(data);
+  Application::Impl* impl = state->impl;
+  GtkWindow* window = state->window;
+  WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
+  GdkRectangle geometry{};
+  webkit_window_properties_get_geometry(props, &geometry);
+  if (geometry.width > 0 && geometry.height > 0) gtk_window_set_default_size(window, geometry.width, geometry.height);
+  if (geometry.x != 0 || geometry.y != 0) gtk_window_move(window, geometry.x, geometry.y);
+  gtk_widget_show_all(GTK_WIDGET(window));
+
+  // Keep the pop-up where the person can reach it.
+  if (!impl->policy.place_popup) return;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int scale = gdk_window_get_scale_factor(gdk);
+  const Rect popup{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+  std::optional<Rect> main_monitor, primary;
+  const std::vector<Rect> all = impl->monitors(&main_monitor, &primary);
+  if (auto placed = impl->policy.place_popup(popup, all, main_monitor, primary)) {
+    gtk_window_resize(window, std::max(1, placed->width / scale), std::max(1, placed->height / scale));
+    gtk_window_move(window, placed->x / scale, placed->y / scale);
+  }
+}
+
+}  // namespace
+
+void Application::Impl::connect_web_handlers(WebKitWebView* view, bool with_policy) {
+  if (with_policy) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  }
+}
+
+std::vector<Rect> Application::Impl::monitors(std::optional<Rect>* main_monitor, std::optional<Rect>* primary) {
+  std::vector<Rect> out;
+  GdkDisplay* display = gdk_display_get_default();
+  const int n = display ? gdk_display_get_n_monitors(display) : 0;
+  auto rect_of = [](GdkMonitor* m) {
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(m, &g);
+    const int s = gdk_monitor_get_scale_factor(m);
+    return Rect{g.x * s, g.y * s, g.width * s, g.height * s};
+  };
+  for (int i = 0; i < n; ++i) out.push_back(rect_of(gdk_display_get_monitor(display, i)));
+  if (display) {
+    if (GdkMonitor* p = gdk_display_get_primary_monitor(display)) *primary = rect_of(p);
+    if (Window* main = find("main")) {
+      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(main->window))) {
+        if (GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk)) *main_monitor = rect_of(m);
+      }
+    }
+  }
+  return out;
+}
+
+GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!policy.popup_label) return nullptr;
+  auto label = policy.popup_label(uri ? uri : "");
+  if (!label) return nullptr;
+
+  Window* asking = find(opener);
+  // A pop-up gets its own content manager: no page bridge, no flags, no command access.
+  GRef<WebKitUserContentManager> content =
+      GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "user-content-manager",
+                                            content.get(), "settings", webkit_web_view_get_settings(opener),
+                                            nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_application(GTK_WINDOW(window), gtk_app);
+  gtk_window_set_title(GTK_WINDOW(window), asking ? asking->built_title.c_str() : "");
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
+  g_signal_connect(view, "close", G_CALLBACK(on_web_close), window);
+
+  auto* state = new PopupState{this, *label, asking ? asking->built_title : "", GTK_WINDOW(window)};
+  g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_popup_ready), state,
+                        [](gpointer p, GClosure*) { delete static_cast<PopupState*>(p); }, GConnectFlags(0));
+
+  Window entry;
+  entry.label = *label;
+  entry.window = GTK_WINDOW(window);
+  entry.view = view;
+  entry.built_title = state->title;
+  windows.emplace(*label, std::move(entry));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{this, *label}, free_ref,
+                        GConnectFlags(0));
+  return GTK_WIDGET(view);
+}
+
+Result<> Application::build_window(const WindowSpec& spec) {
+  Impl& impl = *m_impl;
+  if (impl.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+  impl.create_context();
+
+  GRef<WebKitUserContentManager> content =
+      GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  for (const std::string& script : spec.startup_scripts) {
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), user_script);
+    webkit_user_script_unref(user_script);
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  if (spec.scripts_open_windows) webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context.get(),
+                                            "user-content-manager", content.get(), "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (!view) return fail("the web view could not be created");
+
+  GtkWidget* window = gtk_application_window_new(impl.gtk_app);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
+  impl.connect_web_handlers(view, true);
+
+  Window entry;
+  entry.label = spec.label;
+  entry.window = GTK_WINDOW(window);
+  entry.view = view;
+  entry.built_title = spec.title;
+  entry.commands = spec.commands;
+  auto [it, _] = impl.windows.emplace(spec.label, std::move(entry));
+  Window& w = it->second;
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{&impl, spec.label}, free_ref,
+                        GConnectFlags(0));
+  g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), new WindowRef{&impl, spec.label},
+                        free_ref, GConnectFlags(0));
+  if (spec.commands) impl.connect_commands(w);
+
+  const bool restored = spec.restore_state && has_saved_state(spec.label);
+  if (restored) impl.restore_window_state(GTK_WINDOW(window), spec.label);
+  else if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (spec.restore_state) impl.track_window_state(w);
+
+  webkit_web_view_load_uri(view, spec.url.c_str());
+  gtk_widget_show_all(window);
+  return {};
+}
+
+void Application::on_moved_or_resized(std::string_view label, std::function<void()> callback) {
+  if (Window* w = m_impl->find(label)) w->on_moved_or_resized.push_back(std::move(callback));
+}
+
+bool Application::exists(std::string_view label) { return m_impl->find(label) != nullptr; }
+
+std::optional<bool> Application::is_fullscreen(std::string_view label) {
+  Window* w = m_impl->find(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (!gdk) return std::nullopt;
+  return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+Result<> Application::set_fullscreen(std::string_view label, bool on) {
+  Window* w = m_impl->find(label);
+  if (!w) return fail("no such window");
+  if (on) gtk_window_fullscreen(w->window);
+  else gtk_window_unfullscreen(w->window);
+  return {};
+}
+
+Result<> Application::close(std::string_view label) {
+  Window* w = m_impl->find(label);
+  if (!w) return fail("no such window");
+  // As if the person closed it: delete-event handlers run first.
+  gtk_window_close(w->window);
+  return {};
+}
+
+Result<> Application::present(std::string_view label) {
+  Window* w = m_impl->find(label);
+  if (!w) return fail("no such window");
+  gtk_window_deiconify(w->window);
+  gtk_window_present_with_time(w->window, GDK_CURRENT_TIME);
+  return {};
+}
+
+Result<> Application::eval(std::string_view label, std::string script) {
+  Window* w = m_impl->find(label);
+  if (!w) return fail("no such window");
+  webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return {};
+}
+
+}  // namespace shell::platform

@@ -1,0 +1,263 @@
+#include "protocol/site.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/build_settings.h"
+#include "shell_protocol_texts.h"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kAccountPage = "/.shell/account.html";
+
+bool stat_follow(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return stat_follow(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return stat_follow(path, st) && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  std::array<char, 1 << 16> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar);
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
+Site::Site(std::string root, const HeaderList& configured_headers) : m_root(std::move(root)) {
+  for (const auto& [name, value] : configured_headers) {
+    if (is_valid_header_name(name) && is_valid_header_value(value)) m_headers.emplace_back(name, value);
+  }
+}
+
+std::optional<std::string> Site::resolve(std::string_view request_path) const {
+  auto decoded = percent_decode(request_path);
+  if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
+  std::string_view rel = *decoded;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  std::string text(rel);
+  if (text.empty() || text.back() == '/') text += "index.html";
+  if (text.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos) return std::nullopt;
+  const PathParts parts = split_path(text);
+  if (parts.leading_dot) return std::nullopt;
+  std::string path = m_root;
+  for (std::string_view name : parts.names) {
+    if (name == "..") return std::nullopt;
+    path = path_join(path, name);
+  }
+  if (is_dir(path)) path = path_join(path, "index.html");
+  if (!is_file(path)) return std::nullopt;
+  return path;
+}
+
+SchemeResponse Site::respond(const SchemeRequest& request) const {
+  SchemeResponse response;
+  response.headers = m_headers;
+  const std::string_view path = request.path.empty() ? std::string_view("/") : std::string_view(request.path);
+
+  if (path == kAccountPage) {
+    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    response.body = std::string(texts::account_html);
+    return response;
+  }
+  auto file = resolve(path);
+  if (!file) {
+    response.status = 404;
+    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response.body = "Not found";
+    return response;
+  }
+  auto bytes = read_whole(*file);
+  if (!bytes) {
+    response.status = 500;
+    return response;
+  }
+  response.headers.emplace_back("Content-Type", std::string(content_type_for(*path_file_name(*file))));
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  response.headers.emplace_back("Cache-Control", "no-cache");
+  if (request.method != "HEAD") response.body = std::move(*bytes);
+  return response;
+}
+
+std::string_view content_type_for(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  const std::string ext = ascii_lower(file_name.substr(dot + 1));
+  static constexpr std::pair<std::string_view, std::string_view> table[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"cjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},
+      {"map", "application/json; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"md", "text/plain; charset=utf-8"},
+      {"wasm", "application/wasm"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"xml", "application/xml"},
+      {"xsd", "application/xml"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+  };
+  for (const auto& [e, type] : table) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+namespace {
+
+// RFC 3986, section 5.2.4.
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in == "/.." ? std::string_view("/") : in.substr(3);
+      const size_t cut = out.rfind('/');
+      out.erase(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const size_t next = in.find('/', 1);
+      const size_t n = next == std::string_view::npos ? in.size() : next;
+      out.append(in.substr(0, n));
+      in.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+// The scheme of a URL, lower-cased; nothing when the text has none.
+std::optional<std::string> url_scheme(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view s = url.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return ascii_lower(s);
+}
+
+}  // namespace
+
+Result<std::string> app_url(std::string_view relative) {
+  const std::string base = std::string(build::scheme) + "://localhost";
+  if (relative.find_first_of(" \t\r\n") != std::string_view::npos) return fail("start url");
+  // Callers give paths; an absolute URL or a network-path reference would leave the scheme.
+  if (url_scheme(relative) || relative.starts_with("//")) return fail("start url");
+  const size_t end = relative.find_first_of("?#");
+  const std::string_view path = relative.substr(0, end);
+  const std::string_view rest = end == std::string_view::npos ? std::string_view() : relative.substr(end);
+  std::string merged;
+  if (path.empty()) merged = "/";
+  else if (path.front() == '/') merged = std::string(path);
+  else merged = "/" + std::string(path);
+  return base + remove_dot_segments(merged) + std::string(rest);
+}
+
+bool is_own_url(std::string_view url) {
+  auto scheme = url_scheme(url);
+  if (!scheme) return false;
+  if (*scheme == "blob" || *scheme == "data" || *scheme == "about" || *scheme == build::scheme) return true;
+  if (*scheme != "http" && *scheme != "https") return false;
+  std::string_view rest = url.substr(scheme->size() + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.starts_with("[")) host = host.substr(0, host.find(':'));
+  return ascii_lower(host) == std::string(build::scheme) + ".localhost";
+}
+
+std::string next_popup_label() {
+  static std::atomic<std::uint32_t> counter{0};
+  return "popup-" + std::to_string(counter.fetch_add(1));
+}
+
+std::optional<Rect> keep_on_screen(const Rect& popup, const std::vector<Rect>& monitors,
+                                   const std::optional<Rect>& main_monitor, const std::optional<Rect>& primary) {
+  auto overlap = [](int a0, int a1, int b0, int b1) { return std::min(a1, b1) - std::max(a0, b0); };
+  for (const Rect& m : monitors) {
+    if (overlap(popup.x, popup.x + popup.width, m.x, m.x + m.width) >= 64 &&
+        overlap(popup.y, popup.y + popup.height, m.y, m.y + m.height) >= 32) {
+      return std::nullopt;
+    }
+  }
+  const std::optional<Rect> ref = main_monitor ? main_monitor : primary;
+  if (!ref) return std::nullopt;
+  Rect placed;
+  placed.width = std::min(popup.width, ref->width);
+  placed.height = std::min(popup.height, ref->height);
+  placed.x = ref->x + (ref->width - placed.width) / 2;
+  placed.y = ref->y + (ref->height - placed.height) / 2;
+  return placed;
+}
+
+}  // namespace shell

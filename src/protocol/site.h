@@ -1,0 +1,59 @@
+#pragma once
+// The application's own content: the private scheme's answers, the URL form of the application's
+// pages, and which URLs count as the application's own.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/host.h"
+#include "base/result.h"
+
+namespace shell {
+
+class Site {
+ public:
+  // Header entries that are not valid HTTP fields cannot be sent and are left out here.
+  Site(std::string root, const HeaderList& configured_headers);
+
+  const std::string& root() const { return m_root; }
+  const HeaderList& headers() const { return m_headers; }
+
+  // Maps a request path to an existing regular file under the root.
+  std::optional<std::string> resolve(std::string_view request_path) const;
+
+  // Answers one request; runs on a worker thread.
+  SchemeResponse respond(const SchemeRequest& request) const;
+
+ private:
+  std::string m_root;
+  HeaderList m_headers;
+};
+
+// The Content-Type for a file name, from its extension.
+std::string_view content_type_for(std::string_view file_name);
+
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
+// "tessarin://localhost/" with `relative` resolved against it as a relative URL reference.
+Result<std::string> app_url(std::string_view relative);
+
+// Whether a URL belongs to the application: blob:, data:, about: and the private scheme, and
+// http(s) only on the host "tessarin.localhost".
+bool is_own_url(std::string_view url);
+
+// Labels of pages' own pop-up windows: "popup-0", "popup-1"... for the whole run.
+std::string next_popup_label();
+
+// Where a new pop-up must go so that a person can reach it: nothing when it already overlaps
+// some monitor enough, else a rectangle centred on the reference monitor (the main window's,
+// else the primary one; nothing without either).
+std::optional<Rect> keep_on_screen(const Rect& popup, const std::vector<Rect>& monitors,
+                                   const std::optional<Rect>& main_monitor, const std::optional<Rect>& primary);
+
+}  // namespace shell

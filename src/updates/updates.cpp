@@ -1,0 +1,79 @@
+#include "updates/updates.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "main/config.h"
+
+namespace shell {
+namespace {
+
+bool is_unicode_space(std::string_view s, size_t i, size_t* len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return *len = 1, true;
+  // U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return *len = 2, true;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return *len = 3, true;
+  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return *len = 3, true;
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return *len = 3, true;
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return *len = 3, true;
+  return false;
+}
+
+bool is_blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    if (!is_unicode_space(s, i, &len)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Feed> usable_feed(const std::optional<UpdateConfig>& config) {
+  if (!config) return std::nullopt;
+  if (config->endpoint.size() < 8 || !config->endpoint.starts_with("https://") || is_blank(config->pubkey)) {
+    return std::nullopt;
+  }
+  return Feed{config->endpoint, config->pubkey, config->automatic};
+}
+
+Prefs parse_prefs(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc) return {};
+  const Json* value = nullptr;
+  if (doc->value.is_object()) {
+    if (doc->has_duplicate("", "auto")) return {};
+    auto it = doc->value.find("auto");
+    if (it == doc->value.end()) return {};
+    value = &*it;
+  } else if (doc->value.is_array() && doc->value.size() == 1) {
+    value = &doc->value[0];
+  } else {
+    return {};
+  }
+  if (value->is_boolean()) return Prefs{value->get<bool>()};
+  return {};
+}
+
+Updates::Updates(std::optional<Feed> feed, std::optional<std::string> prefs_path)
+    : m_feed(std::move(feed)), m_prefs_path(std::move(prefs_path)) {
+  if (!m_prefs_path) return;
+  std::ifstream in(*m_prefs_path, std::ios::binary);
+  if (!in) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  m_prefs = parse_prefs(text.str());
+}
+
+bool Updates::automatic() const {
+  if (!m_feed) return false;
+  std::lock_guard lock(m_prefs_mutex);
+  return m_prefs.automatic.value_or(m_feed->automatic);
+}
+
+}  // namespace shell
