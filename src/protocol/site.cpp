@@ -229,7 +229,8 @@ bool is_own_url(std::string_view url) {
   std::string_view rest = url.substr(scheme->size() + 1);
   if (!rest.starts_with("//")) return false;
   rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // For web addresses a backslash ends the authority just like "/" does.
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   if (!host.starts_with("[")) host = host.substr(0, host.find(':'));

@@ -1,0 +1,156 @@
+#pragma once
+// End-to-end harness: runs the real shell binary on a fixture application root, under the
+// desktop that run-under-desktop.sh provides (Xvfb, a window manager, a private D-Bus session),
+// and talks to its pages over loopback: each fixture page loads driver.js, which fetches scripts
+// from the test's server, runs them and posts back what they return.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// What a page script gave back: its value, or the error it threw (message and `code`).
+struct Outcome {
+  bool ok = false;
+  Json value;
+  std::string error;
+  std::string code;
+  std::string name;
+};
+
+class Server;
+
+class Page {
+ public:
+  Page(Server& server, std::string channel) : m_server(&server), m_channel(std::move(channel)) {}
+  // Runs `code` as the body of an async function in the page and returns its outcome.
+  Outcome run(const std::string& code, std::chrono::milliseconds timeout = 20s);
+  // The same, failing the test when the script threw.
+  Json eval(const std::string& code, std::chrono::milliseconds timeout = 20s);
+
+ private:
+  Server* m_server;
+  std::string m_channel;
+};
+
+// The loopback server the pages report to. It also answers other paths through handlers.
+class Server {
+ public:
+  Server();
+  ~Server();
+  int port() const { return m_port; }
+  std::string url(const std::string& path = "/") const;
+
+  // Waits until a page with this channel polls.
+  bool wait_for_channel(const std::string& channel, std::chrono::milliseconds timeout = 30s);
+  Page page(const std::string& channel) { return Page(*this, channel); }
+
+  struct Request {
+    std::string method, path, body;
+  };
+  struct Response {
+    int status = 200;
+    std::string content_type = "text/plain";
+    std::string body;
+  };
+  void handle(const std::string& path, std::function<Response(const Request&)> handler);
+
+  struct State;
+  std::unique_ptr<State> m_state;
+
+ private:
+  int m_port = 0;
+};
+
+// A temporary tree for one shell run: home, XDG folders, the application root.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  fs::path dir;
+  fs::path home() const { return dir / "home"; }
+  fs::path data_home() const { return dir / "home/.local/share"; }
+  fs::path config_home() const { return dir / "home/.config"; }
+  fs::path root() const { return dir / "app/root"; }  // the application root
+  fs::path files() const { return dir / "files"; }    // a place for the person's files
+  fs::path data_dir() const;                          // the shell's data directory
+  fs::path config_dir() const;                        // the shell's configuration directory
+  fs::path opened_urls() const { return dir / "opened-urls.txt"; }
+
+  // Writes a file (creating folders) below `dir`.
+  void write(const fs::path& path, const std::string& content) const;
+  // Writes the application root's pages: index.html with the driver on channel "main", plus
+  // any extra files given (path relative to the root).
+  void write_app(const Server& server, const std::string& body_html = "",
+                 const std::map<std::string, std::string>& extra = {}) const;
+  // A page of the application root that runs the driver on `channel`.
+  void write_page(const Server& server, const std::string& name, const std::string& channel,
+                  const std::string& body_html = "") const;
+  void write_shell_json(const std::string& json) const;
+  std::vector<std::string> read_opened_urls() const;
+};
+
+// One run of the shell binary.
+class Shell {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;  // added to or replacing the test environment
+    std::vector<std::string> unset_env;
+    std::optional<fs::path> binary;  // defaults to the built shell
+    std::optional<fs::path> cwd;
+  };
+  Shell(const Sandbox& sandbox, Options options);
+  Shell(const Sandbox& sandbox) : Shell(sandbox, Options{}) {}
+  ~Shell();
+
+  pid_t pid() const { return m_pid; }
+  // Waits for the process to end; the wait status, or nothing on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+  // Ends it the way the desktop does (SIGTERM), then harder if needed.
+  void stop();
+  void kill_now();
+  std::string stderr_text() const;
+
+ private:
+  pid_t m_pid = -1;
+  fs::path m_stderr;
+  std::optional<int> m_status;
+};
+
+fs::path shell_binary();
+fs::path source_dir();
+
+// X11 helpers over xdotool, xprop and ImageMagick.
+struct WindowInfo {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+  std::string title;
+  bool maximized = false, fullscreen = false;
+};
+std::vector<std::string> find_windows(const std::string& title_regex);
+std::optional<WindowInfo> window_info(const std::string& id);
+// Waits until exactly the windows whose title matches exist (at least `count`).
+std::optional<WindowInfo> wait_for_window(const std::string& title_regex, std::chrono::milliseconds timeout = 20s);
+std::string active_window();
+void screenshot(const fs::path& file);
+int run_command(const std::string& command, std::string* output = nullptr);
+// Polls `condition` until it holds or the time runs out.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+}  // namespace e2e

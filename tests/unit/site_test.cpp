@@ -1,0 +1,371 @@
+// The private scheme's content, the application's URLs and pop-up placement.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/build_settings.h"
+#include "main/config.h"
+#include "protocol/site.h"
+
+namespace shell {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kScheme(build::scheme);
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// An application root with a handful of files, removed afterwards.
+class SiteTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    m_root = (fs::temp_directory_path() /
+              ("shell-site-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+                 .string();
+    fs::create_directories(m_root);
+    write("index.html", "<p>home</p>");
+    write("docs/index.html", "<p>docs</p>");
+    write("A.txt", "letter A");
+    write("Read.ME", "read me");
+    write("PAGE.HTML", "<p>page</p>");
+    write("font.woff2", std::string("wOF2\0\x01", 6));
+    write(".htaccess", "deny");
+    write("a/b", "bee");
+    fs::create_directories(file("empty"));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(file("locked.txt"), fs::perms::owner_all, ec);
+    fs::remove_all(m_root, ec);
+  }
+
+  std::string file(const std::string& rel) const { return m_root + "/" + rel; }
+  void write(const std::string& rel, const std::string& bytes) const {
+    fs::create_directories(fs::path(file(rel)).parent_path());
+    std::ofstream(file(rel), std::ios::binary) << bytes;
+  }
+
+  std::string m_root;
+};
+
+TEST_F(SiteTest, ResolveMapsRequestPathsToFiles) {
+  const Site site(m_root, {});
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/", "index.html"},
+      {"", "index.html"},
+      {"/index.html", "index.html"},
+      {"/docs/", "docs/index.html"},
+      {"/docs", "docs/index.html"},
+      {"/a/b", "a/b"},
+      {"/a/./b", "a/b"},
+      {"//a//b", "a/b"},
+      {"/%41.txt", "A.txt"},
+      {"/%61/%62", "a/b"},
+      {"/A.TXT", std::nullopt},  // names are case-sensitive
+      {"/missing.html", std::nullopt},
+      {"/a/b/", std::nullopt},  // a file is no directory
+      // Leaving the root, or spellings that could, are refused.
+      {"/../x", std::nullopt},
+      {"/a/../a/b", std::nullopt},
+      {"/a/%2e%2e/a/b", std::nullopt},
+      {"/a/%2E%2E/a/b", std::nullopt},
+      {"/./index.html", std::nullopt},
+      {"/a\\b", std::nullopt},
+      {"/a%5Cb", std::nullopt},
+      {"/c:/index.html", std::nullopt},
+      {"/index.html%3A", std::nullopt},
+      {"/index.html%00", std::nullopt},
+      {"/index.html%00.png", std::nullopt},
+      // Malformed escapes and bytes that are no UTF-8.
+      {"/%zz", std::nullopt},
+      {"/%4", std::nullopt},
+      {"/%ff", std::nullopt},
+      {"/A.txt%", std::nullopt},
+      // A directory without a page.
+      {"/empty/", std::nullopt},
+      {"/empty", std::nullopt},
+  };
+  for (const auto& [request, rel] : cases) {
+    SCOPED_TRACE(request);
+    const auto resolved = site.resolve(request);
+    if (!rel) {
+      EXPECT_EQ(resolved, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_TRUE(fs::equivalent(*resolved, file(*rel))) << *resolved;
+  }
+}
+
+TEST(ContentType, ByExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"PAGE.HTML", "text/html; charset=utf-8"},
+      {"old.htm", "text/html; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"mod.mjs", "text/javascript; charset=utf-8"},
+      {"lib.cjs", "text/javascript; charset=utf-8"},
+      {"site.css", "text/css; charset=utf-8"},
+      {"data.json", "application/json; charset=utf-8"},
+      {"app.js.map", "application/json; charset=utf-8"},
+      {"A.txt", "text/plain; charset=utf-8"},
+      {"logo.svg", "image/svg+xml"},
+      {"photo.JPG", "image/jpeg"},
+      {"code.wasm", "application/wasm"},
+      {"font.woff2", "font/woff2"},
+      {"Read.ME", "application/octet-stream"},
+      {".htaccess", "application/octet-stream"},
+      {"x.", "application/octet-stream"},
+      {"Makefile", "application/octet-stream"},
+      {"a.tar.gz", "application/octet-stream"},
+      {"page.html.bak", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(content_type_for(name), type);
+  }
+}
+
+// Configured headers as shell.json gives them: sorted by name.
+HeaderList configured_headers() {
+  auto config = parse_shell_config(R"({"headers": {"X-Zeta": "z", "Content-Security-Policy": "default-src 'self'"}})");
+  return config ? config->headers : HeaderList{};
+}
+
+TEST_F(SiteTest, ServesFilesWithConfiguredHeadersFirst) {
+  const Site site(m_root, configured_headers());
+  const HeaderList expected = {
+      {"Content-Security-Policy", "default-src 'self'"},
+      {"X-Zeta", "z"},
+      {"Content-Type", "font/woff2"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-cache"},
+  };
+  const SchemeResponse get = site.respond({"GET", "/font.woff2"});
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.headers, expected);
+  EXPECT_EQ(get.body, std::string("wOF2\0\x01", 6));
+
+  const SchemeResponse head = site.respond({"HEAD", "/font.woff2"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers, expected);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(SiteTest, DirectoryPageIsServedAsHtml) {
+  const SchemeResponse r = Site(m_root, {}).respond({"GET", "/docs"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>docs</p>");
+  ASSERT_FALSE(r.headers.empty());
+  EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>("Content-Type", "text/html; charset=utf-8")));
+}
+
+TEST_F(SiteTest, MissingFileIsNotFound) {
+  const Site site(m_root, configured_headers());
+  HeaderList expected = configured_headers();
+  expected.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  for (const std::string path : {"/missing.txt", "/../index.html", "/empty/"}) {
+    SCOPED_TRACE(path);
+    const SchemeResponse r = site.respond({"GET", path});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.headers, expected);
+    EXPECT_EQ(r.body, "Not found");
+  }
+}
+
+TEST_F(SiteTest, AccountPageIsBuiltIn) {
+  const Site site(m_root, {});
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const SchemeResponse r = site.respond({method, "/.shell/account.html"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers,
+              (HeaderList{{"Content-Type", "text/html; charset=utf-8"}}));
+    EXPECT_FALSE(r.body.empty());
+  }
+  // Only the exact path is the built-in page; other spellings are looked up on disk.
+  EXPECT_EQ(site.respond({"GET", "/.shell/account%2Ehtml"}).status, 404);
+  write(".shell/account.html", "on disk");
+  const SchemeResponse encoded = site.respond({"GET", "/.shell/account%2Ehtml"});
+  EXPECT_EQ(encoded.status, 200);
+  EXPECT_EQ(encoded.body, "on disk");
+  EXPECT_NE(site.respond({"GET", "/.shell/account.html"}).body, "on disk");
+}
+
+TEST_F(SiteTest, UnreadableFileIsAServerError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  write("locked.txt", "secret");
+  fs::permissions(file("locked.txt"), fs::perms::none);
+  const SchemeResponse r = Site(m_root, configured_headers()).respond({"GET", "/locked.txt"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  for (const auto& [name, value] : r.headers) EXPECT_NE(name, "Content-Type");
+}
+
+TEST_F(SiteTest, ReadFailureIsAServerError) {
+  // Opening succeeds but reading fails: the process's own memory at address 0 is unmapped.
+  std::error_code ec;
+  fs::create_symlink("/proc/self/mem", file("mem.bin"), ec);
+  if (ec) GTEST_SKIP() << "no /proc: " << ec.message();
+  const SchemeResponse r = Site(m_root, configured_headers()).respond({"GET", "/mem.bin"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  for (const auto& [name, value] : r.headers) EXPECT_NE(name, "Content-Type");
+}
+
+TEST_F(SiteTest, InvalidConfiguredHeadersAreLeftOut) {
+  const HeaderList given = {
+      {"Bad Header", "x"},
+      {"X-Good", "fine\tvalue"},
+      {"X-Split", "a\r\nSet-Cookie: b"},
+      {"", "empty name"},
+      {"X-Nul", std::string("a\0b", 3)},
+      {"X-Other", ""},
+  };
+  const Site site(m_root, given);
+  const HeaderList kept = {{"X-Good", "fine\tvalue"}, {"X-Other", ""}};
+  EXPECT_EQ(site.headers(), kept);
+  const SchemeResponse r = site.respond({"GET", "/A.txt"});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_GE(r.headers.size(), 2u);
+  EXPECT_EQ(HeaderList(r.headers.begin(), r.headers.begin() + 2), kept);
+  EXPECT_EQ(r.headers.size(), kept.size() + 3);
+}
+
+TEST(AppUrl, ResolvesAgainstThePrivateOrigin) {
+  const std::string origin = kScheme + "://localhost";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"index.html", "/index.html"},
+      {"/index.html", "/index.html"},
+      {".shell/account.html", "/.shell/account.html"},
+      {"apps/x/index.html?q=1", "/apps/x/index.html?q=1"},
+      {"apps/x/?q=a/../b#f/../g", "/apps/x/?q=a/../b#f/../g"},
+      {"a/../b", "/b"},
+      {"../../etc/passwd", "/etc/passwd"},
+      {"a/./b/.", "/a/b/"},
+      {"", "/"},
+  };
+  for (const auto& [relative, path] : cases) {
+    SCOPED_TRACE(relative);
+    const auto url = app_url(relative);
+    ASSERT_TRUE(url.ok()) << url.error();
+    EXPECT_EQ(*url, origin + path);
+  }
+}
+
+TEST(AppUrl, RefusesWhatWouldLeaveTheOrigin) {
+  for (const std::string relative :
+       {"https://evil.example/", "//evil.example/x", "javascript:alert(1)", "HTTPS://evil.example/"}) {
+    SCOPED_TRACE(relative);
+    EXPECT_FALSE(app_url(relative).ok());
+  }
+}
+
+TEST(IsOwnUrl, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"blob:" + kScheme + "://localhost/0c2e", true},
+      {"data:text/plain,hi", true},
+      {"about:blank", true},
+      {kScheme + "://anything/", true},
+      {"http://" + kScheme + ".localhost/x", true},
+      {"https://" + kScheme + ".localhost:8080/", true},
+      {"HTTPS://" + upper(kScheme) + ".LOCALHOST/", true},
+      {"http://user:pw@" + kScheme + ".localhost/", true},
+      {"https://example.org/", false},
+      {"http://" + kScheme + ".localhost.evil.example/", false},
+      {"http://user@evil.example/", false},
+      {"http://" + kScheme + ".localhost@evil.example/", false},
+      {"http://evil.example/#@" + kScheme + ".localhost", false},
+      {"http://evil.example?@" + kScheme + ".localhost/", false},
+      {"ftp://" + kScheme + ".localhost/", false},
+      {"mailto:x@y", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+      {"no scheme", false},
+  };
+  for (const auto& [url, own] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(is_own_url(url), own);
+  }
+}
+
+// In http(s) URLs a backslash ends the authority just like "/" (WebKit parses them so): the host
+// of "http://evil.example\@host/" is evil.example, whatever follows the backslash.
+TEST(IsOwnUrl, BackslashEndsTheAuthority) {
+  EXPECT_FALSE(is_own_url("http://evil.example\\@" + kScheme + ".localhost/"));
+  EXPECT_FALSE(is_own_url("https://evil.example\\x@" + kScheme + ".localhost/page"));
+}
+
+TEST(NextPopupLabel, CountsUp) {
+  auto number = [](const std::string& label) {
+    EXPECT_EQ(label.rfind("popup-", 0), 0u) << label;
+    return std::stoul(label.substr(6));
+  };
+  const auto first = number(next_popup_label());
+  const auto second = number(next_popup_label());
+  const auto third = number(next_popup_label());
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(third, second + 1);
+}
+
+TEST(KeepOnScreen, LeavesReachablePopupsAlone) {
+  const std::vector<Rect> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  const Rect main{1920, 0, 1280, 1024};
+  const std::vector<Rect> reachable = {
+      {100, 100, 800, 600},
+      {3000, 900, 800, 600},               // mostly off the second monitor, 200x124 on it
+      {1920 - 64, 1080 - 32, 400, 300},    // exactly 64x32 on the first monitor
+      {-400 + 64, -300 + 32, 400, 300},    // same at the top left corner
+  };
+  for (const Rect& popup : reachable) {
+    SCOPED_TRACE(testing::Message() << popup.x << "," << popup.y);
+    EXPECT_FALSE(keep_on_screen(popup, monitors, main, std::nullopt).has_value());
+  }
+}
+
+TEST(KeepOnScreen, CentresUnreachablePopupsOnTheReferenceMonitor) {
+  const std::vector<Rect> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  const Rect main{1920, 0, 1280, 1024};
+  const Rect primary{0, 0, 1920, 1080};
+  struct Case {
+    Rect popup;
+    std::optional<Rect> main, primary, placed;
+  };
+  const std::vector<Case> cases = {
+      {{5000, 5000, 400, 300}, main, primary, Rect{1920 + 440, 362, 400, 300}},
+      {{5000, 5000, 400, 300}, std::nullopt, primary, Rect{760, 390, 400, 300}},
+      // Too large for the monitor: clamped to it.
+      {{-9000, 0, 3000, 2000}, main, primary, Rect{1920, 0, 1280, 1024}},
+      // One pixel short of enough overlap on either axis.
+      {{1920 + 1280 - 63, 100, 400, 300}, std::nullopt, primary, Rect{760, 390, 400, 300}},
+      {{100, 1080 - 31, 400, 300}, std::nullopt, primary, Rect{760, 390, 400, 300}},
+      {{5000, 5000, 400, 300}, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.popup.x << "," << c.popup.y);
+    const auto placed = keep_on_screen(c.popup, monitors, c.main, c.primary);
+    ASSERT_EQ(placed.has_value(), c.placed.has_value());
+    if (!placed) continue;
+    EXPECT_EQ(placed->x, c.placed->x);
+    EXPECT_EQ(placed->y, c.placed->y);
+    EXPECT_EQ(placed->width, c.placed->width);
+    EXPECT_EQ(placed->height, c.placed->height);
+  }
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,268 @@
+// Byte-level text helpers, strict JSON reading and lexical paths.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace shell {
+namespace {
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+std::string repl(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += kReplacement;
+  return out;
+}
+
+// ---- UTF-8 ----
+
+struct Utf8Case {
+  std::string bytes;
+  bool valid;
+  std::string lossy;
+};
+
+TEST(Utf8, ValidityAndLossyConversion) {
+  const std::vector<Utf8Case> cases = {
+      {"", true, ""},
+      {"plain ascii", true, "plain ascii"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // é € 😀
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
+      {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+      // A truncated four-byte sequence is one maximal subpart.
+      {"a\xF0\x9F\x98" "b", false, "a" + repl(1) + "b"},
+      {"\xF0\x9F", false, repl(1)},
+      {"\xE2\x82" "A", false, repl(1) + "A"},
+      // Overlong forms: no prefix can be completed, so every byte stands alone.
+      {"\xC0\xAF", false, repl(2)},
+      {"\xE0\x80\xAF", false, repl(3)},
+      // Surrogates are not scalar values.
+      {"\xED\xA0\x80", false, repl(3)},
+      // Beyond U+10FFFF.
+      {"\xF4\x90\x80\x80", false, repl(4)},
+      {"\x80", false, repl(1)},
+      {"x\xFFy", false, "x" + repl(1) + "y"},
+      // The worked example of the Unicode standard's "best practice" for U+FFFD.
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", false,
+       "a" + repl(3) + "b" + repl(1) + "c" + repl(2) + "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    const std::string lossy = utf8_lossy(c.bytes);
+    EXPECT_EQ(lossy, c.lossy);
+    EXPECT_TRUE(is_valid_utf8(lossy));
+  }
+}
+
+// ---- percent decoding ----
+
+TEST(PercentDecode, DecodesEscapesAndCopiesEverythingElse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain/path", "plain/path"},
+      {"%41%4a%4A", "AJJ"},
+      {"a+b", "a+b"},  // "+" is not a space here
+      {"%2B%2b", "++"},
+      {"%E2%82%AC", "\xE2\x82\xAC"},
+      {"%00", std::string(1, '\0')},
+      {"%2541", "%41"},  // decoded once only
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    const auto decoded = percent_decode(in);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, out);
+  }
+}
+
+TEST(PercentDecode, MalformedEscapeGivesNothing) {
+  for (const std::string in : {"%", "abc%", "%4", "a%4", "%zz", "%4g", "%g4", "%%41", "%41%"}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(percent_decode(in), std::nullopt);
+  }
+}
+
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("AbC-XYZ_09@[`{"), "abc-xyz_09@[`{");
+  // Bytes outside ASCII pass untouched (no locale-dependent folding of "É").
+  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+}
+
+// ---- JSON ----
+
+TEST(ParseJson, WhitespaceAroundTheDocumentIsAccepted) {
+  auto doc = parse_json(" \t\r\n{\"a\": [1, 2]}\n  ");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->value["a"][1], 2);
+  EXPECT_TRUE(doc->duplicates.empty());
+}
+
+TEST(ParseJson, RefusesMalformedOrTrailingContent) {
+  const std::vector<std::string> cases = {
+      "",
+      "   ",
+      "{} x",
+      "{}{}",
+      "1 2",
+      "[1,]",
+      "{\"a\":1,}",
+      "\"\xC0\xAF\"",         // overlong form inside a string
+      "\"\xED\xA0\x80\"",     // surrogate inside a string
+      "{\"\xFF\":1}",         // invalid UTF-8 in a member name
+      "\"a\xF0\x9F\x98\"",    // truncated sequence at the end of a string
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(parse_json(text).ok());
+  }
+}
+
+struct DuplicateCase {
+  std::string text;
+  std::string pointer;
+  std::string member;
+};
+
+TEST(ParseJson, RecordsDuplicatesWithThePointerOfTheirObject) {
+  const std::vector<DuplicateCase> cases = {
+      {R"({"a":1,"a":2})", "", "a"},
+      {R"({"updates":{"endpoint":"x","endpoint":"y"}})", "/updates", "endpoint"},
+      {R"([{"k":1,"k":2}])", "/0", "k"},
+      // Indices count values that are containers as well as scalars.
+      {R"([[],{},1,{"k":1,"k":2}])", "/3", "k"},
+      {R"({"a":[0,{"b":{"k":1,"k":2}}]})", "/a/1/b", "k"},
+      // Member names are escaped as JSON pointer tokens.
+      {R"({"x/y~z":{"k":1,"k":2}})", "/x~1y~0z", "k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = parse_json(c.text);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    ASSERT_EQ(doc->duplicates.size(), 1u);
+    EXPECT_EQ(doc->duplicates[0].first, c.pointer);
+    EXPECT_EQ(doc->duplicates[0].second, c.member);
+    EXPECT_TRUE(doc->has_duplicate(c.pointer, c.member));
+  }
+}
+
+TEST(ParseJson, DuplicateKeepsTheLastValueAndIsTiedToItsObject) {
+  auto doc = parse_json(R"({"a":1,"n":{"a":5},"a":{"deep":true},"m":{"a":6}})");
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_EQ(doc->value["a"], Json::parse(R"({"deep":true})"));
+  EXPECT_EQ(doc->value.size(), 3u);
+  EXPECT_TRUE(doc->has_duplicate("", "a"));
+  // The same name in two different objects is no duplicate.
+  EXPECT_FALSE(doc->has_duplicate("/n", "a"));
+  EXPECT_FALSE(doc->has_duplicate("/m", "a"));
+  EXPECT_EQ(doc->duplicates.size(), 1u);
+}
+
+TEST(ParseJson, NestingLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(3), 3).ok());
+  EXPECT_FALSE(parse_json(nested(4), 3).ok());
+  EXPECT_TRUE(parse_json(R"({"a":{"b":[]}})", 3).ok());
+  EXPECT_FALSE(parse_json(R"({"a":{"b":[{}]}})", 3).ok());
+  // Siblings do not add up: depth is per branch.
+  EXPECT_TRUE(parse_json("[[[]],[[]],[[]]]", 3).ok());
+
+  EXPECT_TRUE(parse_json(nested(256)).ok());
+  EXPECT_FALSE(parse_json(nested(257)).ok());
+  // Hostile depth is an error, not a stack overflow.
+  EXPECT_FALSE(parse_json(nested(10000)).ok());
+  EXPECT_FALSE(parse_json(std::string(10000, '[')).ok());
+}
+
+// ---- paths ----
+
+TEST(SplitPath, Components) {
+  struct Case {
+    std::string path;
+    bool absolute;
+    bool leading_dot;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"", false, false, {}},
+      {"/", true, false, {}},
+      {"//a//b/", true, false, {"a", "b"}},
+      {"a/./b/.", false, false, {"a", "b"}},
+      {"./a", false, true, {"a"}},
+      {".", false, true, {}},
+      {"/./a", true, false, {"a"}},
+      {"a/../b", false, false, {"a", "..", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const PathParts parts = split_path(c.path);
+    EXPECT_EQ(parts.absolute, c.absolute);
+    EXPECT_EQ(parts.leading_dot, c.leading_dot);
+    EXPECT_EQ(std::vector<std::string>(parts.names.begin(), parts.names.end()), c.names);
+  }
+}
+
+TEST(PathParent, Table) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"//", std::nullopt},
+      {"app", ""},
+      {".", ""},
+      {"./a", "."},
+      {"/a", "/"},
+      {"/a/b", "/a"},
+      {"/a/b/", "/a"},
+      {"a/./b", "a"},
+      {"a//b//c", "a/b"},
+  };
+  for (const auto& [path, parent] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(path_parent(path), parent);
+  }
+}
+
+TEST(PathFileName, Table) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/a/b.txt", "b.txt"},
+      {"b.txt", "b.txt"},
+      {"/a/b/", "b"},
+      {"/a/..", std::nullopt},
+      {"..", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+  };
+  for (const auto& [path, name] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(path_file_name(path), name);
+  }
+}
+
+TEST(PathJoin, Table) {
+  struct Case {
+    std::string base, rel, joined;
+  };
+  const std::vector<Case> cases = {
+      {"/a", "b", "/a/b"},
+      {"/a/", "b", "/a/b"},
+      {"/", "b", "/b"},
+      {"", "b", "b"},
+      {"a", "b/c", "a/b/c"},
+      {"/a", "/etc/x", "/etc/x"},  // an absolute path replaces the base
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " + " + c.rel);
+    EXPECT_EQ(path_join(c.base, c.rel), c.joined);
+  }
+}
+
+}  // namespace
+}  // namespace shell
