@@ -43,6 +43,22 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 
 void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->write_window_state(); }
 
+GVariant* designation(guint64 page, const std::vector<std::string>& scripts) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const std::string& s : scripts) g_variant_builder_add(&list, "s", s.c_str());
+  return g_variant_new("(tas)", page, &list);
+}
+
+// Every new web process starts out knowing the pages designated so far.
+void on_initialize_extensions(WebKitWebContext* context, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  GVariantBuilder all;
+  g_variant_builder_init(&all, G_VARIANT_TYPE("a(tas)"));
+  for (const auto& [page, scripts] : impl->designated) g_variant_builder_add_value(&all, designation(page, scripts));
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&all));
+}
+
 }  // namespace
 
 std::string_view Application::extension_file() { return "libshell-webext.so"; }
@@ -124,7 +140,22 @@ void Application::Impl::create_context() {
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr)));
   g_object_unref(data);
   webkit_web_context_set_web_extensions_directory(context.get(), extension_dir.c_str());
+  g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), this);
   register_scheme();
+}
+
+void Application::Impl::designate(Window& w, const std::vector<std::string>& scripts) {
+  w.page_id = webkit_web_view_get_page_id(w.view);
+  designated[w.page_id] = scripts;
+  // Web processes that already run learn it now; this is queued ahead of the window's first load.
+  webkit_web_context_send_message_to_all_extensions(
+      context.get(), webkit_user_message_new("designate", designation(w.page_id, scripts)));
+}
+
+void Application::Impl::release(Window& w) {
+  if (designated.erase(w.page_id) == 0) return;
+  webkit_web_context_send_message_to_all_extensions(
+      context.get(), webkit_user_message_new("release", g_variant_new_uint64(w.page_id)));
 }
 
 }  // namespace shell::platform

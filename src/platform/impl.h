@@ -19,6 +19,7 @@ struct Window {
   std::string label;
   GtkWindow* window = nullptr;  // owned by GTK; valid while the entry exists
   WebKitWebView* view = nullptr;
+  guint64 page_id = 0;
   std::string built_title;  // the title the window was built with
   bool commands = false;
   std::vector<std::function<void()>> on_moved_or_resized;
@@ -80,6 +81,10 @@ struct Application::Impl {
   void write_window_state();
 
   void connect_commands(Window& w);
+  // Start-up scripts by page id, for the web process extension.
+  std::map<guint64, std::vector<std::string>> designated;
+  void designate(Window& w, const std::vector<std::string>& scripts);
+  void release(Window& w);
   void connect_web_handlers(WebKitWebView* view, bool policy);
   GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action);
   std::vector<Rect> monitors(std::optional<Rect>* main_monitor, std::optional<Rect>* primary);

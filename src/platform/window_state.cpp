@@ -118,6 +118,9 @@ void Application::Impl::capture_window_state(Window& w) {
     gtk_window_get_position(w.window, &s.x, &s.y);
     gtk_window_get_size(w.window, &s.width, &s.height);
     s.has_position = true;
+  } else if (s.width <= 0 || s.height <= 0) {
+    // Maximized from the start: its normal size is the one it was built with.
+    gtk_window_get_default_size(w.window, &s.width, &s.height);
   }
 }
 

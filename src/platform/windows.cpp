@@ -62,6 +62,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
+  if (Window* w = ref->impl->find(ref->label)) ref->impl->release(*w);
   ref->impl->windows.erase(ref->label);
 }
 
@@ -134,12 +135,10 @@ GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigati
   if (!label) return nullptr;
 
   Window* asking = find(opener);
-  // A pop-up gets its own content manager: no page bridge, no flags, no command access.
-  GRef<WebKitUserContentManager> content =
-      GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "user-content-manager",
-                                            content.get(), "settings", webkit_web_view_get_settings(opener),
-                                            nullptr));
+  // Tied to the opener so that window.opener works. A pop-up is never designated for start-up
+  // scripts and listens for no command, so its page has neither the bridge nor a way to the shell.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
+                                            webkit_web_view_get_settings(opener), nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_application(GTK_WINDOW(window), gtk_app);
   gtk_window_set_title(GTK_WINDOW(window), asking ? asking->built_title.c_str() : "");
@@ -168,20 +167,11 @@ Result<> Application::build_window(const WindowSpec& spec) {
   if (impl.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
   impl.create_context();
 
-  GRef<WebKitUserContentManager> content =
-      GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  for (const std::string& script : spec.startup_scripts) {
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), user_script);
-    webkit_user_script_unref(user_script);
-  }
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   if (spec.scripts_open_windows) webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context.get(),
-                                            "user-content-manager", content.get(), "settings", settings, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context.get(), "settings", settings, nullptr));
   g_object_unref(settings);
   if (!view) return fail("the web view could not be created");
 
@@ -208,6 +198,9 @@ Result<> Application::build_window(const WindowSpec& spec) {
   g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), new WindowRef{&impl, spec.label},
                         free_ref, GConnectFlags(0));
   if (spec.commands) impl.connect_commands(w);
+  // The start-up scripts (and the command transport with them) go into this page only; the
+  // designation reaches the web process before the page's first document.
+  impl.designate(w, spec.startup_scripts);
 
   const bool restored = spec.restore_state && has_saved_state(spec.label);
   if (restored) impl.restore_window_state(GTK_WINDOW(window), spec.label);

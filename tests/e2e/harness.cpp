@@ -258,15 +258,16 @@ void Sandbox::write(const fs::path& path, const std::string& content) const {
 }
 
 void Sandbox::write_app(const Server& server, const std::string& body_html,
-                        const std::map<std::string, std::string>& extra) const {
-  write_page(server, "index.html", "main", body_html);
+                        const std::map<std::string, std::string>& extra, const std::string& title) const {
+  write_page(server, "index.html", "main", body_html, title);
   for (const auto& [name, content] : extra) write(root() / name, content);
 }
 
 void Sandbox::write_page(const Server& server, const std::string& name, const std::string& channel,
-                         const std::string& body_html) const {
+                         const std::string& body_html, const std::string& title) const {
   write(root() / "driver.js", driver_js(server.port()));
-  write(root() / name, "<!doctype html><html><head><meta charset=\"utf-8\"><title>Fixture</title></head><body>" +
+  const std::string head = title.empty() ? "" : "<title>" + title + "</title>";
+  write(root() / name, "<!doctype html><html><head><meta charset=\"utf-8\">" + head + "</head><body>" +
                            body_html + "<script src=\"/driver.js\" data-channel=\"" + channel +
                            "\"></script></body></html>");
 }

@@ -96,10 +96,10 @@ class Sandbox {
   // Writes the application root's pages: index.html with the driver on channel "main", plus
   // any extra files given (path relative to the root).
   void write_app(const Server& server, const std::string& body_html = "",
-                 const std::map<std::string, std::string>& extra = {}) const;
+                 const std::map<std::string, std::string>& extra = {}, const std::string& title = "Fixture") const;
   // A page of the application root that runs the driver on `channel`.
   void write_page(const Server& server, const std::string& name, const std::string& channel,
-                  const std::string& body_html = "") const;
+                  const std::string& body_html = "", const std::string& title = "Fixture") const;
   void write_shell_json(const std::string& json) const;
   std::vector<std::string> read_opened_urls() const;
 };
@@ -148,6 +148,8 @@ std::optional<WindowInfo> window_info(const std::string& id);
 // Waits until exactly the windows whose title matches exist (at least `count`).
 std::optional<WindowInfo> wait_for_window(const std::string& title_regex, std::chrono::milliseconds timeout = 20s);
 std::string active_window();
+// Asks the window manager to maximize or restore a window (_NET_WM_STATE).
+void set_maximized(const std::string& id, bool on);
 void screenshot(const fs::path& file);
 int run_command(const std::string& command, std::string* output = nullptr);
 // Polls `condition` until it holds or the time runs out.

@@ -1,7 +1,8 @@
-// Start-up, the main window, single instance and the window-state file.
+// Start-up, the main window, single instance, the window-state file and start-up failures.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -19,22 +20,145 @@ std::string read_text(const fs::path& p) {
   return s.str();
 }
 
+Json window_state(const Sandbox& box) {
+  const std::string text = read_text(box.config_dir() / ".window-state.json");
+  return text.empty() ? Json() : Json::parse(text);
+}
+
+const std::string kPlaced =
+    R"({"main":{"width":1000,"height":700,"x":120,"y":90,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})";
+
 TEST(Startup, FirstRunOpensMaximizedMainWindowTitledWithTheDisplayName) {
   Server server;
   Sandbox box;
-  box.write_app(server);
+  box.write_app(server, "", {}, /*title=*/"");
   box.write_shell_json(R"({"name":"Inkwell Demo"})");
+  {
+    Shell shell(box);
+    ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+    Page page = server.page("main");
+    EXPECT_EQ(page.eval("return location.href"), "tessarin://localhost/index.html");
+    auto main = wait_for_window("^Inkwell Demo$");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->maximized);
+    screenshot(box.dir / "first-run.png");
+    shell.stop();
+    EXPECT_TRUE(shell.wait(5s));
+  }
+  // Written at exit: maximized, and the normal size it returns to when un-maximized.
+  Json state = window_state(box);
+  ASSERT_TRUE(state.contains("main")) << state.dump();
+  EXPECT_EQ(state["main"]["maximized"], true);
+  EXPECT_EQ(state["main"]["width"], 1440);
+  EXPECT_EQ(state["main"]["height"], 900);
+}
+
+TEST(Startup, WithoutAShellJsonTheTitleIsTheProductName) {
+  Server server;
+  Sandbox box;
+  box.write_app(server, "", {}, /*title=*/"");
   Shell shell(box);
   ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
-  // The page's own title would replace the display name; this page keeps "Fixture" until
-  // changed, so look the window up while it still has the built title or the page's.
-  auto main = wait_for_window("^(Inkwell Demo|Fixture)$");
-  ASSERT_TRUE(main);
-  EXPECT_TRUE(main->maximized);
-  screenshot(box.dir / "first-run.png");
+  EXPECT_TRUE(wait_for_window(std::string("^") + SHELL_PRODUCT_NAME + "$"));
+}
 
-  Page page = server.page("main");
-  EXPECT_EQ(page.eval("return location.href"), "tessarin://localhost/index.html");
+TEST(Startup, RestoresThePlacementAndSavesOnceAfterAMoveBurst) {
+  Server server;
+  Sandbox box;
+  box.write_app(server);
+  box.write(box.config_dir() / ".window-state.json", kPlaced);
+  Shell shell(box);
+  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  auto main = wait_for_window("^Fixture$");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(main->maximized);
+  EXPECT_EQ(main->width, 1000);
+  EXPECT_EQ(main->height, 700);
+  EXPECT_NEAR(main->x, 120, 12);
+  EXPECT_NEAR(main->y, 90, 40);  // the window manager's frame lies above the content
+
+  // Move it continuously for two seconds: nothing is written until the moving stops.
+  const fs::path file = box.config_dir() / ".window-state.json";
+  const std::string before = read_text(file);
+  for (int i = 0; i < 20; ++i) {
+    run_command("xdotool windowmove " + main->id + " " + std::to_string(200 + i * 10) + " 150");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(read_text(file), before) << "written while the window was still moving";
+  }
+  ASSERT_TRUE(eventually([&] { return read_text(file) != before; }, 5s)) << "not written after the move";
+  const std::string after = read_text(file);
+  Json state = Json::parse(after);
+  EXPECT_EQ(state["main"]["maximized"], false);
+  EXPECT_GT(state["main"]["x"].get<int>(), 350);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read_text(file), after) << "written more than once";
+
+  // The next start puts it back where it was left.
+  shell.stop();
+  Shell again(box);
+  ASSERT_TRUE(server.wait_for_channel("main"));
+  auto back = wait_for_window("^Fixture$");
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->maximized);
+  EXPECT_NEAR(back->x, state["main"]["x"].get<int>(), 12);
+}
+
+TEST(Startup, ASecondLaunchHandsOverAndEnds) {
+  Server server;
+  Sandbox box;
+  box.write_app(server, "", {{"popup.html", "<title>Other</title><p>other</p>"}});
+  box.write(box.config_dir() / ".window-state.json", kPlaced);
+  Shell shell(box);
+  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  auto main = wait_for_window("^Fixture$");
+  ASSERT_TRUE(main);
+  // Another window of the shell takes the focus; the main window is then minimised.
+  server.page("main").eval("window.open('popup.html', '_blank', 'width=500,height=400'); return null");
+  ASSERT_TRUE(wait_for_window("^Other$"));
+  run_command("xdotool windowminimize " + main->id);
+  ASSERT_TRUE(eventually([&] { return active_window() != main->id; }));
+
+  Shell second(box);
+  auto status = second.wait(20s);
+  ASSERT_TRUE(status) << "the second launch did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.stderr_text();
+  EXPECT_TRUE(eventually([&] { return active_window() == main->id; })) << "the main window did not come forward";
+  EXPECT_EQ(find_windows("^Fixture$").size(), 1u);
+  EXPECT_TRUE(shell.running());
+}
+
+TEST(Startup, WithoutASessionBusEveryLaunchRunsItsOwnShell) {
+  Server server;
+  Sandbox box;
+  box.write_app(server);
+  Shell::Options options;
+  options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (box.dir / "no-bus").string();
+  Shell first(box, options);
+  ASSERT_TRUE(server.wait_for_channel("main")) << first.stderr_text();
+  Shell second(box, options);
+  EXPECT_TRUE(eventually([&] { return find_windows("^Fixture$").size() == 2; }, 20s));
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(second.running());
+}
+
+TEST(Startup, AFailedStartIsReportedAndAborts) {
+  Server server;
+  Sandbox box;
+  box.write_app(server);
+  // A copy of the shell outside the build tree finds no installed resources, so its windows
+  // would have no way to reach the shell.
+  const fs::path copy = box.dir / "bin/shell-copy";
+  fs::copy_file(shell_binary(), copy);
+  Shell::Options options;
+  options.binary = copy;
+  Shell shell(box, options);
+  auto status = shell.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
+  EXPECT_NE(shell.stderr_text().find("Tessarin desktop shell failed to start: "), std::string::npos)
+      << shell.stderr_text();
+  EXPECT_TRUE(find_windows("^Fixture$").empty());
+  EXPECT_FALSE(fs::exists(box.config_dir() / ".window-state.json"));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
-// The shell's web process extension: it gives every main frame the command transport
-// (window.__tessarinIpc) and carries calls to the shell as user messages. Raw bytes cross in
-// sealed memory files, so a large file costs one copy into the page instead of a stream of
-// small messages.
+// The shell's web process extension. In the main frame of each page the shell designated (its
+// own windows, never pages' pop-ups) it installs the command transport (window.__tessarinIpc)
+// and then the page's start-up scripts, before any script of the page runs. Calls travel to the
+// shell as user messages; raw bytes cross in sealed memory files, so a large file costs one copy
+// into the page instead of a stream of small messages.
+//
+// The designation is by page: WebKit runs the start-up scripts of a window's content manager in
+// the pop-ups that window opens too, so content-manager scripts cannot keep pop-ups out.
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -11,13 +15,41 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell_webext_texts.h"
 
 namespace {
 
 WebKitWebExtension* g_extension = nullptr;
+
+// Start-up scripts by page id, for the pages the shell designated.
+std::map<guint64, std::vector<std::string>> g_designated;
+
+// Reads (tas) or a(tas) designations.
+void designate(GVariant* entry) {
+  guint64 page = 0;
+  GVariantIter* scripts = nullptr;
+  g_variant_get(entry, "(tas)", &page, &scripts);
+  std::vector<std::string>& list = g_designated[page];
+  list.clear();
+  const gchar* script = nullptr;
+  while (g_variant_iter_loop(scripts, "&s", &script)) list.emplace_back(script);
+  g_variant_iter_free(scripts);
+}
+
+void on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  const char* name = webkit_user_message_get_name(message);
+  if (std::strcmp(name, "designate") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tas)"))) {
+    designate(params);
+  } else if (std::strcmp(name, "release") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64)) {
+    g_designated.erase(g_variant_get_uint64(params));
+  }
+}
 
 // A call waiting for its answer; holds the page's resolve and reject functions.
 struct Pending {
@@ -180,9 +212,11 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
+  const guint64 page_id = webkit_web_page_get_id(page);
+  auto designated = g_designated.find(page_id);
+  if (designated == g_designated.end()) return;
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-  const gsize page_id = webkit_web_page_get_id(page);
-  JSCValue* send = jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(native_send), GSIZE_TO_POINTER(page_id),
+  JSCValue* send = jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(native_send), GSIZE_TO_POINTER(static_cast<gsize>(page_id)),
                                                    nullptr, G_TYPE_NONE);
   const std::string_view source = shell::texts::ipc_js;
   JSCValue* install = jsc_context_evaluate_with_source_uri(ctx, source.data(), static_cast<gssize>(source.size()),
@@ -192,13 +226,27 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   }
   if (install) g_object_unref(install);
   g_object_unref(send);
+  for (const std::string& script : designated->second) {
+    if (JSCValue* r = jsc_context_evaluate(ctx, script.data(), static_cast<gssize>(script.size()))) g_object_unref(r);
+  }
   g_object_unref(ctx);
 }
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* data) {
   g_extension = extension;
+  auto* designations = const_cast<GVariant*>(data);
+  if (designations && g_variant_is_of_type(designations, G_VARIANT_TYPE("a(tas)"))) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, designations);
+    while (GVariant* entry = g_variant_iter_next_value(&iter)) {
+      designate(entry);
+      g_variant_unref(entry);
+    }
+  }
+  g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }

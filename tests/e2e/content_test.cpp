@@ -1,0 +1,162 @@
+// The application's content: the private scheme as pages meet it, where pages may navigate,
+// pop-ups, and the window title.
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+TEST(Content, PagesFetchTheApplicationFilesWithTheirHeaders) {
+  Server server;
+  Sandbox box;
+  box.write_app(server, "", {{"data/table.JSON", R"({"rows":3})"}, {"docs/index.html", "<p>docs</p>"}});
+  box.write_shell_json(R"({"headers":{"X-Zeta":"last","X-Alpha":"first"}})");
+  Shell shell(box);
+  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  Page page = server.page("main");
+  Json got = page.eval(R"(
+    const probe = async (url, method = "GET") => {
+      const r = await fetch(url, { method });
+      return { status: r.status, type: r.headers.get("content-type"), nosniff: r.headers.get("x-content-type-options"),
+               cache: r.headers.get("cache-control"), alpha: r.headers.get("x-alpha"), zeta: r.headers.get("x-zeta"),
+               body: await r.text() };
+    };
+    return {
+      json: await probe("/data/table.JSON?x=1"),
+      head: await probe("/data/table.JSON", "HEAD"),
+      docs: await probe("/docs"),
+      missing: await probe("/nothing/here.txt"),
+      escape: await probe("/docs/%2e%2e%2findex.html"),
+      account: await probe("/.shell/account.html?from=test"),
+    };)");
+  EXPECT_EQ(got["json"]["status"], 200);
+  EXPECT_EQ(got["json"]["type"], "application/json; charset=utf-8");
+  EXPECT_EQ(got["json"]["nosniff"], "nosniff");
+  EXPECT_EQ(got["json"]["cache"], "no-cache");
+  EXPECT_EQ(got["json"]["alpha"], "first");
+  EXPECT_EQ(got["json"]["body"], R"({"rows":3})");
+  EXPECT_EQ(got["head"]["status"], 200);
+  EXPECT_EQ(got["head"]["body"], "");
+  EXPECT_EQ(got["docs"]["body"], "<p>docs</p>");
+  EXPECT_EQ(got["missing"]["status"], 404);
+  EXPECT_EQ(got["missing"]["body"], "Not found");
+  EXPECT_EQ(got["missing"]["zeta"], "last");  // configured headers go on every answer
+  EXPECT_EQ(got["escape"]["status"], 404);
+  EXPECT_EQ(got["account"]["status"], 200);
+  EXPECT_EQ(got["account"]["type"], "text/html; charset=utf-8");
+  EXPECT_NE(got["account"]["body"].get<std::string>().find("<html"), std::string::npos);
+}
+
+TEST(Content, OutsideLinksOpenInTheBrowserAndTheWindowStays) {
+  Server server;
+  Sandbox box;
+  box.write_app(server,
+                R"(<a id="web" href="https://example.org/from-link">web</a>
+                   <a id="mail" href="mailto:someone@example.org">mail</a>
+                   <a id="blank" target="_blank" href="https://example.org/new-window">new window</a>)");
+  Shell shell(box);
+  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  Page page = server.page("main");
+  page.eval("for (const id of ['web', 'mail', 'blank']) document.getElementById(id).click(); return null");
+  ASSERT_TRUE(eventually([&] { return box.read_opened_urls().size() == 3; }))
+      << "opened: " << box.read_opened_urls().size();
+  auto urls = box.read_opened_urls();
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://example.org/from-link", "https://example.org/new-window",
+                                            "mailto:someone@example.org"}));
+  // The page is still the application's, and no other window opened.
+  EXPECT_EQ(page.eval("return location.href"), "tessarin://localhost/index.html");
+  EXPECT_EQ(find_windows(".").size(), 1u);
+}
+
+TEST(Content, OwnNavigationsStayInTheWindow) {
+  Server server;
+  Sandbox box;
+  box.write_app(server);
+  box.write_page(server, "second.html", "second");
+  std::string marked;
+  server.handle("/mark", [&](const Server::Request& r) {
+    marked = r.body;
+    return Server::Response{};
+  });
+  Shell shell(box);
+  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  server.page("main").eval("location.href = 'second.html'; return null");
+  ASSERT_TRUE(server.wait_for_channel("second", 10s));
+  // A data: address is the application's own too (WebKit itself keeps scripts from sending the
+  // main frame to one, so a frame shows it).
+  const std::string data_page = "data:text/html,<script>fetch('" + server.url("/mark") +
+                                "', {method: 'POST', body: 'from data'})</script>";
+  server.page("second").eval("const f = document.createElement('iframe'); f.src = " + Json(data_page).dump() +
+                             "; document.body.append(f); return null");
+  EXPECT_TRUE(eventually([&] { return marked == "from data"; }));
+  EXPECT_TRUE(box.read_opened_urls().empty());
+}
+
+TEST(Content, PopUpsOpenInsideTiedToTheirOpenerWithoutTheBridge) {
+  Server server;
+  Sandbox box;
+  box.write_app(server);
+  box.write_page(server, "popup.html", "popup", "", /*title=*/"");
+  Shell shell(box);
+  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  Page main = server.page("main");
+  main.eval("window.marker = 'opener-here'; window.open('popup.html', '_blank', 'width=420,height=300'); return null");
+  ASSERT_TRUE(server.wait_for_channel("popup"));
+  Page popup = server.page("popup");
+  Json seen = popup.eval(R"(return {
+      opener: window.opener && window.opener.marker,
+      bridge: typeof window.tessarinDesktop,
+      flags: typeof window.__qsShellFlags,
+    })");
+  EXPECT_EQ(seen["opener"], "opener-here");
+  EXPECT_EQ(seen["bridge"], "undefined");
+  EXPECT_EQ(seen["flags"], "undefined");
+  // Titled like the window that asked for it was built (the display name), until its own page
+  // gives a title.
+  EXPECT_TRUE(wait_for_window(std::string("^") + SHELL_PRODUCT_NAME + "$"));
+  popup.eval("document.title = 'Popup title'; return null");
+  EXPECT_TRUE(wait_for_window("^Popup title$"));
+
+  // An outside address asked for by window.open goes to the browser instead.
+  EXPECT_EQ(main.eval("return window.open('https://example.org/popup') === null"), true);
+  EXPECT_TRUE(eventually([&] { return box.read_opened_urls() == std::vector<std::string>{"https://example.org/popup"}; }));
+}
+
+TEST(Content, APopUpAskedForOffScreenIsBroughtOnScreen) {
+  Server server;
+  Sandbox box;
+  box.write_app(server);
+  box.write_page(server, "popup.html", "popup", "", "Far away");
+  Shell shell(box);
+  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  server.page("main").eval("window.open('popup.html', '_blank', 'left=6000,top=5000,width=400,height=300'); return null");
+  auto popup = wait_for_window("^Far away$");
+  ASSERT_TRUE(popup);
+  // Enough of it shows on the screen for the person to reach it.
+  auto visible = [](int a0, int a1, int limit) { return std::min(a1, limit) - std::max(a0, 0); };
+  EXPECT_TRUE(eventually([&] {
+    popup = window_info(popup->id);
+    return popup && visible(popup->x, popup->x + popup->width, 1920) >= 64 &&
+           visible(popup->y, popup->y + popup->height, 1080) >= 32;
+  })) << popup->x << "," << popup->y;
+}
+
+TEST(Content, TheWindowTitleFollowsTheDocumentTitleButNotAnEmptyOne) {
+  Server server;
+  Sandbox box;
+  box.write_app(server);
+  Shell shell(box);
+  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  Page page = server.page("main");
+  page.eval("document.title = 'Sketch 1'; return null");
+  ASSERT_TRUE(wait_for_window("^Sketch 1$"));
+  page.eval("document.title = ''; return null");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(find_windows("^Sketch 1$").size(), 1u);
+}
+
+}  // namespace
+}  // namespace e2e
