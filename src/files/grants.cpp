@@ -54,6 +54,9 @@ Grants::Grants(std::optional<std::string> store_path) : m_store_path(std::move(s
 
 std::optional<std::string> Grants::key(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
+  // The system sees a path only up to its first NUL: "/granted/..\0" would pass the component
+  // check below and still name the folder above the granted one.
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   const PathParts parts = split_path(path);
   if (std::find(parts.names.begin(), parts.names.end(), "..") != parts.names.end()) return std::nullopt;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

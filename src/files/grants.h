@@ -29,8 +29,8 @@ class Grants {
   // Loads the store; without a store path the grants live in memory only.
   explicit Grants(std::optional<std::string> store_path);
 
-  // The form in which a path is granted and compared: absolute, no ".." component, trailing
-  // slashes removed; not "/". Nothing for any other path.
+  // The form in which a path is granted and compared: absolute, no ".." component, no NUL,
+  // trailing slashes removed; not "/". Nothing for any other path.
   static std::optional<std::string> key(std::string_view path);
 
   void grant_file(std::string_view path);

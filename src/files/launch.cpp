@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -35,26 +37,20 @@ void Launch::deliver(const std::vector<std::string>& paths, Grants& grants, Wind
     grants.grant_opened(p);
     texts.push_back(utf8_lossy(p));
   }
-  bool ready;
   {
-    std::lock_guard lock(m_ready_mutex);
-    ready = m_ready;
+    std::lock_guard lock(m_mutex);
+    if (!m_ready) {
+      m_pending.insert(m_pending.end(), texts.begin(), texts.end());
+      return;
+    }
   }
-  if (ready) {
-    // Without a main window the files stay granted but are not delivered.
-    if (windows.exists("main")) (void)windows.eval("main", open_files_script(texts));
-    return;
-  }
-  std::lock_guard lock(m_pending_mutex);
-  m_pending.insert(m_pending.end(), texts.begin(), texts.end());
+  // Without a main window the files stay granted but are not delivered.
+  if (windows.exists("main")) (void)windows.eval("main", open_files_script(texts));
 }
 
 std::vector<std::string> Launch::take_for_main() {
-  {
-    std::lock_guard lock(m_ready_mutex);
-    m_ready = true;
-  }
-  std::lock_guard lock(m_pending_mutex);
+  std::lock_guard lock(m_mutex);
+  m_ready = true;
   return std::exchange(m_pending, {});
 }
 

@@ -29,9 +29,10 @@ class Launch {
   std::vector<std::string> take_for_main();
 
  private:
-  std::mutex m_ready_mutex;
+  // One lock for both: with two, files delivered while the page asks could be added to the
+  // pending list just after it was handed over, and never reach the page.
+  std::mutex m_mutex;
   bool m_ready = false;
-  std::mutex m_pending_mutex;
   std::vector<std::string> m_pending;
 };
 

@@ -56,7 +56,10 @@ std::string temp_name(const std::string& folder, const std::string& name, unsign
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const long nanos = now.tv_sec < 0 ? 0 : (now.tv_nsec + static_cast<long>(attempt)) % 1000000000L;
-  return path_join(folder, "." + name + ".qs-" + std::to_string(getpid()) + "-" + std::to_string(nanos) + ".tmp");
+  // Only a prefix of a long name is used: the decorations must not push the temporary name past
+  // the 255 bytes a file name may have, or files with long names could never be written.
+  const std::string stem = name.substr(0, 200);
+  return path_join(folder, "." + stem + ".qs-" + std::to_string(getpid()) + "-" + std::to_string(nanos) + ".tmp");
 }
 
 Result<> replace(std::string_view path, const Writer& write) {

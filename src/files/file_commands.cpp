@@ -1,0 +1,285 @@
+#include "files/file_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+
+#include "base/args.h"
+#include "base/blob.h"
+#include "base/fd.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "files/write_atomic.h"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kOpts = "opts";
+
+std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+
+// One filter of `opts.filters`; the error is a description for the invalid-args text.
+Result<DialogFilter> decode_filter(const JsonDocument& doc, const std::string& pointer, const Json& value) {
+  if (!value.is_object()) return fail(invalid_type(value, "struct Filter"));
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> extensions;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& member = it.value();
+    if (key != "name" && key != "extensions") continue;
+    if (doc.has_duplicate(pointer, key)) return fail(duplicate_field(key));
+    if (key == "name") {
+      if (!member.is_string()) return fail(invalid_type(member, "a string"));
+      name = member.get<std::string>();
+    } else {
+      if (!member.is_array()) return fail(invalid_type(member, "a sequence"));
+      extensions.emplace();
+      for (const Json& ext : member) {
+        if (!ext.is_string()) return fail(invalid_type(ext, "a string"));
+        extensions->push_back(ext.get<std::string>());
+      }
+    }
+  }
+  if (!name) return fail("missing field `name`");
+  if (!extensions) return fail("missing field `extensions`");
+  return DialogFilter{std::move(*name), std::move(*extensions)};
+}
+
+Result<DialogOpts> decode_opts_object(const JsonDocument& doc, const Json& value) {
+  if (!value.is_object()) return fail(invalid_type(value, "struct DialogOpts"));
+  DialogOpts opts;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& member = it.value();
+    const bool text_member = key == "defaultPath" || key == "title";
+    if (key != "multiple" && key != "filters" && !text_member) continue;
+    if (doc.has_duplicate("/opts", key)) return fail(duplicate_field(key));
+    if (key == "multiple") {
+      if (!member.is_boolean()) return fail(invalid_type(member, "a boolean"));
+      opts.multiple = member.get<bool>();
+    } else if (key == "filters") {
+      if (!member.is_array()) return fail(invalid_type(member, "a sequence"));
+      for (size_t i = 0; i < member.size(); ++i) {
+        auto filter = decode_filter(doc, "/opts/filters/" + std::to_string(i), member[i]);
+        if (!filter) return std::move(filter).take_error();
+        opts.filters.push_back(std::move(*filter));
+      }
+    } else if (!member.is_null()) {
+      if (!member.is_string()) return fail(invalid_type(member, "a string"));
+      (key == "title" ? opts.title : opts.default_path) = member.get<std::string>();
+    }
+  }
+  return opts;
+}
+
+FileDialogRequest dialog_request(FileDialogRequest::Kind kind, const Invocation& call, const DialogOpts& opts) {
+  FileDialogRequest request;
+  request.kind = kind;
+  request.parent = call.window;
+  request.title = opts.title;
+  if (kind != FileDialogRequest::Kind::OpenFolder) request.filters = clean_filters(opts.filters);
+  return request;
+}
+
+// The single path a save or folder dialog answered; nothing when the person cancelled.
+std::optional<std::string> single_choice(const std::optional<std::vector<std::string>>& chosen) {
+  if (!chosen || chosen->empty()) return std::nullopt;
+  return utf8_lossy(chosen->front());
+}
+
+// The x-qs-path header: printable ASCII and tabs, percent-encoded UTF-8.
+std::optional<std::string> path_from_header(const std::string& value) {
+  for (char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  auto decoded = percent_decode(value);
+  if (!decoded || !is_valid_utf8(*decoded)) return std::nullopt;
+  return decoded;
+}
+
+// The decoded `path` argument, once the grants allow it.
+Result<std::string> granted_path(const Grants& grants, const Invocation& call) {
+  auto path = ArgReader(call).text("path");
+  if (!path) return path;
+  return grants.require(*path);
+}
+
+struct CloseDir {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+std::string lower_case(const std::string& utf8) {
+  std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(utf8.data(), static_cast<gssize>(utf8.size())),
+                                                    &g_free);
+  return lowered ? std::string(lowered.get()) : utf8;
+}
+
+}  // namespace
+
+Result<DialogOpts> decode_dialog_opts(const Invocation& call) {
+  ArgReader reader(call);
+  auto member = reader.member(kOpts, true);
+  if (!member) return std::move(member).take_error();
+  // A null `opts` counts as a missing one.
+  if ((*member)->is_null()) return fail("command " + call.command + " missing required key opts");
+  auto opts = decode_opts_object(*call.args, **member);
+  if (!opts) return reader.invalid(kOpts, opts.error());
+  return opts;
+}
+
+std::vector<DialogFilter> clean_filters(const std::vector<DialogFilter>& filters) {
+  std::vector<DialogFilter> out;
+  for (const DialogFilter& filter : filters) {
+    DialogFilter cleaned{filter.name, {}};
+    for (const std::string& ext : filter.extensions) {
+      const size_t start = ext.find_first_not_of('.');
+      if (start != std::string::npos) cleaned.extensions.push_back(ext.substr(start));
+    }
+    if (!cleaned.extensions.empty()) out.push_back(std::move(cleaned));
+  }
+  return out;
+}
+
+void sort_dir_entries(std::vector<DirEntry>& entries) {
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const DirEntry& e : entries) keys.push_back(lower_case(e.name));
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  // std::string compares through char_traits<char>, which orders bytes as unsigned values.
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (entries[a].dir != entries[b].dir) return entries[a].dir;
+    return keys[a] < keys[b];
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (size_t i : order) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+Reply open_dialog(Grants& grants, Dialogs& dialogs, const Invocation& call) {
+  auto opts = decode_dialog_opts(call);
+  if (!opts) return std::move(opts).take_error();
+  const auto kind = opts->multiple ? FileDialogRequest::Kind::OpenFiles : FileDialogRequest::Kind::OpenFile;
+  auto chosen = dialogs.choose(dialog_request(kind, call, *opts));
+  if (!chosen) return std::move(chosen).take_error();
+  if (!*chosen) return Answer(Json(nullptr));
+  Json out = Json::array();
+  for (const std::string& path : **chosen) {
+    std::string text = utf8_lossy(path);
+    grants.grant_opened(text);
+    out.push_back(std::move(text));
+  }
+  return Answer(std::move(out));
+}
+
+Reply save_dialog(Grants& grants, Dialogs& dialogs, const Invocation& call) {
+  auto opts = decode_dialog_opts(call);
+  if (!opts) return std::move(opts).take_error();
+  FileDialogRequest request = dialog_request(FileDialogRequest::Kind::Save, call, *opts);
+  if (const auto& given = opts->default_path; given && !given->empty()) {
+    // Only a path the page may reach can reveal its folder; any other contributes its name.
+    if (given->front() == '/' && grants.allows(*given)) request.folder = path_parent(*given);
+    request.proposed_name = path_file_name(*given);
+  }
+  auto chosen = dialogs.choose(request);
+  if (!chosen) return std::move(chosen).take_error();
+  auto path = single_choice(*chosen);
+  if (!path) return Answer(Json(nullptr));
+  grants.grant_file(*path);
+  return Answer(Json(std::move(*path)));
+}
+
+Reply open_folder_dialog(Grants& grants, Dialogs& dialogs, const Invocation& call) {
+  auto opts = decode_dialog_opts(call);
+  if (!opts) return std::move(opts).take_error();
+  auto chosen = dialogs.choose(dialog_request(FileDialogRequest::Kind::OpenFolder, call, *opts));
+  if (!chosen) return std::move(chosen).take_error();
+  auto path = single_choice(*chosen);
+  if (!path) return Answer(Json(nullptr));
+  grants.grant_dir(*path);
+  return Answer(Json(std::move(*path)));
+}
+
+Reply read_file(const Grants& grants, const Invocation& call) {
+  auto path = granted_path(grants, call);
+  if (!path) return std::move(path).take_error();
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(fs_error(errno));
+  // A folder opens fine but cannot be read; say so plainly instead of relying on read().
+  struct stat st {};
+  if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(fs_error(EISDIR));
+  auto blob = Blob::read_all(fd.get());
+  if (!blob) {
+    // read_all describes the errno it stopped on; classify it like every other file error.
+    const int err = errno;
+    return fail(errno_text(err) == blob.error() ? fs_error(err) : blob.error());
+  }
+  return Answer(std::move(*blob));
+}
+
+Reply write_file(const Grants& grants, const Invocation& call) {
+  const std::string* header = call.header("x-qs-path");
+  std::optional<std::string> path = header ? path_from_header(*header) : std::nullopt;
+  if (!path) return fail("missing path");
+  if (!call.raw) return fail("expected raw bytes");
+  SHELL_TRY(grants.require(*path));
+  SHELL_TRY(write_atomic(*path, *call.raw));
+  return Answer(Json(nullptr));
+}
+
+Reply stat_path(const Grants& grants, const Invocation& call) {
+  auto path = granted_path(grants, call);
+  if (!path) return std::move(path).take_error();
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Answer(Json(nullptr));
+  Json out = Json::object();
+  out["size"] = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec < 0) {
+    out["mtime"] = nullptr;
+  } else {
+    out["mtime"] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  }
+  return Answer(std::move(out));
+}
+
+Reply list_dir(const Grants& grants, const Invocation& call) {
+  auto path = granted_path(grants, call);
+  if (!path) return std::move(path).take_error();
+  std::unique_ptr<DIR, CloseDir> dir(opendir(path->c_str()));
+  if (!dir) return fail(fs_error(errno));
+  const int dir_fd = dirfd(dir.get());
+  std::vector<DirEntry> entries;
+  while (const dirent* e = readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir;
+    if (e->d_type != DT_UNKNOWN) {
+      is_dir = e->d_type == DT_DIR;
+    } else {
+      // Some file systems do not report the type; look without following links.
+      struct stat st {};
+      is_dir = fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back(DirEntry{utf8_lossy(name), is_dir});
+  }
+  sort_dir_entries(entries);
+  Json out = Json::array();
+  for (DirEntry& e : entries) {
+    Json item = Json::object();
+    item["name"] = std::move(e.name);
+    item["dir"] = e.dir;
+    out.push_back(std::move(item));
+  }
+  return Answer(std::move(out));
+}
+
+}  // namespace shell
