@@ -2,8 +2,12 @@
 
 #include "base/args.h"
 #include "base/build_settings.h"
+#include "files/file_commands.h"
+#include "files/grants.h"
+#include "files/launch.h"
 #include "main/config.h"
 #include "main/dispatcher.h"
+#include "windows/suite.h"
 
 namespace shell {
 namespace {
@@ -37,6 +41,23 @@ Reply close_window(Shell& shell, const Invocation& call) {
   return Answer(Json(nullptr));
 }
 
+Reply launch_files(Shell& shell, const Invocation& call) {
+  // The main page gets the launch files; an application window the paths it was opened with.
+  std::vector<std::string> paths = call.window == "main" ? shell.states.get<Launch>().take_for_main()
+                                                         : shell.states.get<Suite>().take_pending(call.window);
+  return Answer(Json(std::move(paths)));
+}
+
+// Adapters from the table's handler shape to the file commands' explicit dependencies.
+template <Reply (*F)(Grants&, Dialogs&, const Invocation&)>
+Reply with_dialogs(Shell& shell, const Invocation& call) {
+  return F(shell.states.get<Grants>(), shell.host.dialogs, call);
+}
+template <Reply (*F)(const Grants&, const Invocation&)>
+Reply with_grants(Shell& shell, const Invocation& call) {
+  return F(shell.states.get<Grants>(), call);
+}
+
 }  // namespace
 
 std::vector<CommandSpec> command_table() {
@@ -44,6 +65,14 @@ std::vector<CommandSpec> command_table() {
       {"qs_info", Runs::EventLoop, info},
       {"qs_set_fullscreen", Runs::EventLoop, set_fullscreen},
       {"qs_close_window", Runs::EventLoop, close_window},
+      {"qs_launch_files", Runs::EventLoop, launch_files},
+      {"qs_open_dialog", Runs::Async, with_dialogs<open_dialog>},
+      {"qs_save_dialog", Runs::Async, with_dialogs<save_dialog>},
+      {"qs_open_folder_dialog", Runs::Async, with_dialogs<open_folder_dialog>},
+      {"qs_read_file", Runs::Async, with_grants<read_file>},
+      {"qs_write_file", Runs::Async, with_grants<write_file>},
+      {"qs_stat", Runs::EventLoop, with_grants<stat_path>},
+      {"qs_list_dir", Runs::EventLoop, with_grants<list_dir>},
   };
 }
 

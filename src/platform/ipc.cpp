@@ -67,7 +67,7 @@ gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   const gchar* json = nullptr;
   const gchar* headers = nullptr;
   guint64 size = 0;
-  g_variant_get(params, "(&ms&st)", &json, &headers, &size);
+  g_variant_get(params, "(m&s&st)", &json, &headers, &size);
 
   if (auto parsed = parse_json(headers ? headers : "{}"); parsed && parsed->value.is_object()) {
     for (const auto& [name, value] : parsed->value.items()) {
