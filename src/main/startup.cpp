@@ -14,6 +14,7 @@
 #include "account/account.h"
 #include "base/build_settings.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/state_registry.h"
 #include "base/worker_pool.h"
 #include "control/control.h"
@@ -128,6 +129,7 @@ int run_shell(int argc, char** argv) {
     return next_popup_label();
   };
   policy.place_popup = keep_on_screen;
+  policy.download_saved = [&states](const std::string& path) { states.get<Grants>().grant_file(utf8_lossy(path)); };
   app.set_web_policy(std::move(policy));
   app.set_website_data_dir(data);
   const std::string extension_dir = path_join(resources.value_or(""), "webext");

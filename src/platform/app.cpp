@@ -142,6 +142,7 @@ void Application::Impl::create_context() {
   webkit_web_context_set_web_extensions_directory(context.get(), extension_dir.c_str());
   g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), this);
   register_scheme();
+  connect_downloads();
 }
 
 void Application::Impl::designate(Window& w, const std::vector<std::string>& scripts) {

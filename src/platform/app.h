@@ -41,6 +41,8 @@ struct WebPolicy {
   std::function<std::optional<Rect>(const Rect& popup, const std::vector<Rect>& monitors,
                                     const std::optional<Rect>& main_monitor, const std::optional<Rect>& primary)>
       place_popup;
+  // A download is about to be saved where the person chose (in any window, pop-ups included).
+  std::function<void(const std::string& path)> download_saved;
 };
 
 class Application final : public WindowOps, public MainThread, public Opener, public Dialogs {

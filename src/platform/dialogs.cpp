@@ -59,7 +59,13 @@ Result<std::optional<std::vector<std::string>>> Application::choose(const FileDi
       for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
-    if (request.folder) gtk_file_chooser_set_current_folder(chooser, request.folder->c_str());
+    if (request.folder) {
+      gtk_file_chooser_set_current_folder(chooser, request.folder->c_str());
+    } else if (request.kind == FileDialogRequest::Kind::OpenFolder) {
+      // GTK would open a folder chooser on its "Recent" list, where no folder can be chosen;
+      // start where people keep their folders instead.
+      gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+    }
     if (request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -74,6 +74,7 @@ struct Application::Impl {
 
   void create_context();
   void register_scheme();
+  void connect_downloads();
   void load_window_state();
   void track_window_state(Window& w);
   void capture_window_state(Window& w);
