@@ -116,6 +116,10 @@ struct CloseDir {
 };
 
 std::string lower_case(const std::string& utf8) {
+  // Most names are ASCII, where the Unicode lower case is the ASCII one.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(utf8);
+  }
   std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(utf8.data(), static_cast<gssize>(utf8.size())),
                                                     &g_free);
   return lowered ? std::string(lowered.get()) : utf8;

@@ -69,9 +69,11 @@ gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   guint64 size = 0;
   g_variant_get(params, "(m&s&st)", &json, &headers, &size);
 
-  if (auto parsed = parse_json(headers ? headers : "{}"); parsed && parsed->value.is_object()) {
-    for (const auto& [name, value] : parsed->value.items()) {
-      if (value.is_string()) call.headers[ascii_lower(name)] = value.get<std::string>();
+  if (headers && *headers) {
+    if (auto parsed = parse_json(headers); parsed && parsed->value.is_object()) {
+      for (const auto& [name, value] : parsed->value.items()) {
+        if (value.is_string()) call.headers[ascii_lower(name)] = value.get<std::string>();
+      }
     }
   }
   if (webkit_user_message_get_fd_list(message)) {

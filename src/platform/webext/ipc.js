@@ -10,15 +10,17 @@
   function invoke(command, argument, options) {
     return new Promise((resolve, reject) => {
       try {
-        const headers = {};
+        let headers = "";
         const given = options && options.headers;
         if (given && typeof given === "object") {
-          for (const name of Object.keys(given)) headers[String(name).toLowerCase()] = String(given[name]);
+          const lower = {};
+          for (const name of Object.keys(given)) lower[String(name).toLowerCase()] = String(given[name]);
+          headers = JSON.stringify(lower);
         }
         let payload;
         if (isBytes(argument)) payload = toU8(argument);
         else if (argument !== undefined) payload = JSON.stringify(argument);
-        send(String(command), payload, JSON.stringify(headers), resolve, reject);
+        send(String(command), payload, headers, resolve, reject);
       } catch (e) {
         reject(String((e && e.message) || e));
       }

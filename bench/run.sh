@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks on a private virtual desktop; prints ratios against baselines
+# measured in the same run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$here/build}
+BUILD_DIR=$build "$here/scripts/build.sh" -DSHELL_BUILD_TESTS=ON -DSHELL_BUILD_BENCH=ON
+"$here/tests/e2e/run-under-desktop.sh" "$build/bin/transport_bench"

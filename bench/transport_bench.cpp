@@ -1,0 +1,147 @@
+// Benchmarks of the way between pages and the shell, each as a ratio against a baseline measured
+// in the same run on the same engine:
+//   - info() round trip (p50, p99 over 2,000 sequential calls) against a bare post-with-reply
+//     round trip of WebKit's own script message handler (a probe window without the shell);
+//   - 64 MiB read through readFile() and written through writeFile() against fetch() of the
+//     same bytes from a file:// URL;
+//   - listDir() of a folder with 10,000 entries against `ls -f` of it.
+// The engine rounds performance.now() to 1 ms for these pages, so round trips are timed in
+// blocks of 20 sequential calls and the percentiles are of the per-call time within a block.
+// Run it under tests/e2e/run-under-desktop.sh.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int kCalls = 2000;
+constexpr int kBlock = 20;
+constexpr size_t kBigBytes = 64u << 20;
+
+// A page function: `roundTrips(call)` gives [p50, p99] in ms per call.
+const char* kRoundTrips = R"JS(
+window.roundTrips = async (call) => {
+  for (let i = 0; i < 200; i++) await call();
+  const samples = [];
+  for (let b = 0; b < )JS";
+
+std::string round_trip_script() {
+  return std::string(kRoundTrips) + std::to_string(kCalls / kBlock) + R"JS(; b++) {
+    const t = performance.now();
+    for (let i = 0; i < )JS" + std::to_string(kBlock) + R"JS(; i++) await call();
+    samples.push((performance.now() - t) / )JS" + std::to_string(kBlock) + R"JS();
+  }
+  samples.sort((a, b) => a - b);
+  const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
+  return [at(0.5), at(0.99)];
+};
+window.best = async (runs, f) => { let m = Infinity; for (let i = 0; i < runs; i++) { const t = performance.now(); await f(); m = Math.min(m, performance.now() - t); } return m; };
+)JS";
+}
+
+void write_big(const fs::path& path) {
+  std::vector<char> bytes(kBigBytes);
+  std::mt19937 rng(7);
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+double ls_f_ms(const fs::path& dir) {
+  double best = 1e9;
+  for (int i = 0; i < 10; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    run_command("ls -f '" + dir.string() + "' > /dev/null");
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  return best;
+}
+
+// A target of 0 means the ratio is reported without one.
+void row(const char* what, double shell, double baseline, const char* unit, double target) {
+  const double ratio = shell / baseline;
+  std::printf("%-36s %10.3f %s %10.3f %s %8.2fx", what, shell, unit, baseline, unit, ratio);
+  if (target > 0) std::printf("   target <= %.1fx %s", target, ratio <= target ? "ok" : "MISSED");
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+  Server server;
+  Sandbox box;
+  const fs::path big = box.files() / "big.bin";
+  write_big(big);
+  const fs::path many = box.files() / "many";
+  fs::create_directories(many);
+  // A sheet set in the folder: launching with it grants the whole folder.
+  for (int i = 0; i < 9999; ++i) std::ofstream(many / ("entry-" + std::to_string(i) + ".txt"));
+  std::ofstream(many / "index.qssheets");
+
+  // Baseline: the bare engine.
+  const fs::path probe_dir = box.dir / "probe";
+  box.write_app(server, "<script>" + round_trip_script() + "</script>");
+  fs::create_directories(probe_dir);
+  fs::copy_file(box.root() / "driver.js", probe_dir / "driver.js", fs::copy_options::overwrite_existing);
+  box.write(probe_dir / "probe.html", "<!doctype html><title>Probe</title><script>" + round_trip_script() +
+                                          "</script><script src=\"driver.js\" data-channel=\"probe\"></script>");
+  Shell::Options probe_options;
+  probe_options.binary = fs::path(PROBE_BINARY);
+  probe_options.args = {"file://" + (probe_dir / "probe.html").string()};
+  Shell probe(box, probe_options);
+  Shell::Options shell_options;
+  shell_options.args = {big.string(), (many / "index.qssheets").string()};
+  Shell shell(box, shell_options);
+  if (!server.wait_for_channel("probe") || !server.wait_for_channel("main")) {
+    std::fprintf(stderr, "a window did not start\n%s%s", probe.stderr_text().c_str(), shell.stderr_text().c_str());
+    return 1;
+  }
+  Page base = server.page("probe");
+  Page page = server.page("main");
+  page.eval("await tessarinDesktop.launchFiles(); return null");
+  const std::string path = Json(big.string()).dump();
+
+  // Rounds alternate between the baseline and the shell, so that whatever else the machine does
+  // weighs on both alike; each figure is the median over the rounds.
+  constexpr int kRounds = 5;
+  std::vector<double> base_p50, base_p99, p50, p99, base_read, read, write, list;
+  for (int r = 0; r < kRounds; ++r) {
+    const Json bt = base.eval("return await roundTrips(() => webkit.messageHandlers.probe.postMessage('{}'))", 120s);
+    const Json st = page.eval("return await roundTrips(() => tessarinDesktop.info())", 120s);
+    base_p50.push_back(bt[0].get<double>());
+    base_p99.push_back(bt[1].get<double>());
+    p50.push_back(st[0].get<double>());
+    p99.push_back(st[1].get<double>());
+    base_read.push_back(
+        base.eval("return await best(1, async () => (await fetch('file://" + big.string() + "')).arrayBuffer())", 120s)
+            .get<double>());
+    read.push_back(page.eval("return await best(1, () => tessarinDesktop.readFile(" + path + "))", 120s).get<double>());
+    write.push_back(page.eval("const bytes = await tessarinDesktop.readFile(" + path +
+                                  "); return await best(1, () => tessarinDesktop.writeFile(" + path + ", bytes))",
+                              120s)
+                        .get<double>());
+    list.push_back(
+        page.eval("return await best(3, () => tessarinDesktop.listDir(" + Json(many.string()).dump() + "))", 120s)
+            .get<double>());
+  }
+  const double ls = ls_f_ms(many);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+
+  std::printf("%-36s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
+  row("info() round trip, p50", median(p50), median(base_p50), "ms", 1.2);
+  row("info() round trip, p99", median(p99), median(base_p99), "ms", 1.2);
+  row("readFile 64 MiB (vs file:// fetch)", median(read), median(base_read), "ms", 1.0);
+  row("writeFile 64 MiB (vs file:// fetch)", median(write), median(base_read), "ms", 1.0);
+  row("listDir 10,000 entries (vs ls -f)", median(list), ls, "ms", 0);
+  return 0;
+}
