@@ -79,6 +79,7 @@ void Grants::grant_file(std::string_view path) { add(m_list.files, kMaxFiles, pa
 void Grants::grant_dir(std::string_view path) { add(m_list.dirs, kMaxDirs, path); }
 
 void Grants::grant_opened(std::string_view path) {
+  if (!key(path)) return;  // a path that cannot be granted grants nothing, its folder included
   grant_file(path);
   auto name = path_file_name(path);
   const size_t dot = name ? name->rfind('.') : std::string::npos;

@@ -94,12 +94,14 @@ int run_shell(int argc, char** argv) {
   const std::optional<std::string> state_file = in_dir(config_dir(env, build::app_id), ".window-state.json");
   const std::vector<std::string> args(argv, argv + argc);
 
-  platform::Application app(build::app_id);
-  WorkerPool workers;
-  StateRegistry states;
-  Host host{app, workers, app, app, app};
-  Shell shell{states, host};
-  Dispatcher dispatcher(shell, command_table());
+  // What commands run on lives as long as the process: a worker may still be busy (a dialog
+  // open, a read under way) when the last window closes, and it ends with the process.
+  auto& app = *new platform::Application(build::app_id);
+  auto& workers = *new WorkerPool;
+  auto& states = *new StateRegistry;
+  auto& host = *new Host{app, workers, app, app, app};
+  auto& shell = *new Shell{states, host};
+  auto& dispatcher = *new Dispatcher(shell, command_table());
 
   // Facilities: single instance, window state; the opener and dialogs come with the platform.
   app.set_second_launch_handler([&](std::vector<std::string> later_args, std::string cwd) {

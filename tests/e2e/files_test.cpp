@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "harness.h"
@@ -209,6 +210,44 @@ TEST_F(Files, WritingIntoADeletedFolderFailsAndLeavesNothing) {
   EXPECT_EQ(o.code, "not_found");
   EXPECT_EQ(o.error.rfind("not_found: No such file or directory (os error 2)", 0), 0u) << o.error;
   EXPECT_FALSE(fs::exists(box.files() / "gone"));
+}
+
+// The shell is killed at random moments while it replaces a large file; every time, the file
+// holds entirely the old content or entirely the new one.
+TEST(FilesCrash, AKilledShellLeavesTheOldOrTheNewContentNeverAMix) {
+  Server server;
+  Sandbox box;
+  constexpr size_t kSize = 24u << 20;
+  const fs::path target = box.files() / "sheet.bin";
+  box.write(target, std::string(kSize, 'a'));
+  char current = 'a';
+  std::mt19937 rng(20261215);
+  int replaced = 0, kept = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string channel = "run-" + std::to_string(i);
+    box.write_page(server, "index.html", channel);
+    Shell shell(box, {.args = {target.string()}});
+    ASSERT_TRUE(server.wait_for_channel(channel)) << shell.stderr_text();
+    const char next = static_cast<char>('b' + i);
+    server.page(channel).eval("await tessarinDesktop.launchFiles(); const bytes = new Uint8Array(" +
+                              std::to_string(kSize) + ").fill(" + std::to_string(static_cast<int>(next)) +
+                              "); window.writing = tessarinDesktop.writeFile(" + Json(target.string()).dump() +
+                              ", bytes); return null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 160));
+    shell.kill_now();
+    const std::string content = read_text(target);
+    ASSERT_EQ(content.size(), kSize) << "iteration " << i;
+    const bool all_current = content.find_first_not_of(current) == std::string::npos;
+    const bool all_next = content.find_first_not_of(next) == std::string::npos;
+    ASSERT_TRUE(all_current || all_next) << "a mix of contents after iteration " << i;
+    if (all_next) {
+      current = next;
+      ++replaced;
+    } else {
+      ++kept;
+    }
+  }
+  std::printf("killed 12 times: %d writes had replaced the file, %d had not\n", replaced, kept);
 }
 
 TEST_F(Files, DownloadsAskWhereToSaveAndGrantTheFile) {
