@@ -1,20 +1,153 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
+const desktop = window.tessarinDesktop;
+const baseName = (path) => path.slice(path.lastIndexOf("/") + 1);
+const text = { decode: (b) => new TextDecoder().decode(b), encode: (s) => new TextEncoder().encode(s) };
 
-// Window title: the shell follows the document title.
+// ---- This window ------------------------------------------------------------------------
+async function showInfo() {
+  const facts = $("info");
+  if (!desktop) {
+    facts.innerHTML = "<dt>Shell</dt><dd>Not running in the desktop shell.</dd>";
+    return;
+  }
+  const info = await desktop.info();
+  const flags = window.__qsShellFlags || {};
+  const rows = [
+    ["App", `${info.app || "—"} ${info.version || ""}`],
+    ["Shell", `${info.shell} on ${info.platform}`],
+    ["Window", info.windowId],
+    ["Sign-in", flags.account === false ? "off in this build" : "available"],
+    ["Edition", info.suite ? "suite" : "single app"],
+  ];
+  facts.replaceChildren(...rows.flatMap(([k, v]) => {
+    const dt = document.createElement("dt");
+    const dd = document.createElement("dd");
+    dt.textContent = k;
+    dd.textContent = v;
+    return [dt, dd];
+  }));
+}
+
+$("fullscreen").addEventListener("click", () => {
+  if (document.fullscreenElement) document.exitFullscreen();
+  else document.documentElement.requestFullscreen();
+});
+document.addEventListener("fullscreenchange", () => {
+  $("fullscreen").textContent = document.fullscreenElement ? "Leave full screen" : "Full screen";
+});
+
 const title = $("title");
 title.value = document.title;
 title.addEventListener("input", () => { document.title = title.value; });
 
-// Pop-up: opens inside the shell, tied to this page.
+// ---- Notes ------------------------------------------------------------------------------
+let currentPath = null;
+const status = (message, isError) => {
+  const line = $("notes-status");
+  line.textContent = message;
+  line.classList.toggle("error", !!isError);
+};
+const textFilters = [{ name: "Text", extensions: ["txt", "md", "json", "csv"] }, { name: "All files", extensions: ["*"] }];
+
+function setCurrent(path) {
+  currentPath = path;
+  $("file-name").textContent = path || "No file open";
+  $("save").disabled = !path;
+}
+
+async function openPath(path) {
+  try {
+    $("editor").value = text.decode(await desktop.readFile(path));
+    setCurrent(path);
+    status(`Opened ${baseName(path)}.`);
+  } catch (e) {
+    status(`Could not open ${baseName(path)}: ${e.message}`, true);
+  }
+}
+
+async function saveTo(path) {
+  try {
+    await desktop.writeFile(path, text.encode($("editor").value));
+    setCurrent(path);
+    status(`Saved ${baseName(path)} at ${new Date().toLocaleTimeString()}.`);
+  } catch (e) {
+    status(`Could not save: ${e.message}`, true);
+  }
+}
+
+$("open").addEventListener("click", async () => {
+  const paths = await desktop.openDialog({ title: "Open a note", filters: textFilters });
+  if (paths) await openPath(paths[0]);
+});
+$("save").addEventListener("click", () => currentPath && saveTo(currentPath));
+$("save-as").addEventListener("click", async () => {
+  const path = await desktop.saveDialog({ title: "Save the note", defaultPath: currentPath || "note.txt", filters: textFilters });
+  if (path) await saveTo(path);
+});
+document.addEventListener("keydown", (e) => {
+  if ((e.ctrlKey || e.metaKey) && e.key === "s") {
+    e.preventDefault();
+    (currentPath ? $("save") : $("save-as")).click();
+  }
+});
+
+// ---- A folder ---------------------------------------------------------------------------
+$("folder").addEventListener("click", async () => {
+  const folder = await desktop.openFolderDialog({ title: "Choose a folder" });
+  if (!folder) return;
+  $("folder-name").textContent = folder;
+  const list = $("entries");
+  try {
+    const entries = await desktop.listDir(folder);
+    list.replaceChildren(...entries.map((entry) => {
+      const li = document.createElement("li");
+      li.textContent = (entry.dir ? "📁 " : "📄 ") + entry.name;
+      if (!entry.dir) {
+        li.classList.add("clickable");
+        li.title = "Open in Notes";
+        li.addEventListener("click", () => openPath(`${folder}/${entry.name}`));
+      }
+      return li;
+    }));
+    if (entries.length === 0) list.innerHTML = '<li class="empty">The folder is empty.</li>';
+  } catch (e) {
+    list.innerHTML = "";
+    $("folder-name").textContent = `Could not list ${folder}: ${e.message}`;
+  }
+});
+
+// ---- Files from the desktop -------------------------------------------------------------
+function arrived(paths, how) {
+  const list = $("arrivals");
+  list.querySelector(".empty")?.remove();
+  for (const path of paths) {
+    const li = document.createElement("li");
+    li.className = "clickable";
+    li.textContent = `${baseName(path)} — ${how}, ${new Date().toLocaleTimeString()}`;
+    li.title = path;
+    li.addEventListener("click", () => openPath(path));
+    list.prepend(li);
+  }
+  // The newest file is what the person asked to see.
+  if (paths.length > 0) openPath(paths[paths.length - 1]);
+}
+
+// ---- Links, pop-ups, artwork ------------------------------------------------------------
 $("popup").addEventListener("click", () => {
   window.open("popup.html", "_blank", "width=520,height=360");
 });
 
-// Artwork: show how large the served asset was.
 const art = $("art");
-fetch(art.src, { method: "HEAD" }).then(async () => {
-  const bytes = (await (await fetch(art.src)).arrayBuffer()).byteLength;
-  $("art-info").textContent = `${(bytes / 1048576).toFixed(1)} MiB, ${art.naturalWidth || "…"} × ${art.naturalHeight || "…"} pixels`;
+fetch(art.src).then(async (r) => {
+  const bytes = (await r.arrayBuffer()).byteLength;
+  $("art-info").textContent = `A large image served from the application's own files: ${(bytes / 1048576).toFixed(1)} MiB.`;
 }).catch(() => { $("art-info").textContent = "The image could not be loaded."; });
+
+// ---- Start ------------------------------------------------------------------------------
+if (desktop) {
+  desktop.onOpenFiles((paths) => arrived(paths, "opened from the desktop"));
+  desktop.launchFiles().then((paths) => paths.length && arrived(paths, "given at start"));
+}
+showInfo();
