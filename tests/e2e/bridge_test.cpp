@@ -296,6 +296,44 @@ TEST_F(Bridge, FramesAndPopUpsGetNoBridgeAndNoWayToTheShell) {
   EXPECT_EQ(popup[2], "undefined");
 }
 
+TEST_F(Bridge, ArgumentsOfEveryWrongShapeGetTextsAndTheShellCarriesOn) {
+  start();
+  Json got = main().eval(R"J(
+    const ipc = window.__tessarinIpc;
+    let deep = []; for (let i = 0; i < 5000; i++) deep = [deep];
+    const cases = {
+      array: () => ipc.invoke("qs_stat", [1, 2]),
+      text: () => ipc.invoke("qs_stat", "path"),
+      number: () => ipc.invoke("qs_set_fullscreen", 3),
+      nullArgument: () => ipc.invoke("qs_set_fullscreen", null),
+      wrongType: () => ipc.invoke("qs_stat", { path: 7 }),
+      deep: () => ipc.invoke("qs_stat", { path: deep }),
+      huge: () => ipc.invoke("qs_stat", { path: "/" + "x".repeat(16 << 20) }),
+      writeWithoutPath: () => ipc.invoke("qs_write_file", new Uint8Array([1])),
+      writeLoneSurrogate: () => ipc.invoke("qs_write_file", new Uint8Array([1]), { headers: { "x-qs-path": "/tmp/\ud800" } }),
+      writeJson: () => ipc.invoke("qs_write_file", { path: "/tmp/x" }, { headers: { "x-qs-path": "%2Ftmp%2Fx" } }),
+      dialogFilters: () => ipc.invoke("qs_open_dialog", { opts: { filters: [{ name: "x" }] } }),
+    };
+    const out = {};
+    for (const [name, f] of Object.entries(cases)) {
+      try { out[name] = ["resolved", await f()]; } catch (e) { out[name] = String(e && e.message || e); }
+    }
+    out.after = (await tessarinDesktop.info()).windowId;
+    return out;)J");
+  EXPECT_EQ(got["array"], "invalid args for command `qs_stat`: invalid type: sequence, expected a map");
+  EXPECT_EQ(got["text"], "invalid args for command `qs_stat`: invalid type: string \"path\", expected a map");
+  EXPECT_EQ(got["number"], "invalid args for command `qs_set_fullscreen`: invalid type: integer `3`, expected a map");
+  EXPECT_EQ(got["nullArgument"], "command qs_set_fullscreen missing required key on");
+  EXPECT_EQ(got["wrongType"], "invalid args `path` for command `qs_stat`: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(got["deep"], "invalid args for command `qs_stat`: JSON nested too deeply");
+  EXPECT_EQ(got["huge"], "not_allowed: the app can reach only files you opened or saved, or folders you chose");
+  EXPECT_EQ(got["writeWithoutPath"], "missing path");
+  EXPECT_EQ(got["writeLoneSurrogate"], "missing path");
+  EXPECT_EQ(got["writeJson"], "expected raw bytes");
+  EXPECT_EQ(got["dialogFilters"], "invalid args `opts` for command `qs_open_dialog`: missing field `extensions`");
+  EXPECT_EQ(got["after"], "main");
+}
+
 TEST_F(Bridge, ElementFullscreenMakesTheWindowFullscreen) {
   start();
   main().eval(R"(

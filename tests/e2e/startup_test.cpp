@@ -103,6 +103,24 @@ TEST(Startup, RestoresThePlacementAndSavesOnceAfterAMoveBurst) {
   EXPECT_NEAR(back->x, state["main"]["x"].get<int>(), 12);
 }
 
+TEST(Startup, TheMainWindowKeepsItsMinimumSize) {
+  Server server;
+  Sandbox box;
+  box.write_app(server);
+  box.write(box.config_dir() / ".window-state.json", kPlaced);
+  Shell shell(box);
+  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  auto main = wait_for_window("^Fixture$");
+  ASSERT_TRUE(main);
+  run_command("xdotool windowsize " + main->id + " 500 300");
+  std::this_thread::sleep_for(500ms);
+  auto now = window_info(main->id);
+  ASSERT_TRUE(now);
+  EXPECT_GE(now->width, 960);
+  EXPECT_GE(now->height, 600);
+  EXPECT_EQ(server.page("main").eval("return [innerWidth >= 960, innerHeight >= 600]"), Json::parse("[true,true]"));
+}
+
 TEST(Startup, ASecondLaunchHandsOverAndEnds) {
   Server server;
   Sandbox box;
