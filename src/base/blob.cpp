@@ -68,9 +68,9 @@ Blob Blob::adopt(UniqueFd fd, std::size_t size) {
   return blob;
 }
 
-Result<Blob> Blob::read_all(int in) {
+Result<Blob> Blob::read_all(int in, std::string (*describe)(int err)) {
   UniqueFd fd = new_memory_file();
-  if (!fd) return fail(errno_text(errno));
+  if (!fd) return fail(describe(errno));
   std::size_t total = 0;
   struct stat st {};
   const std::size_t hint = fstat(in, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
@@ -87,17 +87,17 @@ Result<Blob> Blob::read_all(int in) {
       }
       if (n == 0) break;
       if (errno == EINTR) continue;
-      if (errno != EINVAL && errno != ENOSYS) return fail(errno_text(errno));
+      if (errno != EINVAL && errno != ENOSYS) return fail(describe(errno));
       use_sendfile = false;
     }
     if (!buffer) buffer = std::make_unique<std::uint8_t[]>(1 << 16);
     const ssize_t n = ::read(in, buffer.get(), 1 << 16);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return fail(describe(errno));
     }
     if (n == 0) break;
-    if (!write_all(fd.get(), buffer.get(), static_cast<std::size_t>(n))) return fail(errno_text(errno));
+    if (!write_all(fd.get(), buffer.get(), static_cast<std::size_t>(n))) return fail(describe(errno));
     total += static_cast<std::size_t>(n);
   }
   seal(fd.get());

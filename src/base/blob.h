@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/fd.h"
 #include "base/result.h"
 
 namespace shell {
+
+// The operating system's description of an errno value: "No such file or directory (os error 2)".
+std::string errno_text(int err);
 
 class Blob {
  public:
@@ -22,9 +26,9 @@ class Blob {
   static Result<Blob> from_text(std::string_view text);
   // Adopts a memory file holding `size` bytes, as received from the web process.
   static Blob adopt(UniqueFd fd, std::size_t size);
-  // Copies everything that `fd` yields from its current offset into a new blob. The error is an
-  // errno value (0 when the blob itself could not be made).
-  static Result<Blob> read_all(int fd);
+  // Copies everything that `fd` yields from its current offset into a new blob. A failure is
+  // described by `describe` from its errno value.
+  static Result<Blob> read_all(int fd, std::string (*describe)(int err) = errno_text);
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -38,8 +42,5 @@ class Blob {
   struct State;
   std::shared_ptr<State> m_state;
 };
-
-// The errno of the last failed call in Blob::read_all and friends, as a description.
-std::string errno_text(int err);
 
 }  // namespace shell

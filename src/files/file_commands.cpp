@@ -220,12 +220,8 @@ Reply read_file(const Grants& grants, const Invocation& call) {
   // A folder opens fine but cannot be read; say so plainly instead of relying on read().
   struct stat st {};
   if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(fs_error(EISDIR));
-  auto blob = Blob::read_all(fd.get());
-  if (!blob) {
-    // read_all describes the errno it stopped on; classify it like every other file error.
-    const int err = errno;
-    return fail(errno_text(err) == blob.error() ? fs_error(err) : blob.error());
-  }
+  auto blob = Blob::read_all(fd.get(), fs_error);
+  if (!blob) return std::move(blob).take_error();
   return Answer(std::move(*blob));
 }
 

@@ -1,8 +1,3 @@
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-
 #include "platform/impl.h"
 
 namespace shell::platform {
@@ -15,15 +10,12 @@ gboolean run_task(gpointer data) {
 }
 void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-void on_startup(GApplication*, gpointer) {
-  // A shell without windows for a moment (between start-up and the main window) must not quit.
-}
-
 int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
   if (!g_application_command_line_get_is_remote(cmdline)) {
     if (!impl->setup_done) {
       impl->setup_done = true;
+      // Held while the setup step runs: the shell has no window yet and must not quit.
       g_application_hold(app);
       impl->setup();
       g_application_release(app);
@@ -103,7 +95,6 @@ int Application::run(int argc, char** argv, std::function<void()> setup) {
   // Without a session bus GApplication runs as a non-unique application: every launch is its
   // own shell.
   m_impl->gtk_app = gtk_application_new(m_impl->app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(m_impl->gtk_app, "startup", G_CALLBACK(on_startup), m_impl.get());
   g_signal_connect(m_impl->gtk_app, "command-line", G_CALLBACK(on_command_line), m_impl.get());
   g_signal_connect(m_impl->gtk_app, "shutdown", G_CALLBACK(on_shutdown), m_impl.get());
   return g_application_run(G_APPLICATION(m_impl->gtk_app), argc, argv);
