@@ -3,6 +3,10 @@
 
 #include "platform/impl.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace shell::platform {
 namespace {
 
@@ -246,7 +250,14 @@ Result<> Application::present(std::string_view label) {
   Window* w = m_impl->find(label);
   if (!w) return fail("no such window");
   gtk_window_deiconify(w->window);
-  gtk_window_present_with_time(w->window, GDK_CURRENT_TIME);
+  // Window managers that prevent focus stealing refuse a request without a real timestamp; on
+  // X11 the server's current time is the moment of this request.
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+#endif
+  gtk_window_present_with_time(w->window, time);
   return {};
 }
 

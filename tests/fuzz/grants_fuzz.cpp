@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!k && grants.allows(path)) violated("path without a key allowed", path);
     // Only a folder grant, or an opened sheet set's folder, adds a folder.
     const auto parent = path_parent(path);
-    const bool sheet_set = kind == 'o' && is_sheet_set(path) && parent && Grants::key(*parent);
+    const bool sheet_set = kind == 'o' && k && is_sheet_set(path) && parent && Grants::key(*parent);
     if (sheet_set && !grants.allows(*parent)) violated("sheet set opened without its folder", path);
     if (kind != 'd' && !sheet_set && grants.snapshot().dirs != dirs_before) violated("folder granted by a file", path);
   }
