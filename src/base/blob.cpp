@@ -32,25 +32,13 @@ UniqueFd new_memory_file() {
 // Seals the memory file so that neither side can change the bytes after they were handed over.
 void seal(int fd) { fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL); }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Blob> Blob::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return Blob{};
   UniqueFd fd = new_memory_file();
-  if (!fd || !write_all(fd.get(), bytes.data(), bytes.size())) return fail(errno_text(errno));
+  if (!fd) return fail(errno_text(errno));
+  if (const int err = write_all(fd.get(), bytes.data(), bytes.size())) return fail(errno_text(err));
   seal(fd.get());
   return adopt(std::move(fd), bytes.size());
 }
@@ -97,7 +85,7 @@ Result<Blob> Blob::read_all(int in, std::string (*describe)(int err)) {
       return fail(describe(errno));
     }
     if (n == 0) break;
-    if (!write_all(fd.get(), buffer.get(), static_cast<std::size_t>(n))) return fail(describe(errno));
+    if (const int err = write_all(fd.get(), buffer.get(), static_cast<std::size_t>(n))) return fail(describe(err));
     total += static_cast<std::size_t>(n);
   }
   seal(fd.get());

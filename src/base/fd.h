@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace shell {
@@ -31,5 +33,21 @@ class UniqueFd {
  private:
   int m_fd = -1;
 };
+
+// Writes all of `size` bytes, retrying interrupted and partial writes. 0, or the errno value of
+// the failure.
+inline int write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 }  // namespace shell

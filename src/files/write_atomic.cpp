@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "files/grants.h"
 
@@ -18,19 +19,6 @@ namespace {
 
 // Writes everything to `out`; 0 or an errno value.
 using Writer = std::function<int(int out)>;
-
-int write_span(int out, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(out, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 int copy_blob(int out, const Blob& blob) {
   if (blob.empty()) return 0;
@@ -42,7 +30,7 @@ int copy_blob(int out, const Blob& blob) {
       if (errno == EINTR) continue;
       if (errno == EINVAL || errno == ENOSYS) {
         auto bytes = blob.bytes();
-        return write_span(out, reinterpret_cast<const char*>(bytes.data()) + offset, left);
+        return write_all(out, reinterpret_cast<const char*>(bytes.data()) + offset, left);
       }
       return errno;
     }
@@ -110,7 +98,7 @@ Result<> write_atomic(std::string_view path, const Blob& bytes) {
 }
 
 Result<> write_atomic(std::string_view path, std::string_view bytes) {
-  return replace(path, [bytes](int out) { return write_span(out, bytes.data(), bytes.size()); });
+  return replace(path, [bytes](int out) { return write_all(out, bytes.data(), bytes.size()); });
 }
 
 }  // namespace shell

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "shell_webext_texts.h"
 
 namespace {
@@ -157,15 +158,9 @@ int bytes_to_memfd(JSCValue* array, gsize* size) {
   const guint8* data = static_cast<const guint8*>(jsc_value_typed_array_get_data(array, size));
   const int fd = memfd_create("shell-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  gsize off = 0;
-  while (off < *size) {
-    const ssize_t n = write(fd, data + off, *size - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    off += static_cast<gsize>(n);
+  if (shell::write_all(fd, data, *size) != 0) {
+    close(fd);
+    return -1;
   }
   fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return fd;
