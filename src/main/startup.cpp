@@ -160,7 +160,9 @@ int run_shell(int argc, char** argv) {
     if (!fs::is_regular_file(path_join(extension_dir, platform::Application::extension_file()), ec)) {
       return fail("the command transport is missing from " + extension_dir);
     }
-    platform::WindowSpec main = recipe_window(states, "main", *app_url("index.html"), title);
+    auto url = app_url("index.html");
+    if (!url) return std::move(url).take_error();
+    platform::WindowSpec main = recipe_window(states, "main", std::move(*url), title);
     main.width = 1440;
     main.height = 900;
     main.maximized = !has_main_window_state(state_file);

@@ -86,7 +86,7 @@ struct Application::Impl {
   std::map<guint64, std::vector<std::string>> designated;
   void designate(Window& w, const std::vector<std::string>& scripts);
   void release(Window& w);
-  void connect_web_handlers(WebKitWebView* view, bool policy);
+  void connect_web_handlers(WebKitWebView* view);
   GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action);
   std::vector<Rect> monitors(std::optional<Rect>* main_monitor, std::optional<Rect>* primary);
 };

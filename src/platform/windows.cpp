@@ -12,9 +12,7 @@ namespace {
 
 struct PopupState {
   Application::Impl* impl;
-  std::string label;
-  std::string title;
-  GtkWindow* window = nullptr;
+  GtkWindow* window;
 };
 
 void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
@@ -103,11 +101,9 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
 
 }  // namespace
 
-void Application::Impl::connect_web_handlers(WebKitWebView* view, bool with_policy) {
-  if (with_policy) {
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
-  }
+void Application::Impl::connect_web_handlers(WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
 }
 
 std::vector<Rect> Application::Impl::monitors(std::optional<Rect>* main_monitor, std::optional<Rect>* primary) {
@@ -151,7 +147,7 @@ GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigati
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   g_signal_connect(view, "close", G_CALLBACK(on_web_close), window);
 
-  auto* state = new PopupState{this, *label, asking ? asking->built_title : "", GTK_WINDOW(window)};
+  auto* state = new PopupState{this, GTK_WINDOW(window)};
   g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_popup_ready), state,
                         [](gpointer p, GClosure*) { delete static_cast<PopupState*>(p); }, GConnectFlags(0));
 
@@ -159,7 +155,7 @@ GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigati
   entry.label = *label;
   entry.window = GTK_WINDOW(window);
   entry.view = view;
-  entry.built_title = state->title;
+  entry.built_title = asking ? asking->built_title : "";
   windows.emplace(*label, std::move(entry));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{this, *label}, free_ref,
                         GConnectFlags(0));
@@ -187,7 +183,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
-  impl.connect_web_handlers(view, true);
+  impl.connect_web_handlers(view);
 
   Window entry;
   entry.label = spec.label;
