@@ -83,7 +83,8 @@ TEST(Content, OwnNavigationsStayInTheWindow) {
   });
   Shell shell(box);
   ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
-  server.page("main").eval("location.href = 'second.html'; return null");
+  // Leaving the page a moment later lets its answer reach the test first.
+  server.page("main").eval("setTimeout(() => { location.href = 'second.html'; }, 100); return null");
   ASSERT_TRUE(server.wait_for_channel("second", 10s));
   // A data: address is the application's own too (WebKit itself keeps scripts from sending the
   // main frame to one, so a frame shows it).
