@@ -49,7 +49,7 @@ const status = (message, isError) => {
   line.textContent = message;
   line.classList.toggle("error", !!isError);
 };
-const textFilters = [{ name: "Text", extensions: ["txt", "md", "json", "csv"] }, { name: "All files", extensions: ["*"] }];
+const textFilters = [{ name: "Text", extensions: ["txt", "md", "json", "csv"] }];
 
 function setCurrent(path) {
   currentPath = path;
