@@ -20,6 +20,7 @@
 #include "base/command.h"
 #include "base/host.h"
 #include "base/json.h"
+#include "replies.h"
 #include "base/state_registry.h"
 #include "base/worker_pool.h"
 #include "files/grants.h"
@@ -146,14 +147,8 @@ Invocation make_call(std::string command, std::string window, std::optional<std:
   return call;
 }
 
-// A reply as one comparable text: the JSON, or "error: " and the text.
-std::string show(const Reply& reply) {
-  if (!reply) return "error: " + reply.error();
-  if (const Blob* blob = std::get_if<Blob>(&*reply)) return "blob:" + std::string(blob->text());
-  return to_json_text(std::get<Json>(*reply));
-}
-
-std::string error_text(std::string_view text) { return "error: " + std::string(text); }
+using testing_support::error_text;
+using testing_support::show;
 
 // Collects what responders answered and on which thread. The sink owns its state, so a late
 // answer from a worker never reaches a finished test's stack.

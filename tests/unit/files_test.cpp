@@ -22,6 +22,7 @@
 #include "base/command.h"
 #include "base/host.h"
 #include "base/json.h"
+#include "replies.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "files/launch.h"
@@ -107,14 +108,8 @@ Invocation write_call(std::optional<std::string> header, std::optional<std::stri
   return call;
 }
 
-// A reply as one comparable text: the JSON, "blob:" and the bytes, or "error: " and the text.
-std::string show(const Reply& reply) {
-  if (!reply) return "error: " + reply.error();
-  if (const Blob* blob = std::get_if<Blob>(&*reply)) return "blob:" + std::string(blob->text());
-  return to_json_text(std::get<Json>(*reply));
-}
-
-std::string error_text(std::string_view text) { return "error: " + std::string(text); }
+using testing_support::error_text;
+using testing_support::show;
 
 // ---- grants ----
 
