@@ -1,9 +1,8 @@
 #include "account/account.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace shell {
@@ -25,11 +24,7 @@ std::string host_name() {
   for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
     if (const char* v = std::getenv(var); v && is_valid_utf8(v)) return v;
   }
-  std::ifstream in("/etc/hostname", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_file("/etc/hostname").value_or("");
 }
 
 std::string device_label(std::string_view display_name, std::string_view host) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace shell {
@@ -49,5 +51,8 @@ inline int write_all(int fd, const void* data, std::size_t size) {
   }
   return 0;
 }
+
+// The whole content of a file; nothing when it cannot be opened or read (a folder included).
+std::optional<std::string> read_file(const std::string& path);
 
 }  // namespace shell

@@ -16,7 +16,7 @@
 #include "base/fd.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "files/write_atomic.h"
+#include "base/write_atomic.h"
 
 namespace shell {
 namespace {
@@ -231,7 +231,7 @@ Reply write_file(const Grants& grants, const Invocation& call) {
   if (!path) return fail("missing path");
   if (!call.raw) return fail("expected raw bytes");
   SHELL_TRY(grants.require(*path));
-  SHELL_TRY(write_atomic(*path, *call.raw));
+  SHELL_TRY(write_atomic(*path, *call.raw, fs_error));
   return Answer(Json(nullptr));
 }
 

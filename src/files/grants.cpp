@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/blob.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "files/write_atomic.h"
+#include "base/write_atomic.h"
 
 namespace shell {
 
@@ -45,11 +44,9 @@ std::string fs_error(int err) {
 
 Grants::Grants(std::optional<std::string> store_path) : m_store_path(std::move(store_path)) {
   if (!m_store_path) return;
-  std::ifstream in(*m_store_path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (auto list = parse_grants(text.str())) m_list = std::move(*list);
+  const auto text = read_file(*m_store_path);
+  if (!text) return;
+  if (auto list = parse_grants(*text)) m_list = std::move(*list);
 }
 
 std::optional<std::string> Grants::key(std::string_view path) {

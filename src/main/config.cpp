@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/paths.h"
 
@@ -39,15 +38,6 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 bool is_regular_file_following(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);  // follows links
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
 }
 
 // Home directory: $HOME when set and not empty, else the password database.

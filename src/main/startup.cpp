@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "account/account.h"
@@ -56,18 +54,6 @@ std::optional<std::string> current_dir() {
 std::optional<std::string> in_dir(const std::optional<std::string>& dir, std::string_view name) {
   if (!dir) return std::nullopt;
   return path_join(*dir, name);
-}
-
-// Whether the window-state file already has an entry for the main window; without one the main
-// window opens maximized.
-bool has_main_window_state(const std::optional<std::string>& state_file) {
-  if (!state_file) return false;
-  std::ifstream in(*state_file, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = parse_json(text.str());
-  return doc && doc->value.is_object() && doc->value.contains("main");
 }
 
 // The settings the main window and the suite's application windows share.
@@ -165,7 +151,8 @@ int run_shell(int argc, char** argv) {
     platform::WindowSpec main = recipe_window(states, "main", std::move(*url), title);
     main.width = 1440;
     main.height = 900;
-    main.maximized = !has_main_window_state(state_file);
+    // Maximized on first run: when the window-state file has no entry for it.
+    main.maximized = !app.has_saved_state("main");
     main.restore_state = true;
     SHELL_TRY(app.build_window(main));
 

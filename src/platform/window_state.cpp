@@ -2,22 +2,20 @@
 // the windows it keeps, in one JSON object keyed by window label. Restored when such a window is
 // built, written when the shell ends and whenever the shell asks.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/fd.h"
 #include "base/json.h"
+#include "base/write_atomic.h"
 #include "platform/impl.h"
 
 namespace shell::platform {
 namespace {
 
-std::optional<SavedState> parse_state(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
+// Whatever an entry holds is used; what it lacks keeps its default (a size of 0 is no size).
+SavedState parse_state(const Json& v) {
   SavedState s;
+  if (!v.is_object()) return s;
   auto num = [&](const char* key, int& out) {
     auto it = v.find(key);
     if (it == v.end() || !it->is_number_integer()) return false;
@@ -28,7 +26,7 @@ std::optional<SavedState> parse_state(const Json& v) {
     auto it = v.find(key);
     if (it != v.end() && it->is_boolean()) out = it->get<bool>();
   };
-  if (!num("width", s.width) || !num("height", s.height)) return std::nullopt;
+  if (!num("width", s.width) || !num("height", s.height)) s.width = s.height = 0;
   s.has_position = num("x", s.x) && num("y", s.y);
   flag("maximized", s.maximized);
   flag("visible", s.visible);
@@ -60,15 +58,11 @@ void Application::Impl::load_window_state() {
   std::lock_guard lock(state_mutex);
   saved.clear();
   if (!state_file) return;
-  std::ifstream in(*state_file, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = parse_json(text.str());
+  const auto text = read_file(*state_file);
+  if (!text) return;
+  auto doc = parse_json(*text);
   if (!doc || !doc->value.is_object()) return;
-  for (const auto& [label, value] : doc->value.items()) {
-    if (auto s = parse_state(value)) saved[label] = *s;
-  }
+  for (const auto& [label, value] : doc->value.items()) saved[label] = parse_state(value);
 }
 
 bool Application::has_saved_state(std::string_view label) const {
@@ -149,17 +143,10 @@ void Application::Impl::write_window_state() {
     }
     text = to_json_text(root);
   }
-  // Failures are ignored; written through a temporary file so a crash cannot leave half a file.
+  // Failures are ignored. Written atomically, so a crash cannot leave half a file.
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text;
-    if (!out.flush()) return;
-  }
-  std::filesystem::rename(tmp, path, ec);
+  (void)write_atomic(path, text);
 }
 
 void Application::save_window_state() { m_impl->write_window_state(); }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/build_settings.h"
@@ -28,27 +29,6 @@ bool is_dir(const std::string& path) {
 bool is_file(const std::string& path) {
   struct stat st {};
   return stat_follow(path, st) && S_ISREG(st.st_mode);
-}
-
-std::optional<std::string> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  std::array<char, 1 << 16> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 bool is_tchar(char c) {
@@ -112,7 +92,7 @@ SchemeResponse Site::respond(const SchemeRequest& request) const {
     response.body = "Not found";
     return response;
   }
-  auto bytes = read_whole(*file);
+  auto bytes = read_file(*file);
   if (!bytes) {
     response.status = 500;
     return response;

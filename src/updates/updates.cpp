@@ -1,8 +1,7 @@
 #include "updates/updates.h"
 
-#include <fstream>
-#include <sstream>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "main/config.h"
 
@@ -63,11 +62,9 @@ Prefs parse_prefs(std::string_view text) {
 Updates::Updates(std::optional<Feed> feed, std::optional<std::string> prefs_path)
     : m_feed(std::move(feed)), m_prefs_path(std::move(prefs_path)) {
   if (!m_prefs_path) return;
-  std::ifstream in(*m_prefs_path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  m_prefs = parse_prefs(text.str());
+  const auto text = read_file(*m_prefs_path);
+  if (!text) return;
+  m_prefs = parse_prefs(*text);
 }
 
 bool Updates::automatic() const {

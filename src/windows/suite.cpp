@@ -1,9 +1,8 @@
 #include "windows/suite.h"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "base/fd.h"
 #include "base/json.h"
 
 namespace shell {
@@ -37,11 +36,9 @@ std::map<std::string, Place> parse_places(std::string_view text) {
 Suite::Suite(std::string root, bool suite, std::optional<std::string> places_path)
     : m_root(std::move(root)), m_suite(suite), m_places_path(std::move(places_path)) {
   if (!m_places_path) return;
-  std::ifstream in(*m_places_path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  m_places = parse_places(text.str());
+  const auto text = read_file(*m_places_path);
+  if (!text) return;
+  m_places = parse_places(*text);
 }
 
 std::vector<std::string> Suite::take_pending(const std::string& label) {

@@ -26,7 +26,7 @@
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "files/launch.h"
-#include "files/write_atomic.h"
+#include "base/write_atomic.h"
 
 namespace shell {
 namespace {

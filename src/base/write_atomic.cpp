@@ -1,4 +1,4 @@
-#include "files/write_atomic.h"
+#include "base/write_atomic.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -12,7 +12,6 @@
 
 #include "base/fd.h"
 #include "base/paths.h"
-#include "files/grants.h"
 
 namespace shell {
 namespace {
@@ -50,7 +49,7 @@ std::string temp_name(const std::string& folder, const std::string& name, unsign
   return path_join(folder, "." + stem + ".qs-" + std::to_string(getpid()) + "-" + std::to_string(nanos) + ".tmp");
 }
 
-Result<> replace(std::string_view path, const Writer& write) {
+Result<> replace(std::string_view path, const Writer& write, std::string (*describe)(int err)) {
   auto folder = path_parent(path);
   if (!folder) return fail("no folder");
   auto name = path_file_name(path);
@@ -68,9 +67,9 @@ Result<> replace(std::string_view path, const Writer& write) {
   for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = temp_name(*folder, *name, attempt);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return fail(fs_error(errno));
+    if (fd < 0 && errno != EEXIST) return fail(describe(errno));
   }
-  if (fd < 0) return fail(fs_error(EEXIST));
+  if (fd < 0) return fail(describe(EEXIST));
 
   int err = 0;
   if (replacing && fchmod(fd, existing.st_mode & 07777) != 0) err = errno;
@@ -80,7 +79,7 @@ Result<> replace(std::string_view path, const Writer& write) {
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmp.c_str());
-    return fail(fs_error(err));
+    return fail(describe(err));
   }
   // Make the rename itself durable; a failure here no longer affects what readers see.
   const std::string dir = folder->empty() ? "." : *folder;
@@ -93,12 +92,12 @@ Result<> replace(std::string_view path, const Writer& write) {
 
 }  // namespace
 
-Result<> write_atomic(std::string_view path, const Blob& bytes) {
-  return replace(path, [&bytes](int out) { return copy_blob(out, bytes); });
+Result<> write_atomic(std::string_view path, const Blob& bytes, std::string (*describe)(int err)) {
+  return replace(path, [&bytes](int out) { return copy_blob(out, bytes); }, describe);
 }
 
-Result<> write_atomic(std::string_view path, std::string_view bytes) {
-  return replace(path, [bytes](int out) { return write_all(out, bytes.data(), bytes.size()); });
+Result<> write_atomic(std::string_view path, std::string_view bytes, std::string (*describe)(int err)) {
+  return replace(path, [bytes](int out) { return write_all(out, bytes.data(), bytes.size()); }, describe);
 }
 
 }  // namespace shell

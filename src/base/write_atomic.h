@@ -1,0 +1,20 @@
+#pragma once
+// Replacing a file in one step: the new content goes to a temporary file beside it, is flushed to
+// the disk, and is renamed over the target. A reader sees the old content or the new, never a
+// mix, and a crash part-way leaves the old file as it was.
+
+#include <string_view>
+
+#include "base/blob.h"
+#include "base/result.h"
+
+namespace shell {
+
+// Failures: "no folder", "no file name", or `describe` of the failed step's errno value. The
+// temporary file is removed after a failure. A replaced file's permission bits carry over to
+// the new one.
+Result<> write_atomic(std::string_view path, const Blob& bytes, std::string (*describe)(int err) = errno_text);
+Result<> write_atomic(std::string_view path, std::string_view bytes,
+                      std::string (*describe)(int err) = errno_text);
+
+}  // namespace shell
