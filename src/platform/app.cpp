@@ -25,9 +25,8 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
   // A later launch: hand over what it was started with; it then ends with status 0.
   std::vector<std::string> args;
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  g_strfreev(argv);
+  const GStrvPtr argv(g_application_command_line_get_arguments(cmdline, &argc));
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv.get()[i]);
   const gchar* cwd = g_application_command_line_get_cwd(cmdline);
   if (impl->second_launch) impl->second_launch(std::move(args), cwd ? cwd : "");
   return 0;
@@ -61,9 +60,7 @@ Application::Application(std::string_view app_id) : m_impl(std::make_unique<Impl
   m_impl->main_thread = std::this_thread::get_id();
 }
 
-Application::~Application() {
-  if (m_impl->gtk_app) g_object_unref(m_impl->gtk_app);
-}
+Application::~Application() = default;
 
 void Application::set_window_state_file(std::optional<std::string> path, std::vector<std::string> labels) {
   m_impl->state_file = std::move(path);
@@ -94,10 +91,11 @@ int Application::run(int argc, char** argv, std::function<void()> setup) {
   m_impl->setup = std::move(setup);
   // Without a session bus GApplication runs as a non-unique application: every launch is its
   // own shell.
-  m_impl->gtk_app = gtk_application_new(m_impl->app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(m_impl->gtk_app, "command-line", G_CALLBACK(on_command_line), m_impl.get());
-  g_signal_connect(m_impl->gtk_app, "shutdown", G_CALLBACK(on_shutdown), m_impl.get());
-  return g_application_run(G_APPLICATION(m_impl->gtk_app), argc, argv);
+  m_impl->gtk_app =
+      GRef<GtkApplication>::adopt(gtk_application_new(m_impl->app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  g_signal_connect(m_impl->gtk_app.get(), "command-line", G_CALLBACK(on_command_line), m_impl.get());
+  g_signal_connect(m_impl->gtk_app.get(), "shutdown", G_CALLBACK(on_shutdown), m_impl.get());
+  return g_application_run(G_APPLICATION(m_impl->gtk_app.get()), argc, argv);
 }
 
 void Application::post(std::function<void()> task) {
@@ -119,17 +117,13 @@ void Application::open(std::string_view uri) {
 
 void Application::Impl::create_context() {
   if (context) return;
-  WebKitWebsiteDataManager* data = nullptr;
-  if (website_data_dir) {
-    data = webkit_website_data_manager_new("base-data-directory", (*website_data_dir + "/web").c_str(),
-                                           "base-cache-directory", (*website_data_dir + "/web-cache").c_str(),
-                                           nullptr);
-  } else {
-    data = webkit_website_data_manager_new_ephemeral();
-  }
+  const auto data = GRef<WebKitWebsiteDataManager>::adopt(
+      website_data_dir ? webkit_website_data_manager_new("base-data-directory", (*website_data_dir + "/web").c_str(),
+                                                         "base-cache-directory",
+                                                         (*website_data_dir + "/web-cache").c_str(), nullptr)
+                       : webkit_website_data_manager_new_ephemeral());
   context = GRef<WebKitWebContext>::adopt(
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr)));
-  g_object_unref(data);
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
   webkit_web_context_set_web_extensions_directory(context.get(), extension_dir.c_str());
   g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), this);
   register_scheme();

@@ -21,23 +21,43 @@ GtkFileChooserAction action_of(FileDialogRequest::Kind kind) {
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* run = static_cast<DialogRun*>(data);
+  const std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
+  const auto owned = GRef<GtkNativeDialog>::adopt(dialog);  // the reference choose() made
   std::optional<std::vector<std::string>> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     chosen.emplace();
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* it = files; it; it = it->next) {
-      chosen->emplace_back(static_cast<char*>(it->data));
-      g_free(it->data);
-    }
-    g_slist_free(files);
+    const GStringListPtr files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+    for (GSList* it = files.get(); it; it = it->next) chosen->emplace_back(static_cast<char*>(it->data));
   }
   run->answer.set_value(std::move(chosen));
-  delete run;
-  g_object_unref(dialog);
 }
 
 }  // namespace
+
+GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request) {
+  const char* accept = request.kind == FileDialogRequest::Kind::Save ? "_Save" : "_Open";
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr, parent,
+                                                             action_of(request.kind), accept, "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, request.kind == FileDialogRequest::Kind::OpenFiles);
+  if (request.kind == FileDialogRequest::Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  for (const DialogFilter& f : request.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+  if (request.folder) {
+    gtk_file_chooser_set_current_folder(chooser, request.folder->c_str());
+  } else if (request.kind == FileDialogRequest::Kind::OpenFolder) {
+    // GTK would open a folder chooser on its "Recent" list, where no folder can be chosen;
+    // start where people keep their folders instead.
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+  }
+  if (request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
+  return dialog;
+}
 
 Result<std::optional<std::vector<std::string>>> Application::choose(const FileDialogRequest& request) {
   if (is_current()) return fail("a file dialog cannot be awaited on the main thread");
@@ -45,28 +65,7 @@ Result<std::optional<std::vector<std::string>>> Application::choose(const FileDi
   auto answer = run->answer.get_future();
   post([this, request, run] {
     Window* parent = m_impl->find(request.parent);
-    const char* accept = request.kind == FileDialogRequest::Kind::Save ? "_Save" : "_Open";
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr,
-                                    parent ? parent->window : nullptr, action_of(request.kind), accept, "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, request.kind == FileDialogRequest::Kind::OpenFiles);
-    if (request.kind == FileDialogRequest::Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    for (const DialogFilter& f : request.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-    }
-    if (request.folder) {
-      gtk_file_chooser_set_current_folder(chooser, request.folder->c_str());
-    } else if (request.kind == FileDialogRequest::Kind::OpenFolder) {
-      // GTK would open a folder chooser on its "Recent" list, where no folder can be chosen;
-      // start where people keep their folders instead.
-      gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
-    }
-    if (request.proposed_name) gtk_file_chooser_set_current_name(chooser, request.proposed_name->c_str());
+    GtkFileChooserNative* dialog = new_file_chooser(parent ? parent->window : nullptr, request);
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });

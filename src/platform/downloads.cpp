@@ -7,34 +7,26 @@
 namespace shell::platform {
 namespace {
 
-
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
   Window* owner = view ? impl->find(view) : nullptr;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Save", owner ? owner->window : nullptr,
-                                                             GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  FileDialogRequest request;
+  request.kind = FileDialogRequest::Kind::Save;
+  request.title = "Save";
   // The suggestion is a file name; a destination WebKit already holds also gives the folder.
   if (const char* current = webkit_download_get_destination(download)) {
     GCharPtr path(g_filename_from_uri(current, nullptr, nullptr));
-    if (path) {
-      GCharPtr folder(g_path_get_dirname(path.get()));
-      gtk_file_chooser_set_current_folder(chooser, folder.get());
-    }
+    if (path) request.folder = GCharPtr(g_path_get_dirname(path.get())).get();
   }
-  if (suggested_name && *suggested_name) {
-    GCharPtr base(g_path_get_basename(suggested_name));
-    gtk_file_chooser_set_current_name(chooser, base.get());
-  }
+  if (suggested_name && *suggested_name) request.proposed_name = GCharPtr(g_path_get_basename(suggested_name)).get();
+  const auto dialog = GRef<GtkFileChooserNative>::adopt(new_file_chooser(owner ? owner->window : nullptr, request));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
 
   // The handler waits for the answer; the dialog runs in a nested main loop, so the windows
   // stay responsive meanwhile.
-  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
-  GCharPtr chosen(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(chooser) : nullptr);
-  g_object_unref(dialog);
+  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get()));
+  const GCharPtr chosen(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(chooser) : nullptr);
   if (!chosen) {
     webkit_download_cancel(download);
     return TRUE;

@@ -48,14 +48,20 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-struct GVariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
 struct GBytesUnref {
   void operator()(GBytes* b) const { g_bytes_unref(b); }
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+
+struct GStrvFree {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
+using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
+
+// A list of strings that the list owns, as GTK's file choosers return it.
+struct GSListFullFree {
+  void operator()(GSList* l) const { g_slist_free_full(l, g_free); }
+};
+using GStringListPtr = std::unique_ptr<GSList, GSListFullFree>;
 
 }  // namespace shell::platform

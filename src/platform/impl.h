@@ -34,10 +34,13 @@ struct SavedState {
   bool maximized = false, visible = true, decorated = true, fullscreen = false;
 };
 
+// A native file chooser for the request, modal to `parent`, not yet shown.
+GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request);
+
 struct Application::Impl {
   Application* self = nullptr;
   std::string app_id;
-  GtkApplication* gtk_app = nullptr;
+  GRef<GtkApplication> gtk_app;
   std::thread::id main_thread;
   GRef<WebKitWebContext> context;
   std::function<void()> setup;

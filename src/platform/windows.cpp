@@ -140,7 +140,7 @@ GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigati
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
                                             webkit_web_view_get_settings(opener), nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_application(GTK_WINDOW(window), gtk_app);
+  gtk_window_set_application(GTK_WINDOW(window), gtk_app.get());
   gtk_window_set_title(GTK_WINDOW(window), asking ? asking->built_title.c_str() : "");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -167,15 +167,16 @@ Result<> Application::build_window(const WindowSpec& spec) {
   if (impl.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
   impl.create_context();
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-  if (spec.scripts_open_windows) webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context.get(), "settings", settings, nullptr));
-  g_object_unref(settings);
+  const auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+  if (spec.scripts_open_windows) {
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  }
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context.get(), "settings", settings.get(), nullptr));
   if (!view) return fail("the web view could not be created");
 
-  GtkWidget* window = gtk_application_window_new(impl.gtk_app);
+  GtkWidget* window = gtk_application_window_new(impl.gtk_app.get());
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0) {

@@ -9,28 +9,35 @@
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
+#include <sys/mman.h>  // memfd_create
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/fd.h"
+#include "platform/gobject.h"
 #include "shell_webext_texts.h"
 
 namespace {
+
+using shell::platform::GCharPtr;
+using shell::platform::GErrorPtr;
+using shell::platform::GRef;
+using Value = GRef<JSCValue>;
 
 WebKitWebExtension* g_extension = nullptr;
 
 // Start-up scripts by page id, for the pages the shell designated.
 std::map<guint64, std::vector<std::string>> g_designated;
 
-// Reads (tas) or a(tas) designations.
+// Takes one (tas) designation: a page id and its start-up scripts.
 void designate(GVariant* entry) {
   guint64 page = 0;
   GVariantIter* scripts = nullptr;
@@ -52,24 +59,18 @@ void on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpoin
   }
 }
 
-// A call waiting for its answer; holds the page's resolve and reject functions.
+// A call waiting for its answer: the page's resolve and reject functions.
 struct Pending {
-  JSCValue* resolve;
-  JSCValue* reject;
-  ~Pending() {
-    g_object_unref(resolve);
-    g_object_unref(reject);
-  }
+  Value resolve;
+  Value reject;
 };
 
-void settle(JSCValue* fn, JSCValue* value) {
-  if (JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE)) g_object_unref(r);
+void settle(const Value& fn, JSCValue* value) {
+  Value::adopt(jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
 }
 
-void reject_with(Pending& p, const char* text) {
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(p.reject), text);
-  settle(p.reject, v);
-  g_object_unref(v);
+void reject_with(const Pending& p, const char* text) {
+  settle(p.reject, Value::adopt(jsc_value_new_string(jsc_value_get_context(p.reject.get()), text)).get());
 }
 
 bool read_exact(int fd, guint8* dst, gsize size) {
@@ -83,73 +84,56 @@ bool read_exact(int fd, guint8* dst, gsize size) {
   return true;
 }
 
-// The answer's bytes as a Uint8Array of the page's own heap.
-JSCValue* bytes_value(JSCContext* ctx, WebKitUserMessage* reply, gsize size) {
+// The answer's bytes as a Uint8Array of the page's own heap; nothing when they cannot be read.
+Value bytes_value(JSCContext* ctx, WebKitUserMessage* reply, gsize size) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-  const int fd = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-  if (size > 0 && fd < 0) return nullptr;
-  JSCValue* ctor = jsc_context_get_value(ctx, "ArrayBuffer");
-  JSCValue* buffer = jsc_value_constructor_call(ctor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
-  g_object_unref(ctor);
+  const shell::UniqueFd fd(fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+  if (size > 0 && !fd) return {};
+  const auto ctor = Value::adopt(jsc_context_get_value(ctx, "ArrayBuffer"));
+  const auto buffer =
+      Value::adopt(jsc_value_constructor_call(ctor.get(), G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE));
   gsize got = 0;
-  auto* data = static_cast<guint8*>(jsc_value_array_buffer_get_data(buffer, &got));
-  const bool ok = got == size && (size == 0 || read_exact(fd, data, size));
-  if (fd >= 0) close(fd);
-  if (!ok) {
-    g_object_unref(buffer);
-    return nullptr;
-  }
-  JSCValue* array = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, -1);
-  g_object_unref(buffer);
-  return array;
+  auto* data = static_cast<guint8*>(jsc_value_array_buffer_get_data(buffer.get(), &got));
+  if (got != size || (size > 0 && !read_exact(fd.get(), data, size))) return {};
+  return Value::adopt(jsc_value_new_typed_array_with_buffer(buffer.get(), JSC_TYPED_ARRAY_UINT8, 0, -1));
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  Pending* pending = static_cast<Pending*>(data);
-  GError* error = nullptr;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* raw_error = nullptr;
+  const auto reply = GRef<WebKitUserMessage>::adopt(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &raw_error));
+  const GErrorPtr error(raw_error);
   if (!reply) {
     // No handler for this page: a window without the bridge, or one that is closing.
     reject_with(*pending, "the shell refused the call: this window has no access to commands");
-    g_error_free(error);
-    delete pending;
     return;
   }
-  JSCContext* ctx = jsc_value_get_context(pending->resolve);
-  const char* kind = webkit_user_message_get_name(reply);
-  GVariant* params = webkit_user_message_get_parameters(reply);
-  if (std::strcmp(kind, "ok") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
-    JSCValue* v = jsc_value_new_from_json(ctx, g_variant_get_string(params, nullptr));
-    if (v) {
-      settle(pending->resolve, v);
-      g_object_unref(v);
+  JSCContext* ctx = jsc_value_get_context(pending->resolve.get());
+  const char* kind = webkit_user_message_get_name(reply.get());
+  GVariant* params = webkit_user_message_get_parameters(reply.get());
+  const bool text = params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING);
+  if (std::strcmp(kind, "ok") == 0 && text) {
+    if (const auto v = Value::adopt(jsc_value_new_from_json(ctx, g_variant_get_string(params, nullptr)))) {
+      settle(pending->resolve, v.get());
     } else {
       reject_with(*pending, "the shell sent an unreadable answer");
     }
   } else if (std::strcmp(kind, "bytes") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64)) {
-    JSCValue* v = bytes_value(ctx, reply, g_variant_get_uint64(params));
-    if (v) {
-      settle(pending->resolve, v);
-      g_object_unref(v);
+    if (const auto v = bytes_value(ctx, reply.get(), g_variant_get_uint64(params))) {
+      settle(pending->resolve, v.get());
     } else {
       reject_with(*pending, "the shell's answer could not be read");
     }
-  } else if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
-    reject_with(*pending, g_variant_get_string(params, nullptr));
   } else {
-    reject_with(*pending, "the shell sent an unreadable answer");
+    reject_with(*pending, text ? g_variant_get_string(params, nullptr) : "the shell sent an unreadable answer");
   }
-  g_object_unref(reply);
-  delete pending;
 }
 
-char* to_utf8(JSCValue* v) {
-  char* s = jsc_value_to_string(v);
-  if (s && !g_utf8_validate(s, -1, nullptr)) {
-    char* valid = g_utf8_make_valid(s, -1);
-    g_free(s);
-    s = valid;
-  }
+// A JavaScript value as UTF-8 text; lone surrogates and the like become U+FFFD.
+GCharPtr to_utf8(JSCValue* v) {
+  GCharPtr s(jsc_value_to_string(v));
+  if (s && !g_utf8_validate(s.get(), -1, nullptr)) s.reset(g_utf8_make_valid(s.get(), -1));
   return s;
 }
 
@@ -171,38 +155,32 @@ int bytes_to_memfd(JSCValue* array, gsize* size) {
 void native_send(GPtrArray* args, gpointer page_id_ptr) {
   if (args->len != 5) return;
   auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
-  auto* pending = new Pending{JSC_VALUE(g_object_ref(arg(3))), JSC_VALUE(g_object_ref(arg(4)))};
+  auto pending = std::make_unique<Pending>(Pending{Value::ref(arg(3)), Value::ref(arg(4))});
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id_ptr));
   if (!page) {
     reject_with(*pending, "the page is gone");
-    delete pending;
     return;
   }
-  char* command = to_utf8(arg(0));
-  char* headers = to_utf8(arg(2));
+  const GCharPtr command = to_utf8(arg(0));
+  const GCharPtr headers = to_utf8(arg(2));
   JSCValue* payload = arg(1);
-  WebKitUserMessage* message = nullptr;
+  WebKitUserMessage* message = nullptr;  // floating: the send below takes it
   if (jsc_value_is_typed_array(payload)) {
     gsize size = 0;
     const int fd = bytes_to_memfd(payload, &size);
     if (fd < 0) {
       reject_with(*pending, "the bytes could not be handed to the shell");
-      delete pending;
-      g_free(command);
-      g_free(headers);
       return;
     }
-    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+    const auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1));
     message = webkit_user_message_new_with_fd_list(
-        command, g_variant_new("(msst)", nullptr, headers, static_cast<guint64>(size)), fds);
+        command.get(), g_variant_new("(msst)", nullptr, headers.get(), static_cast<guint64>(size)), fds.get());
   } else {
-    char* json = jsc_value_is_undefined(payload) ? nullptr : to_utf8(payload);
-    message = webkit_user_message_new(command, g_variant_new("(msst)", json, headers, static_cast<guint64>(0)));
-    g_free(json);
+    const GCharPtr json = jsc_value_is_undefined(payload) ? GCharPtr() : to_utf8(payload);
+    message = webkit_user_message_new(command.get(),
+                                      g_variant_new("(msst)", json.get(), headers.get(), static_cast<guint64>(0)));
   }
-  g_free(command);
-  g_free(headers);
-  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending.release());
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -210,21 +188,19 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   const guint64 page_id = webkit_web_page_get_id(page);
   auto designated = g_designated.find(page_id);
   if (designated == g_designated.end()) return;
-  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* send = jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(native_send), GSIZE_TO_POINTER(static_cast<gsize>(page_id)),
-                                                   nullptr, G_TYPE_NONE);
+  const auto ctx = GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+  const auto send =
+      Value::adopt(jsc_value_new_function_variadic(ctx.get(), nullptr, G_CALLBACK(native_send),
+                                                   GSIZE_TO_POINTER(static_cast<gsize>(page_id)), nullptr, G_TYPE_NONE));
   const std::string_view source = shell::texts::ipc_js;
-  JSCValue* install = jsc_context_evaluate_with_source_uri(ctx, source.data(), static_cast<gssize>(source.size()),
-                                                           "shell:ipc.js", 1);
-  if (install && jsc_value_is_function(install)) {
-    if (JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE)) g_object_unref(r);
+  const auto install = Value::adopt(jsc_context_evaluate_with_source_uri(
+      ctx.get(), source.data(), static_cast<gssize>(source.size()), "shell:ipc.js", 1));
+  if (install && jsc_value_is_function(install.get())) {
+    Value::adopt(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
   }
-  if (install) g_object_unref(install);
-  g_object_unref(send);
   for (const std::string& script : designated->second) {
-    if (JSCValue* r = jsc_context_evaluate(ctx, script.data(), static_cast<gssize>(script.size()))) g_object_unref(r);
+    Value::adopt(jsc_context_evaluate(ctx.get(), script.data(), static_cast<gssize>(script.size())));
   }
-  g_object_unref(ctx);
 }
 
 }  // namespace
