@@ -5,14 +5,19 @@
 namespace shell {
 namespace {
 
-// Length of the valid UTF-8 sequence that starts at `i`, or 0 when the bytes there are not one.
-// Follows the well-formed byte sequences of the Unicode standard (table 3-7).
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
+// The UTF-8 sequence that starts at `i`, checked against the well-formed byte sequences of the
+// Unicode standard (table 3-7): its length and whether it is valid. For an invalid one the length
+// is that of its maximal subpart (at least 1), which one U+FFFD replaces.
+struct Sequence {
+  size_t length;
+  bool valid;
+};
+
+Sequence utf8_sequence(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {1, true};
   size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the byte after the lead byte
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
@@ -24,27 +29,14 @@ size_t utf8_sequence(std::string_view s, size_t i) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
-  if (i + 1 >= s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (i + k >= s.size() || byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {k, false};
   }
-  return len;
-}
-
-// Length of the longest prefix of a valid sequence at `i` (at least 1): the "maximal subpart"
-// that is replaced by one U+FFFD.
-size_t invalid_run(std::string_view s, size_t i) {
-  for (size_t len = std::min<size_t>(3, s.size() - i); len > 1; --len) {
-    std::string padded(s.substr(i, len));
-    // A prefix is a maximal subpart when some continuation would make it valid.
-    for (unsigned cont = 0x80; cont <= 0xBF; ++cont) {
-      std::string trial = padded + std::string(4 - len, static_cast<char>(cont));
-      if (utf8_sequence(trial, 0) > len) return len;
-    }
-  }
-  return 1;
+  return {len, true};
 }
 
 int hex_value(char c) {
@@ -58,9 +50,9 @@ int hex_value(char c) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = utf8_sequence(bytes, i);
-    if (n == 0) return false;
-    i += n;
+    const Sequence seq = utf8_sequence(bytes, i);
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }
@@ -69,13 +61,10 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    if (const size_t n = utf8_sequence(bytes, i)) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_run(bytes, i);
-    }
+    const Sequence seq = utf8_sequence(bytes, i);
+    if (seq.valid) out.append(bytes.substr(i, seq.length));
+    else out.append("\xEF\xBF\xBD");
+    i += seq.length;
   }
   return out;
 }
