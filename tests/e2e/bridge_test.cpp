@@ -4,20 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "harness.h"
 
 namespace e2e {
 namespace {
 
-std::string bridge_source() {
-  std::ifstream in(source_dir() / "resources/bridge.js");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string bridge_source() { return read_text(source_dir() / "resources/bridge.js"); }
 
 // `lab(opts)` runs the bridge source with a fake window whose transport records every call and
 // answers with `opts.invoke` (default: resolves null). It gives {desktop, win, calls, fire}.

@@ -18,13 +18,6 @@ namespace {
 const std::string kNotAllowed =
     "not_allowed: the app can reach only files you opened or saved, or folders you chose";
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Types into the focused dialog as a person would. `keys` are xdotool key names. The pause after
 // typing lets the chooser's completion settle before the next key.
 void press(const std::string& keys) { run_command("xdotool key --delay 40 " + keys); }
@@ -303,8 +296,7 @@ TEST_F(Files, LaterLaunchesHandFilesToTheRunningPage) {
   box.write("files/work/b.pdf", "b");
   box.write("files/set/main.qssheets", "s");
   box.write("files/set/part.txt", "part");
-  box.write(box.config_dir() / ".window-state.json",
-            R"({"main":{"width":1000,"height":700,"x":100,"y":80,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})");
+  box.place_main_window();
   start({.args = {(box.files() / "a.pdf").string()}});
   auto later = [&](std::vector<std::string> args, const fs::path& cwd) {
     Shell second(box, {.args = std::move(args), .cwd = cwd});

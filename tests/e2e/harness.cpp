@@ -274,6 +274,19 @@ void Sandbox::write_page(const Server& server, const std::string& name, const st
 
 void Sandbox::write_shell_json(const std::string& json) const { write(root().parent_path() / "shell.json", json); }
 
+void Sandbox::place_main_window() const {
+  write(window_state_file(),
+        R"({"main":{"width":1000,"height":700,"x":120,"y":90,"maximized":false,"visible":true,"decorated":true,)"
+        R"("fullscreen":false}})");
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::vector<std::string> Sandbox::read_opened_urls() const {
   std::ifstream in(opened_urls());
   std::vector<std::string> out;
@@ -362,12 +375,7 @@ void Shell::kill_now() {
   wait(5s);
 }
 
-std::string Shell::stderr_text() const {
-  std::ifstream in(m_stderr);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string Shell::stderr_text() const { return read_text(m_stderr); }
 
 // ---------------------------------------------------------------------------------------------
 // X11 helpers

@@ -101,6 +101,9 @@ class Sandbox {
   void write_page(const Server& server, const std::string& name, const std::string& channel,
                   const std::string& body_html = "", const std::string& title = "Fixture") const;
   void write_shell_json(const std::string& json) const;
+  // A window-state file that places the main window, not maximized, at (120, 90), 1000 x 700.
+  void place_main_window() const;
+  fs::path window_state_file() const { return config_dir() / ".window-state.json"; }
   std::vector<std::string> read_opened_urls() const;
 };
 
@@ -132,6 +135,9 @@ class Shell {
   fs::path m_stderr;
   std::optional<int> m_status;
 };
+
+// The whole content of a file, or "" when there is none.
+std::string read_text(const fs::path& file);
 
 fs::path shell_binary();
 fs::path source_dir();

@@ -13,20 +13,10 @@
 namespace e2e {
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Json window_state(const Sandbox& box) {
-  const std::string text = read_text(box.config_dir() / ".window-state.json");
+  const std::string text = read_text(box.window_state_file());
   return text.empty() ? Json() : Json::parse(text);
 }
-
-const std::string kPlaced =
-    R"({"main":{"width":1000,"height":700,"x":120,"y":90,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})";
 
 TEST(Startup, FirstRunOpensMaximizedMainWindowTitledWithTheDisplayName) {
   Server server;
@@ -66,7 +56,7 @@ TEST(Startup, RestoresThePlacementAndSavesOnceAfterAMoveBurst) {
   Server server;
   Sandbox box;
   box.write_app(server);
-  box.write(box.config_dir() / ".window-state.json", kPlaced);
+  box.place_main_window();
   Shell shell(box);
   ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
   auto main = wait_for_window("^Fixture$");
@@ -78,7 +68,7 @@ TEST(Startup, RestoresThePlacementAndSavesOnceAfterAMoveBurst) {
   EXPECT_NEAR(main->y, 90, 40);  // the window manager's frame lies above the content
 
   // Move it continuously for two seconds: nothing is written until the moving stops.
-  const fs::path file = box.config_dir() / ".window-state.json";
+  const fs::path file = box.window_state_file();
   const std::string before = read_text(file);
   for (int i = 0; i < 20; ++i) {
     run_command("xdotool windowmove " + main->id + " " + std::to_string(200 + i * 10) + " 150");
@@ -107,7 +97,7 @@ TEST(Startup, TheMainWindowKeepsItsMinimumSize) {
   Server server;
   Sandbox box;
   box.write_app(server);
-  box.write(box.config_dir() / ".window-state.json", kPlaced);
+  box.place_main_window();
   Shell shell(box);
   ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
   auto main = wait_for_window("^Fixture$");
@@ -125,7 +115,7 @@ TEST(Startup, ASecondLaunchHandsOverAndEnds) {
   Server server;
   Sandbox box;
   box.write_app(server, "", {{"popup.html", "<title>Other</title><p>other</p>"}});
-  box.write(box.config_dir() / ".window-state.json", kPlaced);
+  box.place_main_window();
   Shell shell(box);
   ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
   auto main = wait_for_window("^Fixture$");
@@ -176,7 +166,7 @@ TEST(Startup, AFailedStartIsReportedAndAborts) {
   EXPECT_NE(shell.stderr_text().find("Tessarin desktop shell failed to start: "), std::string::npos)
       << shell.stderr_text();
   EXPECT_TRUE(find_windows("^Fixture$").empty());
-  EXPECT_FALSE(fs::exists(box.config_dir() / ".window-state.json"));
+  EXPECT_FALSE(fs::exists(box.window_state_file()));
 }
 
 }  // namespace
