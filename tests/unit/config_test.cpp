@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "main/config.h"
+#include "temp_dir.h"
 
 namespace shell {
 namespace {
@@ -27,28 +28,7 @@ EnvLookup fake_env(Env vars) {
   };
 }
 
-// A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir : public testing::Test {
- protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    m_dir = fs::temp_directory_path() /
-            ("shell-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-
-  std::string path(const std::string& rel) const { return (m_dir / rel).string(); }
-  void write(const std::string& rel, const std::string& text) const {
-    fs::create_directories((m_dir / rel).parent_path());
-    std::ofstream(m_dir / rel, std::ios::binary) << text;
-  }
-
-  fs::path m_dir;
-};
+using testing_support::TempDir;
 
 // ---- shell.json ----
 
@@ -137,7 +117,7 @@ TEST_F(LoadShellConfig, ProblemsGiveDefaults) {
   write("bad.json", R"({"name": 1})");
   for (const std::optional<std::string>& p :
        {std::optional<std::string>(), std::optional<std::string>(path("missing.json")),
-        std::optional<std::string>(path("bad.json")), std::optional<std::string>(m_dir.string())}) {
+        std::optional<std::string>(path("bad.json")), std::optional<std::string>(m_dir)}) {
     SCOPED_TRACE(p.value_or("(none)"));
     const ShellConfig config = load_shell_config(p);
     EXPECT_EQ(config.app, "");
@@ -243,7 +223,7 @@ TEST_F(ResourceDir, DevelopmentBuildUsesTheExecutablesDirectory) {
 TEST_F(ResourceDir, InstalledLayoutBesideTheExecutable) {
   fs::create_directories(path("bin"));
   fs::create_directories(path("lib/prod"));
-  const std::string expected = fs::canonical(m_dir / "lib/prod").string();
+  const std::string expected = fs::canonical(fs::path(m_dir) / "lib/prod").string();
   EXPECT_EQ(resource_dir(path("bin/prod"), path("build"), "prod", fake_env({{"APPDIR", "/appdir"}})), expected);
   EXPECT_EQ(resource_dir(path("bin/prod"), "", "prod", fake_env({})), expected);
 }

@@ -21,8 +21,10 @@
 #include "base/blob.h"
 #include "base/command.h"
 #include "base/host.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "replies.h"
+#include "temp_dir.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "files/launch.h"
@@ -35,32 +37,10 @@ namespace fs = std::filesystem;
 using Paths = std::vector<std::string>;
 using Choice = Result<std::optional<Paths>>;
 
-// A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir : public testing::Test {
+// A temporary folder with helpers for looking at what the file commands left there.
+class FilesFixture : public testing_support::TempDir {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    m_dir = (fs::temp_directory_path() /
-             ("shell-files-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
-                .string();
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-  }
-
-  std::string path(const std::string& rel) const { return m_dir + "/" + rel; }
-  void write(const std::string& rel, const std::string& bytes) const {
-    fs::create_directories(fs::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary) << bytes;
-  }
-  static std::string contents(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  static std::string contents(const std::string& file) { return read_file(file).value_or(""); }
   // The names in a folder, sorted: shows temporary files left behind.
   static Paths names_in(const std::string& folder) {
     Paths out;
@@ -74,7 +54,6 @@ class TempDir : public testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string m_dir;
 };
 
 Invocation json_call(std::string command, const std::string& args, std::string window = "main") {
@@ -226,7 +205,7 @@ TEST(Grants, BoundsKeepTheMostRecentAndRegrantingMovesToTheFront) {
   }
 }
 
-class GrantsStore : public TempDir {
+class GrantsStore : public FilesFixture {
  protected:
   std::string store() const { return path("state/grants.json"); }
 };
@@ -293,7 +272,7 @@ TEST(FilesFsError, PrefixesByKind) {
 
 // ---- files named at launch ----
 
-class LaunchArguments : public TempDir {};
+class LaunchArguments : public FilesFixture {};
 
 TEST_F(LaunchArguments, KeepsExistingFilesAsAbsolutePathsInOrder) {
   for (const char* name : {"a.pdf", "b.txt", "-x", "\xFF.pdf"}) write(name, "x");
@@ -579,7 +558,7 @@ TEST_F(DialogCommands, FolderGrantsTheFolderAndOffersNoFilters) {
 
 // ---- reading, writing, inspecting, listing ----
 
-class FilesAccess : public TempDir {
+class FilesAccess : public FilesFixture {
  protected:
   Grants m_grants{std::nullopt};
 };
@@ -737,7 +716,7 @@ TEST_F(FilesWrite, JsonBodyIsNotRawBytes) {
   EXPECT_FALSE(fs::exists(path("a.txt")));
 }
 
-class WriteAtomic : public TempDir {};
+class WriteAtomic : public FilesFixture {};
 
 TEST_F(WriteAtomic, LongFileNamesCanBeWritten) {
   const std::string name(250, 'n');

@@ -15,6 +15,7 @@
 #include "base/build_settings.h"
 #include "main/config.h"
 #include "protocol/site.h"
+#include "temp_dir.h"
 
 namespace shell {
 namespace {
@@ -28,14 +29,10 @@ std::string upper(std::string text) {
 }
 
 // An application root with a handful of files, removed afterwards.
-class SiteTest : public testing::Test {
+class SiteTest : public testing_support::TempDir {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    m_root = (fs::temp_directory_path() /
-              ("shell-site-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
-                 .string();
-    fs::create_directories(m_root);
+    TempDir::SetUp();
     write("index.html", "<p>home</p>");
     write("docs/index.html", "<p>docs</p>");
     write("A.txt", "letter A");
@@ -44,25 +41,17 @@ class SiteTest : public testing::Test {
     write("font.woff2", std::string("wOF2\0\x01", 6));
     write(".htaccess", "deny");
     write("a/b", "bee");
-    fs::create_directories(file("empty"));
+    fs::create_directories(path("empty"));
   }
   void TearDown() override {
     std::error_code ec;
-    fs::permissions(file("locked.txt"), fs::perms::owner_all, ec);
-    fs::remove_all(m_root, ec);
+    fs::permissions(path("locked.txt"), fs::perms::owner_all, ec);
+    TempDir::TearDown();
   }
-
-  std::string file(const std::string& rel) const { return m_root + "/" + rel; }
-  void write(const std::string& rel, const std::string& bytes) const {
-    fs::create_directories(fs::path(file(rel)).parent_path());
-    std::ofstream(file(rel), std::ios::binary) << bytes;
-  }
-
-  std::string m_root;
 };
 
 TEST_F(SiteTest, ResolveMapsRequestPathsToFiles) {
-  const Site site(m_root, {});
+  const Site site(m_dir, {});
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"/", "index.html"},
       {"", "index.html"},
@@ -106,7 +95,7 @@ TEST_F(SiteTest, ResolveMapsRequestPathsToFiles) {
       continue;
     }
     ASSERT_TRUE(resolved.has_value());
-    EXPECT_TRUE(fs::equivalent(*resolved, file(*rel))) << *resolved;
+    EXPECT_TRUE(fs::equivalent(*resolved, path(*rel))) << *resolved;
   }
 }
 
@@ -146,7 +135,7 @@ HeaderList configured_headers() {
 }
 
 TEST_F(SiteTest, ServesFilesWithConfiguredHeadersFirst) {
-  const Site site(m_root, configured_headers());
+  const Site site(m_dir, configured_headers());
   const HeaderList expected = {
       {"Content-Security-Policy", "default-src 'self'"},
       {"X-Zeta", "z"},
@@ -166,7 +155,7 @@ TEST_F(SiteTest, ServesFilesWithConfiguredHeadersFirst) {
 }
 
 TEST_F(SiteTest, DirectoryPageIsServedAsHtml) {
-  const SchemeResponse r = Site(m_root, {}).respond({"GET", "/docs"});
+  const SchemeResponse r = Site(m_dir, {}).respond({"GET", "/docs"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<p>docs</p>");
   ASSERT_FALSE(r.headers.empty());
@@ -174,7 +163,7 @@ TEST_F(SiteTest, DirectoryPageIsServedAsHtml) {
 }
 
 TEST_F(SiteTest, MissingFileIsNotFound) {
-  const Site site(m_root, configured_headers());
+  const Site site(m_dir, configured_headers());
   HeaderList expected = configured_headers();
   expected.emplace_back("Content-Type", "text/plain; charset=utf-8");
   for (const std::string path : {"/missing.txt", "/../index.html", "/empty/"}) {
@@ -187,7 +176,7 @@ TEST_F(SiteTest, MissingFileIsNotFound) {
 }
 
 TEST_F(SiteTest, AccountPageIsBuiltIn) {
-  const Site site(m_root, {});
+  const Site site(m_dir, {});
   for (const std::string method : {"GET", "HEAD"}) {
     SCOPED_TRACE(method);
     const SchemeResponse r = site.respond({method, "/.shell/account.html"});
@@ -208,8 +197,8 @@ TEST_F(SiteTest, AccountPageIsBuiltIn) {
 TEST_F(SiteTest, UnreadableFileIsAServerError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   write("locked.txt", "secret");
-  fs::permissions(file("locked.txt"), fs::perms::none);
-  const SchemeResponse r = Site(m_root, configured_headers()).respond({"GET", "/locked.txt"});
+  fs::permissions(path("locked.txt"), fs::perms::none);
+  const SchemeResponse r = Site(m_dir, configured_headers()).respond({"GET", "/locked.txt"});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   for (const auto& [name, value] : r.headers) EXPECT_NE(name, "Content-Type");
@@ -218,9 +207,9 @@ TEST_F(SiteTest, UnreadableFileIsAServerError) {
 TEST_F(SiteTest, ReadFailureIsAServerError) {
   // Opening succeeds but reading fails: the process's own memory at address 0 is unmapped.
   std::error_code ec;
-  fs::create_symlink("/proc/self/mem", file("mem.bin"), ec);
+  fs::create_symlink("/proc/self/mem", path("mem.bin"), ec);
   if (ec) GTEST_SKIP() << "no /proc: " << ec.message();
-  const SchemeResponse r = Site(m_root, configured_headers()).respond({"GET", "/mem.bin"});
+  const SchemeResponse r = Site(m_dir, configured_headers()).respond({"GET", "/mem.bin"});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   for (const auto& [name, value] : r.headers) EXPECT_NE(name, "Content-Type");
@@ -235,7 +224,7 @@ TEST_F(SiteTest, InvalidConfiguredHeadersAreLeftOut) {
       {"X-Nul", std::string("a\0b", 3)},
       {"X-Other", ""},
   };
-  const Site site(m_root, given);
+  const Site site(m_dir, given);
   const HeaderList kept = {{"X-Good", "fine\tvalue"}, {"X-Other", ""}};
   EXPECT_EQ(site.headers(), kept);
   const SchemeResponse r = site.respond({"GET", "/A.txt"});
