@@ -79,24 +79,25 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
   WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
   GdkRectangle geometry{};
   webkit_window_properties_get_geometry(props, &geometry);
+  int width = 0, height = 0;
   if (geometry.width > 0 && geometry.height > 0) gtk_window_set_default_size(window, geometry.width, geometry.height);
-  if (geometry.x != 0 || geometry.y != 0) gtk_window_move(window, geometry.x, geometry.y);
-  gtk_widget_show_all(GTK_WIDGET(window));
+  gtk_window_get_default_size(window, &width, &height);
 
-  // Keep the pop-up where the person can reach it.
-  if (!impl->policy.place_popup) return;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (!gdk) return;
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(gdk, &frame);
-  const int scale = gdk_window_get_scale_factor(gdk);
-  const Rect popup{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
-  std::optional<Rect> main_monitor, primary;
-  const std::vector<Rect> all = impl->monitors(&main_monitor, &primary);
-  if (auto placed = impl->policy.place_popup(popup, all, main_monitor, primary)) {
-    gtk_window_resize(window, std::max(1, placed->width / scale), std::max(1, placed->height / scale));
-    gtk_window_move(window, placed->x / scale, placed->y / scale);
+  // A page that asks for a place gets it, unless no monitor would show enough of the window for
+  // the person to reach it. The placement is settled before the window is shown: until the
+  // window manager has framed it, the window has no size worth measuring.
+  if (geometry.x != 0 || geometry.y != 0) {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    Rect asked{geometry.x * scale, geometry.y * scale, width * scale, height * scale};
+    std::optional<Rect> main_monitor, primary;
+    const std::vector<Rect> all = impl->monitors(&main_monitor, &primary);
+    if (impl->policy.place_popup) {
+      if (auto placed = impl->policy.place_popup(asked, all, main_monitor, primary)) asked = *placed;
+    }
+    gtk_window_set_default_size(window, std::max(1, asked.width / scale), std::max(1, asked.height / scale));
+    gtk_window_move(window, asked.x / scale, asked.y / scale);
   }
+  gtk_widget_show_all(GTK_WIDGET(window));
 }
 
 }  // namespace

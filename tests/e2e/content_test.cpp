@@ -142,7 +142,7 @@ TEST(Content, APopUpAskedForOffScreenIsBroughtOnScreen) {
     popup = window_info(popup->id);
     return popup && visible(popup->x, popup->x + popup->width, 1920) >= 64 &&
            visible(popup->y, popup->y + popup->height, 1080) >= 32;
-  })) << popup->x << "," << popup->y;
+  })) << (popup ? std::to_string(popup->x) + "," + std::to_string(popup->y) + " " + std::to_string(popup->width) + "x" + std::to_string(popup->height) : "gone");
 }
 
 TEST(Content, TheWindowTitleFollowsTheDocumentTitleButNotAnEmptyOne) {
