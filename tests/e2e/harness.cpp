@@ -22,6 +22,21 @@ extern char** environ;
 
 namespace e2e {
 
+// Waits that take long are reported, so that a slow run shows where its time went even when
+// every test passes.
+class SlowWaitReport {
+ public:
+  explicit SlowWaitReport(std::string what) : m_what(std::move(what)) {}
+  ~SlowWaitReport() {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
+    if (spent > 3s) std::fprintf(stderr, "[slow wait] %s took %lld ms\n", m_what.c_str(), static_cast<long long>(spent.count()));
+  }
+
+ private:
+  std::string m_what;
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
 // ---------------------------------------------------------------------------------------------
 // Server
 
@@ -153,6 +168,7 @@ Server::~Server() {
 std::string Server::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
 bool Server::wait_for_channel(const std::string& channel, std::chrono::milliseconds timeout) {
+  SlowWaitReport report("waiting for channel " + channel);
   std::unique_lock lock(m_state->mutex);
   return m_state->changed.wait_for(lock, timeout, [&] { return m_state->channels[channel].seen; });
 }
@@ -163,6 +179,7 @@ void Server::handle(const std::string& path, std::function<Response(const Reques
 }
 
 Outcome Page::run(const std::string& code, std::chrono::milliseconds timeout) {
+  SlowWaitReport report("running on " + m_channel + ": " + code.substr(0, 60));
   Server::State& s = *m_server->m_state;
   std::unique_lock lock(s.mutex);
   const int id = s.next_id++;
@@ -348,6 +365,7 @@ Shell::~Shell() { stop(); }
 
 std::optional<int> Shell::wait(std::chrono::milliseconds timeout) {
   if (m_status) return m_status;
+  SlowWaitReport report("waiting for the shell to end");
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
@@ -457,6 +475,7 @@ void screenshot(const fs::path& file) {
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  SlowWaitReport report("waiting for a condition");
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (condition()) return true;

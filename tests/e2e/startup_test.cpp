@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -83,14 +84,26 @@ TEST(Startup, RestoresThePlacementAndSavesOnceAfterAMoveBurst) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(read_text(file), after) << "written more than once";
 
+  // Moved once more and closed at once, before the delayed save: the shell writes at exit.
+  run_command("xdotool windowmove " + main->id + " 640 160");
+  ASSERT_TRUE(eventually([&] {
+    auto now = window_info(main->id);
+    return now && std::abs(now->x - 640) <= 12;
+  }));
+  run_command("xdotool windowactivate --sync " + main->id + " key --clearmodifiers alt+F4");
+  auto status = shell.wait(10s);
+  ASSERT_TRUE(status) << "closing the main window did not end the shell";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << shell.stderr_text();
+  state = window_state(box);
+  EXPECT_NEAR(state["main"]["x"].get<int>(), 640, 12) << state.dump();
+
   // The next start puts it back where it was left.
-  shell.stop();
   Shell again(box);
   ASSERT_TRUE(server.wait_for_channel("main"));
   auto back = wait_for_window("^Fixture$");
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->maximized);
-  EXPECT_NEAR(back->x, state["main"]["x"].get<int>(), 12);
+  EXPECT_NEAR(back->x, 640, 12);
 }
 
 TEST(Startup, TheMainWindowKeepsItsMinimumSize) {
