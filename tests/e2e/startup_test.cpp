@@ -135,9 +135,15 @@ TEST(Startup, ASecondLaunchHandsOverAndEnds) {
   ASSERT_TRUE(main);
   // Another window of the shell takes the focus; the main window is then minimised.
   server.page("main").eval("window.open('popup.html', '_blank', 'width=500,height=400'); return null");
-  ASSERT_TRUE(wait_for_window("^Other$"));
+  auto other = wait_for_window("^Other$");
+  ASSERT_TRUE(other);
+  // Settled before the second launch: the main window hidden, the focus on the other window.
   run_command("xdotool windowminimize " + main->id);
-  ASSERT_TRUE(eventually([&] { return active_window() != main->id; }));
+  ASSERT_TRUE(eventually([&] {
+    std::string state;
+    run_command("xprop -id " + main->id + " _NET_WM_STATE", &state);
+    return state.find("_NET_WM_STATE_HIDDEN") != std::string::npos && active_window() == other->id;
+  }));
 
   Shell second(box);
   auto status = second.wait(20s);
