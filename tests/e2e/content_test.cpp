@@ -138,11 +138,14 @@ TEST(Content, APopUpAskedForOffScreenIsBroughtOnScreen) {
   ASSERT_TRUE(popup);
   // Enough of it shows on the screen for the person to reach it.
   auto visible = [](int a0, int a1, int limit) { return std::min(a1, limit) - std::max(a0, 0); };
+  const std::string id = popup->id;
   EXPECT_TRUE(eventually([&] {
-    popup = window_info(popup->id);
+    popup = window_info(id);
     return popup && visible(popup->x, popup->x + popup->width, 1920) >= 64 &&
            visible(popup->y, popup->y + popup->height, 1080) >= 32;
-  })) << (popup ? std::to_string(popup->x) + "," + std::to_string(popup->y) + " " + std::to_string(popup->width) + "x" + std::to_string(popup->height) : "gone");
+  })) << (popup ? std::to_string(popup->width) + "x" + std::to_string(popup->height) + " at " +
+                      std::to_string(popup->x) + "," + std::to_string(popup->y)
+                : "gone");
 }
 
 TEST(Content, TheWindowTitleFollowsTheDocumentTitleButNotAnEmptyOne) {

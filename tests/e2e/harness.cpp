@@ -28,8 +28,10 @@ class SlowWaitReport {
  public:
   explicit SlowWaitReport(std::string what) : m_what(std::move(what)) {}
   ~SlowWaitReport() {
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
-    if (spent > 3s) std::fprintf(stderr, "[slow wait] %s took %lld ms\n", m_what.c_str(), static_cast<long long>(spent.count()));
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
+    if (spent > 3s)
+      std::fprintf(stderr, "[slow wait] %s took %lld ms\n", m_what.c_str(), static_cast<long long>(spent.count()));
   }
 
  private:
