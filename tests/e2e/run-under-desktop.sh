@@ -21,7 +21,8 @@ if [ "${1:-}" = "--inner" ]; then
   shift
   # The server picks a free display number itself, so desktops never race for one.
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$XDG_RUNTIME_DIR/display" 2>"$XDG_RUNTIME_DIR/xvfb.log" &
-  xvfb=$!
+  daemons=($!)
+  trap 'kill "${daemons[@]}" 2>/dev/null' EXIT
   if ! wait_for '[ -s "$XDG_RUNTIME_DIR/display" ]' 30; then
     echo "desktop: Xvfb did not start:" >&2
     cat "$XDG_RUNTIME_DIR/xvfb.log" >&2
@@ -31,7 +32,7 @@ if [ "${1:-}" = "--inner" ]; then
   export DISPLAY
 
   openbox --sm-disable >"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
-  wm=$!
+  daemons+=($!)
   # The window manager owns the screen once it sets _NET_SUPPORTING_WM_CHECK.
   if ! wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' 30; then
     echo "desktop: the window manager did not start:" >&2
@@ -44,9 +45,7 @@ if [ "${1:-}" = "--inner" ]; then
   [ "$SECONDS" -le 3 ] || echo "desktop: ready after ${SECONDS} s" >&2
   set +e
   "$@"
-  status=$?
-  kill "$wm" "$xvfb" 2>/dev/null
-  exit $status
+  exit $?
 fi
 
 XDG_RUNTIME_DIR=$(mktemp -d)
