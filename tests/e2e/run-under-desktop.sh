@@ -21,20 +21,26 @@ if [ "${1:-}" = "--inner" ]; then
   shift
   # The server picks a free display number itself, so desktops never race for one.
   Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$XDG_RUNTIME_DIR/display" 2>"$XDG_RUNTIME_DIR/xvfb.log" &
-  daemons=($!)
-  trap 'kill "${daemons[@]}" 2>/dev/null' EXIT
-  if ! wait_for '[ -s "$XDG_RUNTIME_DIR/display" ]' 30; then
-    echo "desktop: Xvfb did not start:" >&2
+  xvfb=$! wm=
+  trap 'kill $xvfb $wm 2>/dev/null' EXIT
+  DISPLAY=
+  if ! wait_for '[ -s "$XDG_RUNTIME_DIR/display" ] && export DISPLAY=":$(head -n1 "$XDG_RUNTIME_DIR/display")" &&
+                 xprop -root >/dev/null 2>&1' 30; then
+    echo "desktop: Xvfb did not start (display '$DISPLAY'):" >&2
     cat "$XDG_RUNTIME_DIR/xvfb.log" >&2
     exit 1
   fi
-  DISPLAY=":$(head -n1 "$XDG_RUNTIME_DIR/display")"
-  export DISPLAY
 
-  openbox --sm-disable >"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
-  daemons+=($!)
-  # The window manager owns the screen once it sets _NET_SUPPORTING_WM_CHECK.
-  if ! wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' 30; then
+  # The window manager owns the screen once it sets _NET_SUPPORTING_WM_CHECK. One that gave up
+  # early is started again.
+  wm_ready() {
+    if [ -z "$wm" ] || ! kill -0 "$wm" 2>/dev/null; then
+      openbox --sm-disable >>"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
+      wm=$!
+    fi
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"
+  }
+  if ! wait_for wm_ready 30; then
     echo "desktop: the window manager did not start:" >&2
     cat "$XDG_RUNTIME_DIR/openbox.log" >&2
     exit 1
