@@ -35,7 +35,7 @@ window.lab = async function (opts = {}) {
 };
 )JS";
 
-class Bridge : public testing::Test {
+class Bridge : public ShellTest {
  protected:
   void start(const std::string& shell_json = "") {
     box.write("app/root/bridge-under-test.js", bridge_source());
@@ -44,14 +44,8 @@ class Bridge : public testing::Test {
                   {{"popup.html", "<title>Popup</title>"}});
     box.write_page(server, "framed.html", "framed");
     if (!shell_json.empty()) box.write_shell_json(shell_json);
-    shell = std::make_unique<Shell>(box);
-    ASSERT_TRUE(server.wait_for_channel("main")) << shell->stderr_text();
+    ASSERT_TRUE(launch());
   }
-  Page main() { return server.page("main"); }
-
-  Server server;
-  Sandbox box;
-  std::unique_ptr<Shell> shell;
 };
 
 TEST_F(Bridge, TheApiIsFrozenAndComplete) {

@@ -8,13 +8,12 @@
 namespace e2e {
 namespace {
 
-TEST(Content, PagesFetchTheApplicationFilesWithTheirHeaders) {
-  Server server;
-  Sandbox box;
+class Content : public ShellTest {};
+
+TEST_F(Content, PagesFetchTheApplicationFilesWithTheirHeaders) {
   box.write_app(server, "", {{"data/table.JSON", R"({"rows":3})"}, {"docs/index.html", "<p>docs</p>"}});
   box.write_shell_json(R"({"headers":{"X-Zeta":"last","X-Alpha":"first"}})");
-  Shell shell(box);
-  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  ASSERT_TRUE(launch());
   Page page = server.page("main");
   Json got = page.eval(R"(
     const probe = async (url, method = "GET") => {
@@ -49,15 +48,12 @@ TEST(Content, PagesFetchTheApplicationFilesWithTheirHeaders) {
   EXPECT_NE(got["account"]["body"].get<std::string>().find("<html"), std::string::npos);
 }
 
-TEST(Content, OutsideLinksOpenInTheBrowserAndTheWindowStays) {
-  Server server;
-  Sandbox box;
+TEST_F(Content, OutsideLinksOpenInTheBrowserAndTheWindowStays) {
   box.write_app(server,
                 R"(<a id="web" href="https://example.org/from-link">web</a>
                    <a id="mail" href="mailto:someone@example.org">mail</a>
                    <a id="blank" target="_blank" href="https://example.org/new-window">new window</a>)");
-  Shell shell(box);
-  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  ASSERT_TRUE(launch());
   Page page = server.page("main");
   page.eval("for (const id of ['web', 'mail', 'blank']) document.getElementById(id).click(); return null");
   ASSERT_TRUE(eventually([&] { return box.read_opened_urls().size() == 3; }))
@@ -71,9 +67,7 @@ TEST(Content, OutsideLinksOpenInTheBrowserAndTheWindowStays) {
   EXPECT_EQ(find_windows(".").size(), 1u);
 }
 
-TEST(Content, OwnNavigationsStayInTheWindow) {
-  Server server;
-  Sandbox box;
+TEST_F(Content, OwnNavigationsStayInTheWindow) {
   box.write_app(server);
   box.write_page(server, "second.html", "second");
   std::string marked;
@@ -81,8 +75,7 @@ TEST(Content, OwnNavigationsStayInTheWindow) {
     marked = r.body;
     return Server::Response{};
   });
-  Shell shell(box);
-  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  ASSERT_TRUE(launch());
   // Leaving the page a moment later lets its answer reach the test first.
   server.page("main").eval("setTimeout(() => { location.href = 'second.html'; }, 100); return null");
   ASSERT_TRUE(server.wait_for_channel("second", 10s));
@@ -96,13 +89,10 @@ TEST(Content, OwnNavigationsStayInTheWindow) {
   EXPECT_TRUE(box.read_opened_urls().empty());
 }
 
-TEST(Content, PopUpsOpenInsideTiedToTheirOpenerWithoutTheBridge) {
-  Server server;
-  Sandbox box;
+TEST_F(Content, PopUpsOpenInsideTiedToTheirOpenerWithoutTheBridge) {
   box.write_app(server);
   box.write_page(server, "popup.html", "popup", "", /*title=*/"");
-  Shell shell(box);
-  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  ASSERT_TRUE(launch());
   Page main = server.page("main");
   main.eval("window.marker = 'opener-here'; window.open('popup.html', '_blank', 'width=420,height=300'); return null");
   ASSERT_TRUE(server.wait_for_channel("popup"));
@@ -126,13 +116,10 @@ TEST(Content, PopUpsOpenInsideTiedToTheirOpenerWithoutTheBridge) {
   EXPECT_TRUE(eventually([&] { return box.read_opened_urls() == std::vector<std::string>{"https://example.org/popup"}; }));
 }
 
-TEST(Content, APopUpAskedForOffScreenIsBroughtOnScreen) {
-  Server server;
-  Sandbox box;
+TEST_F(Content, APopUpAskedForOffScreenIsBroughtOnScreen) {
   box.write_app(server);
   box.write_page(server, "popup.html", "popup", "", "Far away");
-  Shell shell(box);
-  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  ASSERT_TRUE(launch());
   server.page("main").eval("window.open('popup.html', '_blank', 'left=6000,top=5000,width=400,height=300'); return null");
   auto popup = wait_for_window("^Far away$");
   ASSERT_TRUE(popup);
@@ -148,12 +135,9 @@ TEST(Content, APopUpAskedForOffScreenIsBroughtOnScreen) {
                 : "gone");
 }
 
-TEST(Content, TheWindowTitleFollowsTheDocumentTitleButNotAnEmptyOne) {
-  Server server;
-  Sandbox box;
+TEST_F(Content, TheWindowTitleFollowsTheDocumentTitleButNotAnEmptyOne) {
   box.write_app(server);
-  Shell shell(box);
-  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  ASSERT_TRUE(launch());
   Page page = server.page("main");
   page.eval("document.title = 'Sketch 1'; return null");
   ASSERT_TRUE(wait_for_window("^Sketch 1$"));

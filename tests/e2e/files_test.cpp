@@ -35,23 +35,17 @@ std::optional<WindowInfo> wait_for_dialog(const std::string& title) {
   return dialog;
 }
 
-class Files : public testing::Test {
+class Files : public ShellTest {
  protected:
   void start(Shell::Options options = {}) {
     box.write_app(server);
-    shell = std::make_unique<Shell>(box, std::move(options));
-    ASSERT_TRUE(server.wait_for_channel("main")) << shell->stderr_text();
+    ASSERT_TRUE(launch(std::move(options)));
   }
-  Page main() { return server.page("main"); }
   // Starts a page call without waiting for it; `finish()` then gives its outcome.
   void begin(const std::string& expression) {
     main().eval("window.pending = (async () => " + expression + ")(); return null");
   }
   Outcome finish() { return main().run("return await window.pending"); }
-
-  Server server;
-  Sandbox box;
-  std::unique_ptr<Shell> shell;
 };
 
 TEST_F(Files, OpenDialogGrantsWhatThePersonPicks) {

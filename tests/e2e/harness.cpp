@@ -397,6 +397,12 @@ void Shell::kill_now() {
 
 std::string Shell::stderr_text() const { return read_text(m_stderr); }
 
+testing::AssertionResult ShellTest::launch(Shell::Options options) {
+  shell = std::make_unique<Shell>(box, std::move(options));
+  if (server.wait_for_channel("main")) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the main page never reported; the shell said:\n" << shell->stderr_text();
+}
+
 // ---------------------------------------------------------------------------------------------
 // X11 helpers
 

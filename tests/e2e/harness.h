@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace e2e {
@@ -134,6 +135,18 @@ class Shell {
   pid_t m_pid = -1;
   fs::path m_stderr;
   std::optional<int> m_status;
+};
+
+// One shell on one fixture application root, reporting to one loopback server.
+class ShellTest : public testing::Test {
+ protected:
+  // Starts the shell on what `box` holds; succeeds once its main page reports.
+  testing::AssertionResult launch(Shell::Options options = {});
+  Page main() { return server.page("main"); }
+
+  Server server;
+  Sandbox box;
+  std::unique_ptr<Shell> shell;
 };
 
 // The whole content of a file, or "" when there is none.

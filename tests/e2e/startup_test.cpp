@@ -14,29 +14,26 @@
 namespace e2e {
 namespace {
 
+class Startup : public ShellTest {};
+
 Json window_state(const Sandbox& box) {
   const std::string text = read_text(box.window_state_file());
   return text.empty() ? Json() : Json::parse(text);
 }
 
-TEST(Startup, FirstRunOpensMaximizedMainWindowTitledWithTheDisplayName) {
-  Server server;
-  Sandbox box;
+TEST_F(Startup, FirstRunOpensMaximizedMainWindowTitledWithTheDisplayName) {
   box.write_app(server, "", {}, /*title=*/"");
   box.write_shell_json(R"({"name":"Inkwell Demo"})");
-  {
-    Shell shell(box);
-    ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
-    Page page = server.page("main");
-    EXPECT_EQ(page.eval("return location.href"), "tessarin://localhost/index.html");
-    auto main = wait_for_window("^Inkwell Demo$");
-    ASSERT_TRUE(main);
-    EXPECT_TRUE(main->maximized);
-    screenshot(box.dir / "first-run.png");
-    shell.stop();
-    EXPECT_TRUE(shell.wait(5s));
-  }
-  // Written at exit: maximized, and the normal size it returns to when un-maximized.
+  ASSERT_TRUE(launch());
+  Page page = server.page("main");
+  EXPECT_EQ(page.eval("return location.href"), "tessarin://localhost/index.html");
+  auto main = wait_for_window("^Inkwell Demo$");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->maximized);
+  screenshot(box.dir / "first-run.png");
+  shell->stop();
+  EXPECT_TRUE(shell->wait(5s));
+  // Saved: maximized, and the normal size it returns to when un-maximized.
   Json state = window_state(box);
   ASSERT_TRUE(state.contains("main")) << state.dump();
   EXPECT_EQ(state["main"]["maximized"], true);
@@ -44,22 +41,16 @@ TEST(Startup, FirstRunOpensMaximizedMainWindowTitledWithTheDisplayName) {
   EXPECT_EQ(state["main"]["height"], 900);
 }
 
-TEST(Startup, WithoutAShellJsonTheTitleIsTheProductName) {
-  Server server;
-  Sandbox box;
+TEST_F(Startup, WithoutAShellJsonTheTitleIsTheProductName) {
   box.write_app(server, "", {}, /*title=*/"");
-  Shell shell(box);
-  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  ASSERT_TRUE(launch());
   EXPECT_TRUE(wait_for_window(std::string("^") + SHELL_PRODUCT_NAME + "$"));
 }
 
-TEST(Startup, RestoresThePlacementAndSavesOnceAfterAMoveBurst) {
-  Server server;
-  Sandbox box;
+TEST_F(Startup, RestoresThePlacementAndSavesOnceAfterAMoveBurst) {
   box.write_app(server);
   box.place_main_window();
-  Shell shell(box);
-  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  ASSERT_TRUE(launch());
   auto main = wait_for_window("^Fixture$");
   ASSERT_TRUE(main);
   EXPECT_FALSE(main->maximized);
@@ -91,9 +82,9 @@ TEST(Startup, RestoresThePlacementAndSavesOnceAfterAMoveBurst) {
     return now && std::abs(now->x - 640) <= 12;
   }));
   run_command("xdotool windowactivate --sync " + main->id + " key --clearmodifiers alt+F4");
-  auto status = shell.wait(10s);
+  auto status = shell->wait(10s);
   ASSERT_TRUE(status) << "closing the main window did not end the shell";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << shell.stderr_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << shell->stderr_text();
   state = window_state(box);
   EXPECT_NEAR(state["main"]["x"].get<int>(), 640, 12) << state.dump();
 
@@ -106,13 +97,10 @@ TEST(Startup, RestoresThePlacementAndSavesOnceAfterAMoveBurst) {
   EXPECT_NEAR(back->x, 640, 12);
 }
 
-TEST(Startup, TheMainWindowKeepsItsMinimumSize) {
-  Server server;
-  Sandbox box;
+TEST_F(Startup, TheMainWindowKeepsItsMinimumSize) {
   box.write_app(server);
   box.place_main_window();
-  Shell shell(box);
-  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  ASSERT_TRUE(launch());
   auto main = wait_for_window("^Fixture$");
   ASSERT_TRUE(main);
   run_command("xdotool windowsize " + main->id + " 500 300");
@@ -124,13 +112,10 @@ TEST(Startup, TheMainWindowKeepsItsMinimumSize) {
   EXPECT_EQ(server.page("main").eval("return [innerWidth >= 960, innerHeight >= 600]"), Json::parse("[true,true]"));
 }
 
-TEST(Startup, ASecondLaunchHandsOverAndEnds) {
-  Server server;
-  Sandbox box;
+TEST_F(Startup, ASecondLaunchHandsOverAndEnds) {
   box.write_app(server, "", {{"popup.html", "<title>Other</title><p>other</p>"}});
   box.place_main_window();
-  Shell shell(box);
-  ASSERT_TRUE(server.wait_for_channel("main")) << shell.stderr_text();
+  ASSERT_TRUE(launch());
   auto main = wait_for_window("^Fixture$");
   ASSERT_TRUE(main);
   // Another window of the shell takes the focus; the main window is then minimised.
@@ -151,12 +136,10 @@ TEST(Startup, ASecondLaunchHandsOverAndEnds) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.stderr_text();
   EXPECT_TRUE(eventually([&] { return active_window() == main->id; })) << "the main window did not come forward";
   EXPECT_EQ(find_windows("^Fixture$").size(), 1u);
-  EXPECT_TRUE(shell.running());
+  EXPECT_TRUE(shell->running());
 }
 
-TEST(Startup, WithoutASessionBusEveryLaunchRunsItsOwnShell) {
-  Server server;
-  Sandbox box;
+TEST_F(Startup, WithoutASessionBusEveryLaunchRunsItsOwnShell) {
   box.write_app(server);
   Shell::Options options;
   options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (box.dir / "no-bus").string();
@@ -168,9 +151,7 @@ TEST(Startup, WithoutASessionBusEveryLaunchRunsItsOwnShell) {
   EXPECT_TRUE(second.running());
 }
 
-TEST(Startup, AFailedStartIsReportedAndAborts) {
-  Server server;
-  Sandbox box;
+TEST_F(Startup, AFailedStartIsReportedAndAborts) {
   box.write_app(server);
   // A copy of the shell outside the build tree finds no installed resources, so its windows
   // would have no way to reach the shell.
@@ -178,12 +159,12 @@ TEST(Startup, AFailedStartIsReportedAndAborts) {
   fs::copy_file(shell_binary(), copy);
   Shell::Options options;
   options.binary = copy;
-  Shell shell(box, options);
-  auto status = shell.wait(20s);
+  shell = std::make_unique<Shell>(box, options);
+  auto status = shell->wait(20s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
-  EXPECT_NE(shell.stderr_text().find("Tessarin desktop shell failed to start: "), std::string::npos)
-      << shell.stderr_text();
+  EXPECT_NE(shell->stderr_text().find("Tessarin desktop shell failed to start: "), std::string::npos)
+      << shell->stderr_text();
   EXPECT_TRUE(find_windows("^Fixture$").empty());
   EXPECT_FALSE(fs::exists(box.window_state_file()));
 }
