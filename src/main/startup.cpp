@@ -1,13 +1,8 @@
 #include "main/startup.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "account/account.h"
 #include "base/build_settings.h"
@@ -156,15 +151,6 @@ int run_shell(int argc, char** argv) {
     main.restore_state = true;
     SHELL_TRY(app.build_window(main));
 
-    // One write of the window state about 700 ms after the last move or resize of a burst.
-    static std::atomic<std::uint32_t> generation{0};
-    app.on_moved_or_resized("main", [&app] {
-      const std::uint32_t mine = generation.fetch_add(1) + 1;
-      std::thread([&app, mine] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        if (generation.load() == mine) app.save_window_state();
-      }).detach();
-    });
     return {};
   };
 

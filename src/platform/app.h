@@ -74,13 +74,8 @@ class Application final : public WindowOps, public MainThread, public Opener, pu
 
   // Main thread only.
   Result<> build_window(const WindowSpec& spec);
-  // Calls `callback` for every move and every resize of the window.
-  void on_moved_or_resized(std::string_view label, std::function<void()> callback);
   // Whether the window-state file holds an entry for the label.
   bool has_saved_state(std::string_view label) const;
-
-  // Writes the window-state file now. Any thread.
-  void save_window_state();
 
   // WindowOps
   bool exists(std::string_view label) override;

@@ -22,7 +22,6 @@ struct Window {
   guint64 page_id = 0;
   std::string built_title;  // the title the window was built with
   bool commands = false;
-  std::vector<std::function<void()>> on_moved_or_resized;
   Rect last_geometry{};
   bool tracked = false;  // kept by the window-state facility
 };
@@ -63,6 +62,7 @@ struct Application::Impl {
   mutable std::mutex state_mutex;
   std::mutex state_write_mutex;
   std::map<std::string, SavedState, std::less<>> saved;  // loaded at start, updated as windows change
+  guint pending_save = 0;  // the delayed save after a burst of moves and resizes, if one is due
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);
@@ -83,6 +83,7 @@ struct Application::Impl {
   void capture_window_state(Window& w);
   void restore_window_state(GtkWindow* window, std::string_view label);
   void write_window_state();
+  void save_window_state_soon();
 
   void connect_commands(Window& w);
   // Start-up scripts by page id, for the web process extension.

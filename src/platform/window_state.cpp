@@ -149,6 +149,23 @@ void Application::Impl::write_window_state() {
   (void)write_atomic(path, text);
 }
 
-void Application::save_window_state() { m_impl->write_window_state(); }
+// One write about 700 ms after the last move or resize of a burst, on a GLib worker thread: the
+// write waits for the disk, the windows should not.
+void Application::Impl::save_window_state_soon() {
+  if (pending_save) g_source_remove(pending_save);
+  pending_save = g_timeout_add(
+      700,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        impl->pending_save = 0;
+        const auto task = GRef<GTask>::adopt(g_task_new(nullptr, nullptr, nullptr, nullptr));
+        g_task_set_task_data(task.get(), impl, nullptr);
+        g_task_run_in_thread(task.get(), [](GTask*, gpointer, gpointer impl, GCancellable*) {
+          static_cast<Impl*>(impl)->write_window_state();
+        });
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
 
 }  // namespace shell::platform

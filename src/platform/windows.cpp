@@ -56,9 +56,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
                        now.width != w->last_geometry.width || now.height != w->last_geometry.height;
   w->last_geometry = now;
   ref->impl->capture_window_state(*w);
-  if (changed) {
-    for (auto& callback : w->on_moved_or_resized) callback();
-  }
+  if (changed && w->tracked) ref->impl->save_window_state_soon();
   return FALSE;
 }
 
@@ -212,10 +210,6 @@ Result<> Application::build_window(const WindowSpec& spec) {
   webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show_all(window);
   return {};
-}
-
-void Application::on_moved_or_resized(std::string_view label, std::function<void()> callback) {
-  if (Window* w = m_impl->find(label)) w->on_moved_or_resized.push_back(std::move(callback));
 }
 
 bool Application::exists(std::string_view label) { return m_impl->find(label) != nullptr; }
