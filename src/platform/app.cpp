@@ -34,19 +34,22 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 
 void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->write_window_state(); }
 
-GVariant* designation(guint64 page, const std::vector<std::string>& scripts) {
+// A page the extension serves: its id, the origin whose documents get the scripts, the scripts.
+GVariant* designation(guint64 page, const std::string& origin, const std::vector<std::string>& scripts) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
   for (const std::string& s : scripts) g_variant_builder_add(&list, "s", s.c_str());
-  return g_variant_new("(tas)", page, &list);
+  return g_variant_new("(tsas)", page, origin.c_str(), &list);
 }
 
 // Every new web process starts out knowing the pages designated so far.
 void on_initialize_extensions(WebKitWebContext* context, gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
   GVariantBuilder all;
-  g_variant_builder_init(&all, G_VARIANT_TYPE("a(tas)"));
-  for (const auto& [page, scripts] : impl->designated) g_variant_builder_add_value(&all, designation(page, scripts));
+  g_variant_builder_init(&all, G_VARIANT_TYPE("a(tsas)"));
+  for (const auto& [page, scripts] : impl->designated) {
+    g_variant_builder_add_value(&all, designation(page, impl->command_origin, scripts));
+  }
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&all));
 }
 
@@ -86,6 +89,7 @@ void Application::set_web_policy(WebPolicy policy) { m_impl->policy = std::move(
 void Application::set_website_data_dir(std::optional<std::string> dir) { m_impl->website_data_dir = std::move(dir); }
 
 void Application::set_extension_dir(std::string dir) { m_impl->extension_dir = std::move(dir); }
+void Application::set_command_origin(std::string origin) { m_impl->command_origin = std::move(origin); }
 
 int Application::run(int argc, char** argv, std::function<void()> setup) {
   m_impl->setup = std::move(setup);
@@ -135,7 +139,7 @@ void Application::Impl::designate(Window& w, const std::vector<std::string>& scr
   designated[w.page_id] = scripts;
   // Web processes that already run learn it now; this is queued ahead of the window's first load.
   webkit_web_context_send_message_to_all_extensions(
-      context.get(), webkit_user_message_new("designate", designation(w.page_id, scripts)));
+      context.get(), webkit_user_message_new("designate", designation(w.page_id, command_origin, scripts)));
 }
 
 void Application::Impl::release(Window& w) {

@@ -61,6 +61,9 @@ class Application final : public WindowOps, public MainThread, public Opener, pu
   void set_scheme_handler(std::string scheme, std::function<SchemeResponse(const SchemeRequest&)> handler);
   // Takes each command call; returns false for a name it does not know.
   void set_command_handler(std::function<bool(Invocation, Responder)> handler);
+  // Only documents of this origin (and blob: documents they made) get a window's start-up
+  // scripts and the command transport, and only their calls reach the command handler.
+  void set_command_origin(std::string origin);
   void set_web_policy(WebPolicy policy);
   // Where WebKit keeps the pages' own storage; nothing keeps it in memory.
   void set_website_data_dir(std::optional<std::string> dir);

@@ -49,10 +49,12 @@ struct Application::Impl {
   std::string scheme;
   std::function<SchemeResponse(const SchemeRequest&)> scheme_handler;
   std::function<bool(Invocation, Responder)> command_handler;
+  std::string command_origin;
   WebPolicy policy;
   std::optional<std::string> website_data_dir;
   std::string extension_dir;
   WorkerPool scheme_workers{16};
+  WorkerPool decode_workers{2};  // large command arguments are decoded here
 
   std::map<std::string, Window, std::less<>> windows;
 

@@ -186,8 +186,10 @@ std::optional<std::string> url_scheme(std::string_view url) {
 
 }  // namespace
 
+std::string app_origin() { return std::string(build::scheme) + "://localhost"; }
+
 Result<std::string> app_url(std::string_view relative) {
-  const std::string base = std::string(build::scheme) + "://localhost";
+  const std::string base = app_origin();
   if (relative.find_first_of(" \t\r\n") != std::string_view::npos) return fail("start url");
   // Callers give paths; an absolute URL or a network-path reference would leave the scheme.
   if (url_scheme(relative) || relative.starts_with("//")) return fail("start url");
@@ -215,6 +217,11 @@ bool is_own_url(std::string_view url) {
   std::string_view host = authority;
   if (!host.starts_with("[")) host = host.substr(0, host.find(':'));
   return ascii_lower(host) == std::string(build::scheme) + ".localhost";
+}
+
+bool may_open_externally(std::string_view url) {
+  const auto scheme = url_scheme(url);
+  return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "tel");
 }
 
 std::string next_popup_label() {
