@@ -65,10 +65,13 @@ std::optional<std::string> Site::resolve(std::string_view request_path) const {
   if (text.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos) return std::nullopt;
   const PathParts parts = split_path(text);
   if (parts.leading_dot) return std::nullopt;
+  // Built in one pass: a path of millions of segments must not be copied once per segment.
   std::string path = m_root;
+  path.reserve(m_root.size() + text.size() + 1);
   for (std::string_view name : parts.names) {
     if (name == "..") return std::nullopt;
-    path = path_join(path, name);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
   }
   if (is_dir(path)) path = path_join(path, "index.html");
   if (!is_file(path)) return std::nullopt;
