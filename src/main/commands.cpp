@@ -71,8 +71,8 @@ std::vector<CommandSpec> command_table() {
       {"qs_open_folder_dialog", Runs::Async, with_dialogs<open_folder_dialog>},
       {"qs_read_file", Runs::Async, with_grants<read_file>},
       {"qs_write_file", Runs::Async, with_grants<write_file>},
-      {"qs_stat", Runs::EventLoop, with_grants<stat_path>},
-      {"qs_list_dir", Runs::EventLoop, with_grants<list_dir>},
+      {"qs_stat", Runs::Async, with_grants<stat_path>},
+      {"qs_list_dir", Runs::Async, with_grants<list_dir>},
   };
 }
 
