@@ -98,15 +98,13 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
     respond(fail("malformed call"));
     return TRUE;
   }
-  GVariant* json_value = nullptr;  // the maybe-string, owned
-  gsize headers_size = 0;
-  guint64 size = 0;
+  GVariant* json_maybe = nullptr;
   const gchar* headers = nullptr;
-  g_variant_get(params, "(@ms&st)", &json_value, &headers, &size);
-  const auto json_holder = GVariantPtr(json_value);
-  GVariant* json_text = g_variant_get_maybe(json_value);  // owned, or null without an argument
-  const auto json_text_holder = GVariantPtr(json_text);
-  headers_size = headers ? std::strlen(headers) : 0;
+  guint64 size = 0;
+  g_variant_get(params, "(@ms&st)", &json_maybe, &headers, &size);
+  const GVariantPtr json_maybe_ref(json_maybe);
+  const GVariantPtr json_text(g_variant_get_maybe(json_maybe));  // null when the page sent no argument
+  const gsize headers_size = headers ? std::strlen(headers) : 0;
 
   if (headers_size > kMaxHeaders) {
     respond(fail("invalid headers for command `" + call.command + "`: larger than 64 KiB"));
@@ -128,7 +126,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
     call.raw = std::move(*bytes);
   } else if (json_text) {
     gsize length = 0;
-    const gchar* json = g_variant_get_string(json_text, &length);
+    const gchar* json = g_variant_get_string(json_text.get(), &length);
     if (length > kMaxJsonArgument) {
       respond(fail("invalid args for command `" + call.command + "`: " + std::string(kJsonArgumentTooLarge)));
       return TRUE;
@@ -137,7 +135,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
       // The text stays in the message's parameters, which are immutable and may be read from
       // any thread; the decoded call comes back to the main thread to be dispatched.
       auto pending = std::make_shared<Invocation>(std::move(call));
-      auto text = std::shared_ptr<GVariant>(g_variant_ref(json_text), GVariantUnref());
+      auto text = std::shared_ptr<GVariant>(g_variant_ref(json_text.get()), GVariantUnref());
       impl->decode_workers.spawn([impl, pending, text, respond] {
         gsize n = 0;
         const gchar* json = g_variant_get_string(text.get(), &n);
