@@ -1,16 +1,17 @@
 #include "base/json.h"
 
-#include <optional>
-#include <unordered_map>
+#include <algorithm>
+#include <functional>
 
 namespace shell {
 namespace {
 
 // SAX handler that builds the document and, on the side, records duplicate members (with the
-// pointer of their object) and refuses excessive nesting. It appends members to the ordered
-// object directly and finds repeated names through a hash index, so a large object is read in
-// time linear in its size: the library's own builder looks each member up in the ordered object
-// one by one, which made an object of a million members take minutes.
+// pointer of their object) and refuses excessive nesting. The library's own builder looks each
+// member up in the ordered object one by one, so an object of a million members took minutes.
+// Here an object's members are gathered in a plain vector; in a large object repeated names are
+// found once it is complete, by sorting the names' hashes, and the members then move into the
+// ordered object: time grows with n log n of the members, memory linearly.
 class StrictSax {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -36,17 +37,21 @@ class StrictSax {
 
   bool key(string_t& k) {
     Frame& f = m_frames.back();
-    auto& members = static_cast<Json::object_t::Container&>(f.container->get_ref<Json::object_t&>());
-    if (const std::optional<std::size_t> earlier = f.find(members, k)) {
-      // A repeated member replaces the earlier value, in the earlier place.
-      duplicates.emplace_back(f.pointer, k);
-      m_slot = &members[*earlier].second;
-    } else {
-      // Appended without the ordered object's own look-up, which is linear.
-      f.add(members, k);
-      m_slot = &members.back().second;
+    // Small objects, the usual case, are searched as they are read: a repeated member replaces
+    // the earlier value, in the earlier place. Larger ones are settled when they end.
+    if (f.members.size() < kSearchBelow) {
+      for (std::size_t i = 0; i < f.members.size(); ++i) {
+        if (f.members[i].first == k) {
+          duplicates.emplace_back(f.pointer, k);
+          f.current = i;
+          m_slot = &f.members[i].second;
+          return true;
+        }
+      }
     }
-    f.key = std::move(k);
+    f.members.emplace_back(std::move(k), nullptr);
+    f.current = f.members.size() - 1;
+    m_slot = &f.members.back().second;
     return true;
   }
 
@@ -60,35 +65,14 @@ class StrictSax {
   bool too_deep = false;
 
  private:
-  struct Frame {
-    using Members = Json::object_t::Container;
-    // Small objects, the usual case, are searched directly; larger ones get a hash index.
-    static constexpr std::size_t kIndexFrom = 16;
+  using Member = std::pair<std::string, Json>;  // movable, unlike the ordered object's entries
+  static constexpr std::size_t kSearchBelow = 16;
 
+  struct Frame {
     Json* container;
     std::string pointer;
-    std::string key;                                     // objects: the member being read
-    std::unordered_map<std::string, std::size_t> index;  // objects: where each name stands
-
-    std::optional<std::size_t> find(const Members& members, const std::string& name) const {
-      if (members.size() < kIndexFrom) {
-        for (std::size_t i = 0; i < members.size(); ++i) {
-          if (members[i].first == name) return i;
-        }
-        return std::nullopt;
-      }
-      const auto it = index.find(name);
-      return it == index.end() ? std::nullopt : std::optional(it->second);
-    }
-
-    void add(Members& members, const std::string& name) {
-      members.emplace_back(name, nullptr);
-      if (members.size() == kIndexFrom) {
-        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-      } else if (members.size() > kIndexFrom) {
-        index.emplace(name, members.size() - 1);
-      }
-    }
+    std::vector<Member> members;  // objects: the members read so far
+    std::size_t current = 0;      // objects: the member being read
   };
 
   static std::string escape_token(const std::string& t) {
@@ -129,14 +113,55 @@ class StrictSax {
     if (!m_frames.empty()) {
       const Frame& parent = m_frames.back();
       pointer = parent.pointer + "/" +
-                (parent.container->is_object() ? escape_token(parent.key)
+                (parent.container->is_object() ? escape_token(parent.members[parent.current].first)
                                                : std::to_string(parent.container->size() - 1));
     }
-    m_frames.push_back(Frame{place, std::move(pointer), {}, {}});
+    m_frames.push_back(Frame{place, std::move(pointer), {}, 0});
     return true;
   }
 
+  // In an object too large to search while reading: the first place of each repeated name gets
+  // its last value, and the later places are dropped.
+  std::vector<bool> settle_repeats(Frame& f) {
+    std::vector<Member>& m = f.members;
+    std::vector<bool> dropped(m.size());
+    if (m.size() <= kSearchBelow) return dropped;
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // (hash of the name, position)
+    order.reserve(m.size());
+    for (std::size_t i = 0; i < m.size(); ++i) order.emplace_back(std::hash<std::string>()(m[i].first), i);
+    std::sort(order.begin(), order.end());
+    for (std::size_t a = 0; a < order.size();) {
+      std::size_t b = a + 1;
+      while (b < order.size() && order[b].first == order[a].first) ++b;
+      // Equal hashes: positions ascending; equal names among them are repeats.
+      for (std::size_t x = a; x + 1 < b; ++x) {
+        const std::size_t first = order[x].second;
+        if (dropped[first]) continue;
+        std::size_t last = first;
+        for (std::size_t y = x + 1; y < b; ++y) {
+          const std::size_t later = order[y].second;
+          if (dropped[later] || m[later].first != m[first].first) continue;
+          dropped[later] = true;
+          duplicates.emplace_back(f.pointer, m[first].first);
+          last = later;
+        }
+        if (last != first) m[first].second = std::move(m[last].second);
+      }
+      a = b;
+    }
+    return dropped;
+  }
+
   bool close() {
+    Frame& f = m_frames.back();
+    if (f.container->is_object()) {
+      const std::vector<bool> dropped = settle_repeats(f);
+      auto& members = static_cast<Json::object_t::Container&>(f.container->get_ref<Json::object_t&>());
+      members.reserve(f.members.size());
+      for (std::size_t i = 0; i < f.members.size(); ++i) {
+        if (!dropped[i]) members.emplace_back(std::move(f.members[i].first), std::move(f.members[i].second));
+      }
+    }
     m_frames.pop_back();
     return true;
   }
