@@ -44,6 +44,7 @@ struct Application::Impl {
   GRef<WebKitWebContext> context;
   std::function<void()> setup;
   bool setup_done = false;
+  bool ending = false;  // a signal asked the shell to end
 
   std::function<void(std::vector<std::string>, std::string)> second_launch;
   std::string scheme;
@@ -76,6 +77,8 @@ struct Application::Impl {
   }
 
   void create_context();
+  // Ends the shell as closing its last window does (SIGTERM, SIGINT, SIGHUP).
+  void end();
   void register_scheme();
   void connect_downloads();
   void load_window_state();

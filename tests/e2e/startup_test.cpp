@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -168,6 +169,35 @@ TEST_F(Startup, AFailedStartIsReportedAndAborts) {
   EXPECT_TRUE(find_windows("^Fixture$").empty());
   EXPECT_FALSE(fs::exists(box.window_state_file()));
 }
+
+// The desktop, a service manager or a terminal ends the shell with a signal: it ends as when its
+// last window is closed, keeping the move made just before (within the delayed save's wait).
+class EndSignal : public ShellTest, public testing::WithParamInterface<int> {};
+
+TEST_P(EndSignal, EndsCleanlyAndSavesTheWindowState) {
+  box.write_app(server);
+  box.place_main_window();
+  ASSERT_TRUE(launch());
+  auto main = wait_for_window("^Fixture$");
+  ASSERT_TRUE(main);
+  run_command("xdotool windowmove " + main->id + " 520 210");
+  ASSERT_TRUE(eventually([&] {
+    auto now = window_info(main->id);
+    return now && std::abs(now->x - 520) <= 12;
+  }));
+  ASSERT_EQ(::kill(shell->pid(), GetParam()), 0);
+  auto status = shell->wait(10s);
+  ASSERT_TRUE(status) << "the shell did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << shell->stderr_text();
+  const Json state = window_state(box);
+  ASSERT_TRUE(state.contains("main")) << state.dump();
+  EXPECT_NEAR(state["main"]["x"].get<int>(), 520, 12) << state.dump();
+  EXPECT_EQ(state["main"]["width"], 1000);
+  EXPECT_EQ(state["main"]["maximized"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
 }  // namespace e2e
