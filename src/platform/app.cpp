@@ -36,6 +36,28 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
   return 0;
 }
 
+// After GTK is initialised (which sets the X11 class from the program name) and before any
+// window exists.
+void on_startup(GApplication*, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  // Docks and task bars group windows by their X11 class (the desktop entry's StartupWMClass) or
+  // their Wayland app id (the desktop entry's name): both are the application id.
+  gdk_set_program_class(impl->app_id.c_str());
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  for (const std::string& dir : impl->icon_dirs) {
+    GStrvPtr path;
+    {
+      gchar** list = nullptr;
+      gtk_icon_theme_get_search_path(theme, &list, nullptr);
+      path.reset(list);
+    }
+    bool known = false;
+    for (gchar** p = path.get(); p && *p; ++p) known = known || dir == *p;
+    if (!known) gtk_icon_theme_append_search_path(theme, dir.c_str());
+  }
+  gtk_window_set_default_icon_name(impl->app_id.c_str());
+}
+
 void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->write_window_state(); }
 
 gboolean on_end_signal(gpointer data) {
@@ -96,14 +118,18 @@ void Application::set_website_data_dir(std::optional<std::string> dir) { m_impl-
 
 void Application::set_extension_dir(std::string dir) { m_impl->extension_dir = std::move(dir); }
 
+void Application::add_icon_dir(std::string dir) { m_impl->icon_dirs.push_back(std::move(dir)); }
 
 int Application::run(int argc, char** argv, std::function<void()> setup) {
   m_impl->setup = std::move(setup);
+  // The X11 instance name and the fallback Wayland app id.
+  g_set_prgname(m_impl->app_id.c_str());
   // Without a session bus GApplication runs as a non-unique application: every launch is its
   // own shell.
   m_impl->gtk_app =
       GRef<GtkApplication>::adopt(gtk_application_new(m_impl->app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   g_signal_connect(m_impl->gtk_app.get(), "command-line", G_CALLBACK(on_command_line), m_impl.get());
+  g_signal_connect(m_impl->gtk_app.get(), "startup", G_CALLBACK(on_startup), m_impl.get());
   g_signal_connect(m_impl->gtk_app.get(), "shutdown", G_CALLBACK(on_shutdown), m_impl.get());
   // A session that logs out, a service manager, a terminal that closes or Ctrl+C: the shell ends
   // as when its last window is closed, with its window state saved and status 0. The signals

@@ -53,6 +53,7 @@ struct Application::Impl {
   WebPolicy policy;
   std::optional<std::string> website_data_dir;
   std::string extension_dir;
+  std::vector<std::string> icon_dirs;
   WorkerPool scheme_workers{16};
 
   std::map<std::string, Window, std::less<>> windows;

@@ -152,6 +152,29 @@ TEST_F(Startup, WithoutASessionBusEveryLaunchRunsItsOwnShell) {
   EXPECT_TRUE(second.running());
 }
 
+// Docks group the windows under the desktop entry (StartupWMClass, the application id) and show
+// its icon: the main window and the pages' own pop-ups alike.
+TEST_F(Startup, EveryWindowCarriesTheApplicationIdAsItsClassAndTheIcon) {
+  box.write_app(server, "", {{"popup.html", "<title>Other</title><p>other</p>"}});
+  box.place_main_window();
+  ASSERT_TRUE(launch());
+  auto main = wait_for_window("^Fixture$");
+  ASSERT_TRUE(main);
+  server.page("main").eval("window.open('popup.html', '_blank', 'width=500,height=400'); return null");
+  auto other = wait_for_window("^Other$");
+  ASSERT_TRUE(other);
+  const std::string entry = read_text(fs::path(SHELL_BUILD_DIR) / "packaging" / (SHELL_APP_ID ".desktop"));
+  ASSERT_NE(entry.find(std::string("\nStartupWMClass=") + SHELL_APP_ID + "\n"), std::string::npos) << entry;
+  for (const WindowInfo& w : {*main, *other}) {
+    std::string wm_class, icon;
+    run_command("xprop -id " + w.id + " WM_CLASS", &wm_class);
+    EXPECT_EQ(wm_class, std::string("WM_CLASS(STRING) = \"") + SHELL_APP_ID + "\", \"" + SHELL_APP_ID + "\"\n");
+    // The icon as pixels, at the sizes the theme has: width, height, then ARGB words.
+    run_command("xprop -id " + w.id + " -notype 32c _NET_WM_ICON | head -c 200", &icon);
+    EXPECT_EQ(icon.rfind("_NET_WM_ICON = ", 0), 0u) << w.title << ": no icon: " << icon;
+  }
+}
+
 TEST_F(Startup, AFailedStartIsReportedAndAborts) {
   box.write_app(server);
   // A copy of the shell outside the build tree finds no installed resources, so its windows
