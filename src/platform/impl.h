@@ -33,6 +33,10 @@ struct SavedState {
   bool maximized = false, visible = true, decorated = true, fullscreen = false;
 };
 
+// Whether the display tells and obeys window positions. Wayland does neither: there the
+// compositor places every window, and the shell keeps only sizes and modes.
+bool window_positions_known();
+
 // A native file chooser for the request, modal to `parent`, not yet shown.
 GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request);
 
