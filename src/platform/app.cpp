@@ -173,6 +173,8 @@ void Application::Impl::end() {
     else gtk_widget_destroy(GTK_WIDGET(window));
   }
   g_list_free(windows);
+  // A dialog waiting in a loop of its own is answered as if the person cancelled it.
+  for (GtkNativeDialog* dialog : std::vector(running_dialogs)) gtk_native_dialog_hide(dialog);
   g_timeout_add_seconds(
       3,
       [](gpointer app) {

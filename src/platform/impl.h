@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/worker_pool.h"
 #include "platform/app.h"
@@ -49,6 +50,9 @@ struct Application::Impl {
   std::function<void()> setup;
   bool setup_done = false;
   bool ending = false;  // a signal asked the shell to end
+  // Dialogs that wait for the person in a nested main loop (a download's Save dialog); the shell
+  // cannot end while one runs.
+  std::vector<GtkNativeDialog*> running_dialogs;
 
   std::function<void(std::vector<std::string>, std::string)> second_launch;
   std::string scheme;

@@ -219,6 +219,28 @@ TEST_P(EndSignal, EndsCleanlyAndSavesTheWindowState) {
   EXPECT_EQ(state["main"]["maximized"], false);
 }
 
+// A download's Save dialog waits for the person in a loop of its own; the end does not wait for
+// that answer.
+TEST_F(Startup, ASignalEndsTheShellWhileADialogIsOpen) {
+  box.write_app(server);
+  box.place_main_window();
+  ASSERT_TRUE(launch());
+  main().eval(R"J(
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob(["text"]));
+    a.download = "report.txt";
+    document.body.append(a);
+    a.click();
+    return null;)J");
+  ASSERT_TRUE(wait_for_window("^Save$"));
+  ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
+  auto status = shell->wait(10s);
+  ASSERT_TRUE(status) << "the shell did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << shell->stderr_text();
+  EXPECT_EQ(window_state(box)["main"]["width"], 1000);
+  EXPECT_FALSE(fs::exists(box.home() / "report.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
