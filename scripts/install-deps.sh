@@ -13,6 +13,8 @@ packages=(
   xvfb xauth openbox xdotool imagemagick x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools minisign
   desktop-file-utils shared-mime-info
+  # icons, packages and their checks, the Wayland test desktop
+  librsvg2-bin file rpm lintian appstream weston
 )
 
 missing=()

@@ -133,6 +133,10 @@ int run_shell(int argc, char** argv) {
   app.set_website_data_dir(data);
   const std::string extension_dir = path_join(resources.value_or(""), "webext");
   app.set_extension_dir(extension_dir);
+  // Icons lie in share/icons beside bin/, both where the shell is installed and in a build tree.
+  if (const auto exe = executable_path()) {
+    app.add_icon_dir((fs::path(*exe).parent_path().parent_path() / "share/icons").string());
+  }
 
   auto setup = [&]() -> Result<> {
     const std::string root = app_root(resources, env);

@@ -70,6 +70,10 @@ class Application final : public WindowOps, public MainThread, public Opener, pu
   // The folder holding the web process extension that carries commands (see extension_file()).
   void set_extension_dir(std::string dir);
   static std::string_view extension_file();
+  // A folder of icon themes to search besides the desktop's own, for a shell that is not
+  // installed where the desktop looks (a build tree, a private prefix). Every window shows the
+  // icon named after the application id.
+  void add_icon_dir(std::string dir);
 
   // Runs the event loop until the last window has closed; `setup` runs once on the main thread
   // before it, in the first instance only. Returns the process's exit status.
