@@ -36,6 +36,38 @@ void keyring_store(const std::string& secret) {
   ASSERT_EQ(run_command("printf %s " + quote(secret) + " | secret-tool store --label=test " + keyring_attributes()), 0);
 }
 
+// Saves what the screen shows of a window. The screen, not the window, is read: the web view
+// draws through the compositor, which a window capture misses.
+void capture_window(const std::string& id, const fs::path& shot) {
+  auto info = window_info(id);
+  if (!info) return;
+  const std::string geometry = std::to_string(info->width) + "x" + std::to_string(info->height) + "+" +
+                               std::to_string(info->x) + "+" + std::to_string(info->y);
+  run_command("import -window root -crop " + geometry + " +repage " + quote(shot.string()) + " 2>/dev/null");
+}
+
+// The colour of one pixel of an image, as ImageMagick names it: "srgb(251,250,247)".
+std::string pixel(const fs::path& shot, int x, int y) {
+  std::string out;
+  run_command("convert " + quote(shot.string()) + " -format '%[pixel:p{" + std::to_string(x) + "," +
+                  std::to_string(y) + "}]' info: 2>/dev/null",
+              &out);
+  return out;
+}
+
+// The share of an image's pixels that have (nearly) this colour.
+double colour_share(const fs::path& shot, const std::string& colour) {
+  std::string out;
+  run_command("convert " + quote(shot.string()) + " -fuzz 3% -fill black +opaque '" + colour + "' -fill white -opaque '" +
+                  colour + "' -format '%[fx:mean]' info: 2>/dev/null",
+              &out);
+  try {
+    return std::stod(out);
+  } catch (...) {
+    return 0;
+  }
+}
+
 // Installs a recorder of published statuses in the page.
 const char* kRecord = R"(
   window.changes = [];
@@ -56,6 +88,7 @@ class Account : public ShellTest {
   }
 
   test_support::StandIn& stand_in() { return service->stand_in(); }
+  void views_in_scheme(const std::string& scheme);
 
   void start(Shell::Options options = {}) {
     box.write_app(server);
@@ -297,16 +330,29 @@ TEST_F(Account, BadAnswersFromTheServiceLeaveTheShellResponsive) {
   keyring_store(stand_in().issue_token());
   start();
   // A user look-up that is too long to read: signed in without a user.
+  // A user look-up too long to read counts as null: a user without name or email.
   stand_in().override_next({{"path", "/api/v1/me"}, {"times", 1}, {"kind", "big"}, {"size", 11 * 1024 * 1024},
                             {"content_type", "application/json"}});
   Json status = main().eval("return await tessarinDesktop.account.status()");
   EXPECT_EQ(status["state"], "signed_in");
-  EXPECT_EQ(status["user"], nullptr);
-  // Wrong member types are copied as they came.
-  stand_in().override_next({{"path", "/api/v1/me"}, {"times", 1},
-                            {"json", {{"data", {{"user", {{"name", 42}, {"email", {1, 2}}}}}}}}});
-  status = main().eval("return await tessarinDesktop.account.status()");
-  EXPECT_EQ(status["user"], Json::parse(R"({"name":42,"email":[1,2]})"));
+  EXPECT_EQ(status["user"], Json::parse(R"({"name":null,"email":null})"));
+  // A failed look-up leaves the user unknown; wrong member types are copied as they came; a
+  // `data` that is an array holds no user. (Cancel forgets the user, so the next status asks.)
+  const std::pair<Json, Json> lookups[] = {
+      {Json{{"status", 500}}, Json(nullptr)},
+      {Json{{"json", {{"data", {{"user", {{"name", 42}, {"email", {1, 2}}}}}}}}}, Json::parse(R"({"name":42,"email":[1,2]})")},
+      {Json{{"json", {{"data", Json::array({1})}}}}, Json::parse(R"({"name":null,"email":null})")},
+      {Json{{"body", "not json"}}, Json::parse(R"({"name":null,"email":null})")},
+  };
+  for (const auto& [answer, user] : lookups) {
+    main().eval("await tessarinDesktop.account.cancel(); return null");
+    Json o = {{"path", "/api/v1/me"}, {"times", 1}};
+    o.update(answer);
+    stand_in().override_next(o);
+    status = main().eval("return await tessarinDesktop.account.status()");
+    EXPECT_EQ(status["state"], "signed_in") << answer.dump();
+    EXPECT_EQ(status["user"], user) << answer.dump();
+  }
 
   // A cloud body past the cap, and one cut off by a reset: network failures.
   stand_in().override_next({{"path", "/api/v1/sync/huge"}, {"times", 1}, {"kind", "big"}, {"size", 250 * 1024 * 1024}});
@@ -338,56 +384,49 @@ TEST_F(Account, TheSignInWindowOpensOnceAndEscapeLeavesThePollRunning) {
 
   // Get a code in the window, then press Escape there.
   run_command("xdotool windowactivate --sync " + window->id + " 2>/dev/null");
-  run_command("xdotool key --window " + window->id + " Return");  // the primary button has the focus
+  std::this_thread::sleep_for(1000ms);
+  run_command("xdotool key Return");  // the primary button has the focus
   Json waiting = wait_for_state("waiting");
   screenshot(box.dir / "shots/waiting.png");
-  run_command("xdotool key --window " + window->id + " Escape");
+  run_command("xdotool windowactivate --sync " + window->id + " 2>/dev/null");
+  run_command("xdotool key Escape");
   EXPECT_TRUE(eventually([&] { return find_windows("^" + title + "$").empty(); }));
   stand_in().control("POST", "/approve");
   wait_for_state("signed_in");
 }
 
-// The colour of one pixel of a window, as ImageMagick names it: "srgb(251,250,247)".
-std::string window_pixel(const std::string& id, int x, int y, const fs::path& shot) {
-  run_command("import -window " + id + " " + quote(shot.string()) + " 2>/dev/null");
-  std::string out;
-  run_command("convert " + quote(shot.string()) + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
-                  "}]' info: 2>/dev/null",
-              &out);
-  return out;
-}
-
-// Each view of the sign-in window, in the light and the dark scheme. The screenshots stay in
-// $E2E_SHOTS when it is set, for a person to look at.
-TEST_F(Account, TheSignInWindowInBothSchemes) {
+// Each view of the sign-in window in one colour scheme: the page's background and the primary
+// button's colour show. The screenshots stay in $E2E_SHOTS when it is set, for a person to look
+// at.
+void Account::views_in_scheme(const std::string& scheme) {
+  const bool dark = scheme == "dark";
   const char* shots_env = std::getenv("E2E_SHOTS");
   const fs::path shots = shots_env ? fs::path(shots_env) : box.dir / "shots";
   fs::create_directories(shots);
-  const std::string title = "^Sign in to " + kHost + "$";
-  for (const std::string scheme : {"light", "dark"}) {
-    SCOPED_TRACE(scheme);
-    Shell::Options options;
-    if (scheme == "dark") options.env["GTK_THEME"] = "Adwaita:dark";
-    else options.env["GTK_THEME"] = "Adwaita";
-    if (shell) shell->stop();
-    start(options);
-    main().eval("await tessarinDesktop.account.open(); return null");
-    auto window = wait_for_window(title);
-    ASSERT_TRUE(window);
-    std::this_thread::sleep_for(1500ms);  // the page's first paint
-    const std::string sheet = window_pixel(window->id, 4, 4, shots / ("account-" + scheme + "-signed_out.png"));
-    EXPECT_EQ(sheet, scheme == "dark" ? "srgb(21,24,29)" : "srgb(251,250,247)");
-
-    main().eval("await tessarinDesktop.account.signIn(); return null");
-    std::this_thread::sleep_for(1000ms);
-    window_pixel(window->id, 4, 4, shots / ("account-" + scheme + "-waiting.png"));
-    stand_in().control("POST", "/approve");
-    wait_for_state("signed_in");
-    std::this_thread::sleep_for(800ms);
-    window_pixel(window->id, 4, 4, shots / ("account-" + scheme + "-signed_in.png"));
-    main().eval("await tessarinDesktop.account.signOut(); return null");
-  }
+  start({.env = {{"GTK_THEME", dark ? "Adwaita:dark" : "Adwaita"}}});
+  main().eval("await tessarinDesktop.account.open(); return null");
+  auto window = wait_for_window("^Sign in to " + kHost + "$");
+  ASSERT_TRUE(window);
+  auto view_shows = [&](const std::string& view) {
+    const fs::path shot = shots / ("account-" + scheme + "-" + view + ".png");
+    EXPECT_TRUE(eventually([&] {
+      capture_window(window->id, shot);
+      return colour_share(shot, dark ? "#ff6b81" : "#b3122e") > 0.002;
+    })) << view << ": no primary button";
+    EXPECT_EQ(pixel(shot, 400, 420), dark ? "srgb(21,24,29)" : "srgb(251,250,247)") << view;
+  };
+  view_shows("signed_out");
+  main().eval("await tessarinDesktop.account.signIn(); return null");
+  std::this_thread::sleep_for(500ms);
+  view_shows("waiting");
+  stand_in().control("POST", "/approve");
+  wait_for_state("signed_in");
+  std::this_thread::sleep_for(500ms);
+  view_shows("signed_in");
 }
+
+TEST_F(Account, TheSignInWindowInTheLightScheme) { views_in_scheme("light"); }
+TEST_F(Account, TheSignInWindowInTheDarkScheme) { views_in_scheme("dark"); }
 
 // The promise of the account: after a whole cycle, the token is nowhere but in the keyring.
 TEST_F(Account, TheTokenIsKeptOnlyInTheKeyring) {
@@ -415,7 +454,8 @@ TEST_F(Account, TheTokenIsKeptOnlyInTheKeyring) {
   shell->stop();
 
   std::vector<std::string> tokens;
-  for (const auto& c : stand_in().state()["codes"]) {
+  const Json codes = stand_in().state()["codes"];
+  for (const auto& c : codes) {
     if (c["token"].is_string()) tokens.push_back(c["token"].get<std::string>());
   }
   ASSERT_EQ(tokens.size(), 2u);
