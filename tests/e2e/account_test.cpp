@@ -428,6 +428,46 @@ void Account::views_in_scheme(const std::string& scheme) {
 TEST_F(Account, TheSignInWindowInTheLightScheme) { views_in_scheme("light"); }
 TEST_F(Account, TheSignInWindowInTheDarkScheme) { views_in_scheme("dark"); }
 
+TEST_F(Account, TheApprovalPageIsTheServicesOwnForTheFilteredCode) {
+  start();
+  Outcome none = main().run("return await tessarinDesktop.account.openDevicePage()");
+  EXPECT_EQ(none.error, "no code is waiting");
+  // Addresses that only begin with the base URL are not the service's: not opened.
+  for (const std::string& complete : {"https://" + kHost + ".evil.example/device", "https://" + kHost + "@evil.example/d"}) {
+    stand_in().settings({{"device_extra", {{"user_code", "abcd efgh"}, {"verification_uri_complete", complete}}}});
+    Json waiting = main().eval("return await tessarinDesktop.account.signIn()");
+    EXPECT_EQ(waiting["code"], "abcd efgh");
+    EXPECT_EQ(main().eval("return await tessarinDesktop.account.openDevicePage()"), nullptr);
+  }
+  ASSERT_TRUE(eventually([&] { return box.read_opened_urls().size() >= 2; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(box.read_opened_urls(), (std::vector<std::string>{"https://" + kHost + "/device?code=abcdefgh",
+                                                              "https://" + kHost + "/device?code=abcdefgh"}));
+  main().eval("await tessarinDesktop.account.cancel(); return null");
+  EXPECT_EQ(main().run("return await tessarinDesktop.account.openDevicePage()").error, "no code is waiting");
+}
+
+// The sign-in page's texts, and its fallback where there is no bridge (a frame has none).
+TEST_F(Account, TheSignInPageTexts) {
+  start();
+  Json got = main().eval(R"(
+    const frame = document.createElement("iframe");
+    frame.src = "/.shell/account.html";
+    await new Promise((resolve) => { frame.onload = resolve; document.body.append(frame); });
+    const page = frame.contentWindow.__qsAccountPage;
+    return {
+      fallback: frame.contentDocument.body.textContent,
+      left: [150, 60, 61, 1, 0, -5].map(page.countdownText),
+      who: [{ name: "Ada", email: "a@x" }, { email: "a@x" }, { name: "", email: "a@x" }, null, {}, { name: null }]
+             .map(page.whoText),
+    };)");
+  EXPECT_EQ(got["fallback"], "This window works only inside the Tessarin desktop app.");
+  EXPECT_EQ(got["left"], Json::parse(R"(["The code works for 3 more minutes.", "The code works for 1 more minute.",
+      "The code works for 2 more minutes.", "The code works for 1 more minute.", "The code has run out.",
+      "The code has run out."])"));
+  EXPECT_EQ(got["who"], Json::parse(R"J(["Ada (a@x)", "a@x", "a@x", "Signed in.", "Signed in.", "Signed in."])J"));
+}
+
 // The promise of the account: after a whole cycle, the token is nowhere but in the keyring.
 TEST_F(Account, TheTokenIsKeptOnlyInTheKeyring) {
   start();

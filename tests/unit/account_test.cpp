@@ -61,13 +61,14 @@ class FakeStore : public TokenStore {
 };
 
 struct AccountRig {
-  explicit AccountRig(bool enabled = true) {
+  explicit AccountRig(bool enabled = true, std::function<Result<>()> build_window = {}) {
     auto owned = std::make_unique<FakeStore>();
     store = owned.get();
     AccountSettings settings{"https://sync.tessarin.example", "app.tessarin.Glimmerstave", "tsu_", "Glimmerstave (pc)",
                              enabled};
-    account = std::make_unique<Account>(std::move(settings), std::move(owned),
-                                        AccountDesktop{[this](const std::string& s) { scripts.push_back(s); }});
+    account = std::make_unique<Account>(
+        std::move(settings), std::move(owned),
+        AccountDesktop{[this](const std::string& s) { scripts.push_back(s); }, std::move(build_window)});
   }
   FakeStore* store;
   std::vector<std::string> scripts;
@@ -146,6 +147,41 @@ TEST(AccountState, ABuildWithoutSignInStaysOff) {
   EXPECT_EQ(show(account_sign_out(*rig.account, rig.call)), off);
   EXPECT_EQ(show(cloud_request(*rig.account, rig.call)), "error: off: this build has no sign-in");
   EXPECT_TRUE(rig.scripts.empty());
+}
+
+class OneWindow : public WindowOps {
+ public:
+  bool open = false;
+  std::vector<std::string> calls;
+  bool exists(std::string_view label) override { return open && label == "account"; }
+  std::optional<bool> is_fullscreen(std::string_view) override { return false; }
+  Result<> set_fullscreen(std::string_view, bool) override { return {}; }
+  Result<> close(std::string_view) override { return {}; }
+  Result<> present(std::string_view label) override {
+    calls.push_back("present " + std::string(label));
+    return fail("focus refused");
+  }
+  Result<> eval(std::string_view, std::string) override { return {}; }
+  std::vector<std::string> labels() override { return {}; }
+};
+
+TEST(SignInWindow, BuiltOnceThenBroughtForward) {
+  OneWindow windows;
+  int built = 0;
+  AccountRig rig(true, [&]() -> Result<> {
+    ++built;
+    windows.open = true;
+    return {};
+  });
+  EXPECT_EQ(show(account_window(*rig.account, windows, rig.call)), "null");
+  EXPECT_EQ(built, 1);
+  // A second call focuses the window; the window system's refusal is the failure.
+  EXPECT_EQ(show(account_window(*rig.account, windows, rig.call)), "error: focus refused");
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(windows.calls, std::vector<std::string>{"present account"});
+
+  AccountRig off(false, [&]() -> Result<> { return fail("must not be built"); });
+  EXPECT_EQ(show(account_window(*off.account, windows, off.call)), "error: off: this build has no sign-in");
 }
 
 TEST(DeviceCodeAnswer, DefaultsAndLimits) {
