@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the shell on the bundled demo application.
+# Installs what is missing, builds, and runs the shell on the bundled demo application, or with
+# --suite on the suite edition's demo (the Orrery hub and two application windows).
 # Without a display it runs on a virtual one and saves a screenshot every few seconds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+demo=$here/demo/app
+if [ "${1:-}" = "--suite" ]; then
+  demo=$here/demo/suite/app
+  shift
+fi
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh" -DSHELL_BUILD_TESTS=OFF -DSHELL_BUILD_BENCH=OFF
 build=${BUILD_DIR:-$here/build}
-export TESSARIN_DESKTOP_ROOT="$here/demo/app"
+export TESSARIN_DESKTOP_ROOT="$demo"
 shell="$build/bin/$(tr '[:upper:]' '[:lower:]' <<<"${SHELL_PRODUCT:-Glimmerstave}")"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

@@ -13,6 +13,7 @@ packages=(
   xvfb xauth openbox xdotool imagemagick x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools minisign
   desktop-file-utils shared-mime-info
+  nodejs curl
 )
 
 missing=()

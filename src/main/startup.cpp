@@ -124,9 +124,24 @@ int run_shell(int argc, char** argv) {
     const std::string title = display_name(config, build::product_name);
     ShellFlags flags = shell_flags(config);
 
-    states.manage(std::make_shared<Suite>(root, flags.suite, in_dir(data, "places.json")));
+    auto suite = std::make_shared<Suite>(root, flags.suite, in_dir(data, "places.json"));
+    suite->set_window_builder([&](const AppWindowSpec& spec, std::function<void(WindowEvent)> on_event) {
+      platform::WindowSpec window = recipe_window(states, spec.label, spec.url, spec.title);
+      window.width = spec.width;
+      window.height = spec.height;
+      window.position = spec.position;
+      window.maximized = spec.maximized;
+      window.on_event = std::move(on_event);
+      return app.build_window(window);
+    });
+    states.manage(std::move(suite));
     states.manage(std::make_shared<Site>(root, config.headers));
-    states.manage(std::make_shared<Control>());
+    // Relayed messages reach the hub page on the main thread, where its window lives.
+    states.manage(std::make_shared<Control>([&app](std::string script, std::function<void()> undeliverable) {
+      app.post([&app, script = std::move(script), undeliverable = std::move(undeliverable)]() mutable {
+        if (!app.exists("main") || !app.eval("main", std::move(script))) undeliverable();
+      });
+    }));
     states.manage(std::make_shared<Grants>(in_dir(data, "grants.json")));
     states.manage(std::make_shared<Launch>());
     states.manage(std::make_shared<ShellConfig>(config));
