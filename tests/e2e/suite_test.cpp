@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -97,12 +100,50 @@ TEST_F(Suite, TheHubOpensWindowsThatGetTheirFilesAndReportBack) {
   EXPECT_EQ(gone.error, "unknown window");
 }
 
+// A display of the test's own with a window manager, for the time of one test: at scale 2 a
+// window's minimum size is 1920 x 1200 pixels, more than the shared desktop's screen, and the
+// window manager would push it back onto the screen.
+class LargeDisplay {
+ public:
+  LargeDisplay(const fs::path& dir) {
+    const fs::path number = dir / "display";
+    std::string pids;
+    run_command("Xvfb -displayfd 3 -screen 0 3840x2400x24 -nolisten tcp 3>'" + number.string() +
+                    "' >/dev/null 2>&1 & echo $!",
+                &pids);
+    m_xvfb = std::atoi(pids.c_str());
+    if (!eventually([&] { return !read_text(number).empty(); }, 20s)) return;
+    const std::string display = ":" + std::to_string(std::atoi(read_text(number).c_str()));
+    if (const char* old = getenv("DISPLAY")) m_previous = old;
+    setenv("DISPLAY", display.c_str(), 1);
+    run_command("openbox --sm-disable >/dev/null 2>&1 & echo $!", &pids);
+    m_wm = std::atoi(pids.c_str());
+    m_ready = eventually([] { return run_command("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'") == 0; }, 20s);
+  }
+  ~LargeDisplay() {
+    if (m_wm > 0) ::kill(m_wm, SIGTERM);
+    if (m_xvfb > 0) ::kill(m_xvfb, SIGTERM);
+    if (m_previous) setenv("DISPLAY", m_previous->c_str(), 1);
+  }
+  bool ready() const { return m_ready; }
+
+ private:
+  pid_t m_xvfb = -1, m_wm = -1;
+  std::optional<std::string> m_previous;
+  bool m_ready = false;
+};
+
 // Places are kept in logical pixels: a window moved on a display scaled by two comes back where
 // it was, not twice as far from the corner.
 class SuitePlaces : public Suite, public testing::WithParamInterface<int> {};
 
 TEST_P(SuitePlaces, AWindowComesBackWhereItWasLeft) {
   const int scale = GetParam();
+  std::optional<LargeDisplay> large;
+  if (scale != 1) {
+    large.emplace(box.dir);
+    ASSERT_TRUE(large->ready()) << "no display of the test's own";
+  }
   write_suite();
   Shell::Options options;
   options.env["GDK_SCALE"] = std::to_string(scale);
@@ -187,7 +228,15 @@ TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
   write_demo();
   ASSERT_TRUE(launch());
   ASSERT_TRUE(wait_for_window("^Orrery$"));
-  const Json status = start_endpoint();
+  // Started the way a person does, with the hub's button.
+  const Json status = main().eval(R"(
+    document.getElementById("server-toggle").click();
+    for (let i = 0; i < 100; i++) {
+      const s = await tessarinDesktop.control.server();
+      if (s.running && document.getElementById("server-key").textContent) return s;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return null;)");
   ASSERT_EQ(status["running"], true) << status.dump();
   EXPECT_EQ(status["token"].get<std::string>().size(), 43u);
 
