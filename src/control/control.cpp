@@ -246,12 +246,17 @@ MHD_Result Control::Endpoint::on_access(void* cls, MHD_Connection* c, const char
   } else if (*upload_size != 0) {
     const size_t given = *upload_size;
     *upload_size = 0;
-    if (request->answered) return MHD_YES;
+    if (http.too_large) return MHD_YES;  // the rest is read and dropped
     // At most one byte past the limit is kept: enough to know that the body was too large.
     const size_t room = control::kMaxBody + 1 - http.body.size();
     http.body.append(upload, std::min(room, given));
-    if (http.body.size() <= control::kMaxBody) return MHD_YES;
-    http.too_large = true;
+    if (http.body.size() > control::kMaxBody) {
+      // The server takes no answer while a body is still arriving (only before its first byte
+      // or after its last), so a body of unannounced length is answered once it ends.
+      http.too_large = true;
+      std::string().swap(http.body);
+    }
+    return MHD_YES;
   }
   if (request->answered) return MHD_YES;
   request->answered = true;
