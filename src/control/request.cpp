@@ -27,7 +27,15 @@ HttpResponse json_response(int status, const Json& body) {
 }
 
 HttpResponse refuse(int status, std::string_view message, const Json& id = nullptr, int code = -32000) {
-  return json_response(status, rpc_error(id, code, message));
+  if (!id.is_null()) return json_response(status, rpc_error(id, code, message));
+  // Most refusals come before the message is read; their text is put together directly.
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"},
+               {"Content-Type", "application/json"}};
+  r.body = R"({"jsonrpc":"2.0","id":null,"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
+           json_quote(message) + "}}";
+  return r;
 }
 
 HttpResponse empty_response(int status) {
@@ -157,6 +165,17 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return difference == 0;
 }
 
+EndpointState::EndpointState(std::uint16_t port, std::string token)
+    : m_port(port),
+      m_ip_host("127.0.0.1:" + std::to_string(port)),
+      m_name_host("localhost:" + std::to_string(port)),
+      m_token(std::move(token)) {}
+
+bool EndpointState::token_matches(std::string_view given) const {
+  std::lock_guard lock(m_token_mutex);
+  return same_secret(given, m_token);
+}
+
 std::string EndpointState::token() const {
   std::lock_guard lock(m_token_mutex);
   return m_token;
@@ -228,9 +247,8 @@ HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& rela
 
   // 2. Host: only the loopback names with this port, so that a web page whose host name was
   // pointed at 127.0.0.1 (DNS rebinding) is refused.
-  const std::string host = ascii_lower(request.header("Host") ? *request.header("Host") : "");
-  const std::string port = std::to_string(m_port);
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return refuse(403, "Forbidden host");
+  const std::string* host = request.header("Host");
+  if (!host || (*host != m_ip_host && !ascii_iequals(*host, m_name_host))) return refuse(403, "Forbidden host");
 
   // 3. Origin: browsers send it with every cross-origin request; tools do not.
   if (request.header("Origin")) return refuse(403, "Requests from web pages are refused");
@@ -245,7 +263,7 @@ HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& rela
   const std::string* authorization = request.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization || authorization->size() < kBearer.size() || !authorization->starts_with(kBearer) ||
-      !same_secret(std::string_view(*authorization).substr(kBearer.size()), token())) {
+      !token_matches(std::string_view(*authorization).substr(kBearer.size()))) {
     return with(refuse(401, "A valid token is needed (Authorization: Bearer \u2026)"), "WWW-Authenticate",
                 "Bearer realm=\"Tessarin Orrery\"");
   }

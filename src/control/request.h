@@ -66,7 +66,7 @@ bool same_secret(std::string_view given, std::string_view expected);
 // sessions. Each has its own lock; no request holds both at once.
 class EndpointState {
  public:
-  EndpointState(std::uint16_t port, std::string token) : m_port(port), m_token(std::move(token)) {}
+  EndpointState(std::uint16_t port, std::string token);
 
   std::uint16_t port() const { return m_port; }
   std::string token() const;
@@ -82,11 +82,13 @@ class EndpointState {
 
  private:
   using Clock = std::chrono::steady_clock;
+  bool token_matches(std::string_view given) const;
   Result<std::string> new_mcp_session();
   void touch_session(const std::string& id);
   void add_session(const std::string& id);
 
   const std::uint16_t m_port;
+  const std::string m_ip_host, m_name_host;  // the Host values accepted ("localhost" in any case)
   mutable std::mutex m_token_mutex;
   std::string m_token;
   mutable std::mutex m_sessions_mutex;
