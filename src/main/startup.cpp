@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "account/account.h"
 #include "base/build_settings.h"
@@ -64,6 +67,38 @@ platform::WindowSpec recipe_window(const StateRegistry& states, std::string labe
   spec.commands = true;
   spec.scripts_open_windows = true;
   return spec;
+}
+
+// Relayed messages reach the hub page on the main thread, where its window lives. Those that
+// arrive while the main thread is busy go into the page together, in one evaluation, each
+// guarded so that one cannot keep the next from running.
+HubSender hub_sender(platform::Application& app) {
+  struct Queue {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::function<void()>>> items;
+    bool posted = false;
+  };
+  auto queue = std::make_shared<Queue>();
+  return [&app, queue](std::string script, std::function<void()> undeliverable) {
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->items.emplace_back(std::move(script), std::move(undeliverable));
+      if (std::exchange(queue->posted, true)) return;
+    }
+    app.post([&app, queue] {
+      std::vector<std::pair<std::string, std::function<void()>>> items;
+      {
+        std::lock_guard lock(queue->mutex);
+        items.swap(queue->items);
+        queue->posted = false;
+      }
+      std::string batch;
+      for (const auto& [script, _] : items) batch += "try{" + script + "}catch(e){}\n";
+      if (!app.exists("main") || !app.eval("main", std::move(batch))) {
+        for (const auto& [_, undeliverable] : items) undeliverable();
+      }
+    });
+  };
 }
 
 }  // namespace
@@ -136,12 +171,7 @@ int run_shell(int argc, char** argv) {
     });
     states.manage(std::move(suite));
     states.manage(std::make_shared<Site>(root, config.headers));
-    // Relayed messages reach the hub page on the main thread, where its window lives.
-    states.manage(std::make_shared<Control>([&app](std::string script, std::function<void()> undeliverable) {
-      app.post([&app, script = std::move(script), undeliverable = std::move(undeliverable)]() mutable {
-        if (!app.exists("main") || !app.eval("main", std::move(script))) undeliverable();
-      });
-    }));
+    states.manage(std::make_shared<Control>(hub_sender(app)));
     states.manage(std::make_shared<Grants>(in_dir(data, "grants.json")));
     states.manage(std::make_shared<Launch>());
     states.manage(std::make_shared<ShellConfig>(config));
