@@ -1,6 +1,11 @@
 // The control endpoint: its request checks as a table of hostile requests, its sessions, the
 // relay to the hub page and the hub's commands.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -348,6 +353,18 @@ struct FakeHub {
   }
 };
 
+// Whether this process could listen on a loopback port now.
+bool can_bind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
 Invocation reply_call(const std::string& args, const std::string& window = "main") {
   Invocation call;
   call.command = "qs_control_reply";
@@ -448,7 +465,12 @@ TEST(ControlCommands, CallerChecksAndLifecycle) {
   const Reply again = control_start(control, true, call);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<Json>(*again)["token"], status["token"]) << "stopping keeps the token";
-  EXPECT_EQ(std::get<Json>(*again)["port"], port) << "the port was freed at the stop";
+  // The port was freed at the stop, so the search finds it again, unless another program took it
+  // in the meantime.
+  const int again_port = std::get<Json>(*again)["port"].get<int>();
+  if (again_port != port) {
+    EXPECT_FALSE(can_bind(port)) << "port " << port << " was free but not taken";
+  }
   control.stop();
 }
 
