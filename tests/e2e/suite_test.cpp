@@ -291,10 +291,11 @@ TEST_F(SuiteControl, AHubWithoutAListenerAnswersAtOnce) {
   // A web page's request is refused before anything is relayed.
   std::tie(code, body) = post(status, "{}", "-H 'Origin: null'");
   EXPECT_EQ(code, 403);
-  // Stopped: nothing listens any more.
+  // Stopped: nothing answers with this token any more (another shell's endpoint may have taken
+  // the port since, and refuses it).
   main().eval("await tessarinDesktop.control.stop(); return null");
-  std::tie(code, body) = post(status, "{}");
-  EXPECT_EQ(code, 0);
+  std::tie(code, body) = post(status, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_TRUE(code == 0 || code == 401) << code << " " << body;
 }
 
 }  // namespace
