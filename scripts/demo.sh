@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the shell on the bundled demo application.
+# Installs what is missing, builds, and runs the shell on the bundled demo application, or with
+# --suite on the suite edition's demo (the Orrery hub and two application windows).
 # Without a display it runs on a virtual one and saves a screenshot every few seconds.
 #
 #   ./scripts/demo.sh                  the demo alone (sign-in reaches for the real service)
 #   ./scripts/demo.sh --with-service   the demo against a local stand-in of the web service
+#   ./scripts/demo.sh --suite          the suite edition's demo (may be combined with the above)
 #
 # With --with-service the whole sign-in can be walked on this machine: a stand-in service
 # (tests/support/standin.py) answers on 127.0.0.1 with a certificate for the service's host from
@@ -15,15 +17,20 @@
 # then lists and saves objects, kept in the stand-in's memory.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+demo=$here/demo/app
 with_service=
-if [ "${1:-}" = "--with-service" ]; then
-  with_service=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --suite) demo=$here/demo/suite/app ;;
+    --with-service) with_service=1 ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh" -DSHELL_BUILD_TESTS=OFF -DSHELL_BUILD_BENCH=OFF
 build=${BUILD_DIR:-$here/build}
-export TESSARIN_DESKTOP_ROOT="$here/demo/app"
+export TESSARIN_DESKTOP_ROOT="$demo"
 shell="$build/bin/$(tr '[:upper:]' '[:lower:]' <<<"${SHELL_PRODUCT:-Glimmerstave}")"
 
 if [ -n "$with_service" ]; then

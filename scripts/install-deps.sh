@@ -17,6 +17,8 @@ packages=(
   librsvg2-bin file rpm lintian appstream weston
   # the HTTPS stand-in server, the CONNECT proxy and the test authority
   python3 openssl curl
+  # the official MCP client of the suite tests, from npm
+  nodejs
 )
 
 missing=()

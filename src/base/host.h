@@ -33,6 +33,19 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Where a window is: its outer position (frame included) and inner size, both in logical pixels
+// (physical pixels divided by the scale factor), the coordinates a window is built and moved in.
+struct WindowGeometry {
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  bool maximized = false;  // false when it cannot be read
+  int scale = 1;
+};
+
+// What happens to a window, as a handler given when it was built hears it (main thread). After
+// Destroyed the label names no window.
+enum class WindowEvent { MovedOrResized, CloseRequested, Destroyed, FocusGained };
+
 // Window operations by label. Every call belongs on the main thread.
 class WindowOps {
  public:
@@ -47,8 +60,16 @@ class WindowOps {
   virtual Result<> present(std::string_view label) = 0;
   // Runs a script in the window's page; the result is not waited for.
   virtual Result<> eval(std::string_view label, std::string script) = 0;
+
+  // What the account's broadcasts and the suite's window commands read. Nothing when the window
+  // is unknown or the value cannot be read; a desktop without these answers nothing.
   // The labels of every open window, pop-ups included.
-  virtual std::vector<std::string> labels() = 0;
+  virtual std::vector<std::string> labels() { return {}; }
+  virtual std::optional<std::string> title(std::string_view) { return std::nullopt; }
+  virtual std::optional<bool> is_focused(std::string_view) { return std::nullopt; }
+  virtual std::optional<WindowGeometry> geometry(std::string_view) { return std::nullopt; }
+  // The monitors' areas in logical pixels.
+  virtual std::vector<Rect> monitors() { return {}; }
 };
 
 struct DialogFilter {

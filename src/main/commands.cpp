@@ -4,12 +4,16 @@
 #include "account/commands.h"
 #include "base/args.h"
 #include "base/build_settings.h"
+#include "control/control.h"
+#include "control/control_commands.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "files/launch.h"
 #include "main/config.h"
 #include "main/dispatcher.h"
+#include "protocol/site.h"
 #include "windows/suite.h"
+#include "windows/window_commands.h"
 
 namespace shell {
 namespace {
@@ -71,6 +75,19 @@ Reply with_account_opener(Shell& shell, const Invocation& call) {
 Reply open_account_window(Shell& shell, const Invocation& call) {
   return account_window(shell.states.get<Account>(), shell.host.windows, call);
 }
+Reply open_window(Shell& shell, const Invocation& call) {
+  return windows_open(shell.states.get<Suite>(), shell.states.get<Grants>(), shell.states.get<Site>(),
+                      shell.host.windows, call);
+}
+template <Reply (*F)(Suite&, WindowOps&, const Invocation&)>
+Reply with_suite(Shell& shell, const Invocation& call) {
+  return F(shell.states.get<Suite>(), shell.host.windows, call);
+}
+
+template <Reply (*F)(Control&, bool, const Invocation&)>
+Reply with_control(Shell& shell, const Invocation& call) {
+  return F(shell.states.get<Control>(), shell.states.get<ShellFlags>().suite, call);
+}
 
 }  // namespace
 
@@ -94,6 +111,16 @@ std::vector<CommandSpec> command_table() {
       {"qs_account_open_device", Runs::Async, with_account_opener<account_open_device>},
       {"qs_account_window", Runs::EventLoop, open_account_window},
       {"qs_cloud_request", Runs::Async, with_account<cloud_request>},
+      {"qs_windows_open", Runs::EventLoop, open_window},
+      {"qs_windows_list", Runs::EventLoop, with_suite<windows_list>},
+      {"qs_windows_focus", Runs::EventLoop, with_suite<windows_focus>},
+      {"qs_windows_focus_hub", Runs::EventLoop, with_suite<windows_focus_hub>},
+      {"qs_control_start", Runs::EventLoop, with_control<control_start>},
+      {"qs_control_stop", Runs::EventLoop, with_control<control_stop>},
+      {"qs_control_server", Runs::EventLoop, with_control<control_server>},
+      {"qs_control_new_token", Runs::EventLoop, with_control<control_new_token>},
+      {"qs_control_drop_session", Runs::EventLoop, with_control<control_drop_session>},
+      {"qs_control_reply", Runs::EventLoop, with_control<control_reply>},
   };
 }
 

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "account/account.h"
 #include "base/build_settings.h"
@@ -105,6 +108,38 @@ std::shared_ptr<Account> make_account(platform::Application& app, const StateReg
   return std::make_shared<Account>(std::move(settings), std::move(store), std::move(desktop));
 }
 
+// Relayed messages reach the hub page on the main thread, where its window lives. Those that
+// arrive while the main thread is busy go into the page together, in one evaluation, each
+// guarded so that one cannot keep the next from running.
+HubSender hub_sender(platform::Application& app) {
+  struct Queue {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::function<void()>>> items;
+    bool posted = false;
+  };
+  auto queue = std::make_shared<Queue>();
+  return [&app, queue](std::string script, std::function<void()> undeliverable) {
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->items.emplace_back(std::move(script), std::move(undeliverable));
+      if (std::exchange(queue->posted, true)) return;
+    }
+    app.post([&app, queue] {
+      std::vector<std::pair<std::string, std::function<void()>>> items;
+      {
+        std::lock_guard lock(queue->mutex);
+        items.swap(queue->items);
+        queue->posted = false;
+      }
+      std::string batch;
+      for (const auto& [script, _] : items) batch += "try{" + script + "}catch(e){}\n";
+      if (!app.exists("main") || !app.eval("main", std::move(batch))) {
+        for (const auto& [_, undeliverable] : items) undeliverable();
+      }
+    });
+  };
+}
+
 }  // namespace
 
 int run_shell(int argc, char** argv) {
@@ -175,9 +210,19 @@ int run_shell(int argc, char** argv) {
     const std::string title = display_name(config, build::product_name);
     ShellFlags flags = shell_flags(config);
 
-    states.manage(std::make_shared<Suite>(root, flags.suite, in_dir(data, "places.json")));
+    auto suite = std::make_shared<Suite>(root, flags.suite, in_dir(data, "places.json"));
+    suite->set_window_builder([&](const AppWindowSpec& spec, std::function<void(WindowEvent)> on_event) {
+      platform::WindowSpec window = recipe_window(states, spec.label, spec.url, spec.title);
+      window.width = spec.width;
+      window.height = spec.height;
+      window.position = spec.position;
+      window.maximized = spec.maximized;
+      window.on_event = std::move(on_event);
+      return app.build_window(window);
+    });
+    states.manage(std::move(suite));
     states.manage(std::make_shared<Site>(root, config.headers));
-    states.manage(std::make_shared<Control>());
+    states.manage(std::make_shared<Control>(hub_sender(app)));
     states.manage(std::make_shared<Grants>(in_dir(data, "grants.json")));
     states.manage(std::make_shared<Launch>());
     states.manage(std::make_shared<ShellConfig>(config));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/command.h"
@@ -30,6 +31,8 @@ struct WindowSpec {
   bool scripts_open_windows = false;         // window.open works without a user gesture
   bool restore_state = false;                // the window-state file restores this window
   std::optional<std::string> owner;          // kept above this window and grouped with it, if open
+  std::optional<std::pair<int, int>> position;  // outer position in logical pixels; nothing: the system's
+  std::function<void(WindowEvent)> on_event;    // moves, resizes, close requests, focus, the end
 };
 
 // How windows treat navigations and pages' requests for new windows. Called on the main thread.
@@ -93,6 +96,10 @@ class Application final : public WindowOps, public MainThread, public Opener, pu
   Result<> present(std::string_view label) override;
   Result<> eval(std::string_view label, std::string script) override;
   std::vector<std::string> labels() override;
+  std::optional<std::string> title(std::string_view label) override;
+  std::optional<bool> is_focused(std::string_view label) override;
+  std::optional<WindowGeometry> geometry(std::string_view label) override;
+  std::vector<Rect> monitors() override;
 
   // MainThread
   void post(std::function<void()> task) override;

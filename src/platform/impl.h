@@ -25,6 +25,7 @@ struct Window {
   bool commands = false;
   Rect last_geometry{};
   bool tracked = false;  // kept by the window-state facility
+  std::function<void(WindowEvent)> on_event;
 };
 
 // What the window-state facility keeps per window.

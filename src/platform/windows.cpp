@@ -60,13 +60,41 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   w->last_geometry = now;
   ref->impl->capture_window_state(*w);
   if (changed && w->tracked) ref->impl->save_window_state_soon();
+  if (changed && w->on_event) {
+    const auto on_event = w->on_event;  // the handler may reach the window table
+    on_event(WindowEvent::MovedOrResized);
+  }
+  return FALSE;
+}
+
+// Tells a window's own handler, if it has one.
+void tell(WindowRef* ref, WindowEvent event) {
+  Window* w = ref->impl->find(ref->label);
+  if (!w || !w->on_event) return;
+  const auto on_event = w->on_event;
+  on_event(event);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  tell(static_cast<WindowRef*>(data), WindowEvent::CloseRequested);
+  return FALSE;  // the close goes ahead
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  tell(static_cast<WindowRef*>(data), WindowEvent::FocusGained);
   return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
-  if (Window* w = ref->impl->find(ref->label)) ref->impl->release(*w);
+  std::function<void(WindowEvent)> on_event;
+  if (Window* w = ref->impl->find(ref->label)) {
+    ref->impl->release(*w);
+    on_event = std::move(w->on_event);
+  }
   ref->impl->windows.erase(ref->label);
+  // Told once the label names no window, so that a list made in answer no longer shows it.
+  if (on_event) on_event(WindowEvent::Destroyed);
 }
 
 void free_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
@@ -204,20 +232,31 @@ Result<> Application::build_window(const WindowSpec& spec) {
   entry.view = view;
   entry.built_title = spec.title;
   entry.commands = spec.commands;
+  entry.on_event = spec.on_event;
   auto [it, _] = impl.windows.emplace(spec.label, std::move(entry));
   Window& w = it->second;
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{&impl, spec.label}, free_ref,
                         GConnectFlags(0));
   g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), new WindowRef{&impl, spec.label},
                         free_ref, GConnectFlags(0));
+  if (spec.on_event) {
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), new WindowRef{&impl, spec.label},
+                          free_ref, GConnectFlags(0));
+    g_signal_connect_data(window, "focus-in-event", G_CALLBACK(on_focus_in), new WindowRef{&impl, spec.label},
+                          free_ref, GConnectFlags(0));
+  }
   if (spec.commands) impl.connect_commands(w);
   // The start-up scripts (and the command transport with them) go into this page only; the
   // designation reaches the web process before the page's first document.
   impl.designate(w, spec.startup_scripts);
 
   const bool restored = spec.restore_state && has_saved_state(spec.label);
-  if (restored) impl.restore_window_state(GTK_WINDOW(window), spec.label);
-  else if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (restored) {
+    impl.restore_window_state(GTK_WINDOW(window), spec.label);
+  } else {
+    if (spec.position) gtk_window_move(GTK_WINDOW(window), spec.position->first, spec.position->second);
+    if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  }
   if (spec.restore_state) impl.track_window_state(w);
 
   webkit_web_view_load_uri(view, spec.url.c_str());
@@ -278,6 +317,43 @@ Result<> Application::eval(std::string_view label, std::string script) {
   webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   return {};
+}
+
+std::optional<std::string> Application::title(std::string_view label) {
+  Window* w = m_impl->find(label);
+  if (!w) return std::nullopt;
+  const char* t = gtk_window_get_title(w->window);
+  return std::string(t ? t : "");
+}
+
+std::optional<bool> Application::is_focused(std::string_view label) {
+  Window* w = m_impl->find(label);
+  if (!w) return std::nullopt;
+  return gtk_window_is_active(w->window) != FALSE;
+}
+
+std::optional<WindowGeometry> Application::geometry(std::string_view label) {
+  Window* w = m_impl->find(label);
+  if (!w || !gtk_widget_get_realized(GTK_WIDGET(w->window))) return std::nullopt;
+  WindowGeometry g;
+  // GTK gives the frame's position and the content's size, both in logical pixels.
+  gtk_window_get_position(w->window, &g.x, &g.y);
+  gtk_window_get_size(w->window, &g.width, &g.height);
+  g.maximized = gtk_window_is_maximized(w->window);
+  g.scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+  return g;
+}
+
+std::vector<Rect> Application::monitors() {
+  std::vector<Rect> out;
+  GdkDisplay* display = gdk_display_get_default();
+  const int n = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < n; ++i) {
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+    out.push_back(Rect{g.x, g.y, g.width, g.height});
+  }
+  return out;
 }
 
 }  // namespace shell::platform

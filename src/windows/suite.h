@@ -1,45 +1,117 @@
 #pragma once
 // The suite edition's window state: the hub, the application windows it opens and where each
-// application's window was last placed.
+// application's window was last placed (kept across runs in places.json).
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/host.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace shell {
 
+class Grants;
+class Site;
+
+// Where an application's window was: outer position and inner size in logical pixels, so that a
+// window built there comes back to the same spot at any scale factor.
 struct Place {
   std::int32_t x = 0, y = 0;
   std::uint32_t w = 0, h = 0;
   bool maximized = false;
+
+  bool operator==(const Place&) const = default;
 };
 
 // places.json: every place needs all five members; anything else gives no places.
 std::map<std::string, Place> parse_places(std::string_view text);
+std::string places_json(const std::map<std::string, Place>& places);
+
+// Whether a person could reach a window placed there: it overlaps some monitor by at least 64
+// pixels across and 32 down.
+bool place_is_visible(const Place& place, const std::vector<Rect>& monitors);
+
+// An application window as the suite asks for it; the window recipe supplies everything else.
+struct AppWindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 1440, height = 900;                   // inner size, logical pixels
+  std::optional<std::pair<int, int>> position;      // outer position; nothing leaves it to the system
+  bool maximized = true;
+};
+
+// Builds a window with the window recipe; its events go to `on_event` on the main thread.
+using AppWindowBuilder =
+    std::function<Result<>(const AppWindowSpec& spec, std::function<void(WindowEvent)> on_event)>;
+
+// The argument of qs_windows_open.
+struct OpenArgs {
+  std::string app;
+  std::vector<std::string> paths;
+  std::string search;
+};
 
 class Suite {
  public:
+  // Loads places.json when there is a path for it.
   Suite(std::string root, bool suite, std::optional<std::string> places_path);
 
   const std::string& root() const { return m_root; }
   bool is_suite() const { return m_suite; }
+  void set_window_builder(AppWindowBuilder builder) { m_builder = std::move(builder); }
+
+  // "main" is the hub ("orrery"); "app-<id>-<n>" an application window; anything else nothing.
+  static std::optional<std::string> app_of_label(std::string_view label);
+  // 1 to 32 lower-case ASCII letters and digits.
+  static bool is_app_id(std::string_view id);
+
+  // The window commands; main thread. `caller` is the calling window's label.
+  Result<std::string> open(std::string_view caller, const OpenArgs& args, Grants& grants, const Site& site,
+                           WindowOps& windows);
+  Json list(WindowOps& windows) const;
+  Result<> focus(WindowOps& windows, std::string_view label) const;
+
+  // The window's place now; nothing when its position or size cannot be read.
+  static std::optional<Place> place_of(WindowOps& windows, std::string_view label);
+  // Stores the place and writes places.json (failures ignored).
+  void remember_place(const std::string& app, const Place& place);
+  std::optional<Place> place(const std::string& app) const;
 
   // Takes the paths queued for a window at its opening; empty when there are none.
   std::vector<std::string> take_pending(const std::string& label);
 
+  // The handler every application window gets.
+  void on_window_event(const std::string& app, const std::string& label, WindowEvent event, WindowOps& windows);
+
  private:
+  void store_place(const std::string& app, const Place& place);
+
   std::string m_root;
   bool m_suite;
   std::optional<std::string> m_places_path;
+  AppWindowBuilder m_builder;
   std::atomic<std::uint32_t> m_counter{1};
   std::mutex m_pending_mutex;
   std::map<std::string, std::vector<std::string>> m_pending;
-  std::mutex m_places_mutex;
+  mutable std::mutex m_places_mutex;
   std::map<std::string, Place> m_places;
 };
+
+// The script that tells the hub page about a window: `type` is "opened", "closed" or "focus".
+std::string windows_event_script(std::string_view label, std::string_view type);
+
+// Checks a qs_windows_open search text: empty, or "?" then at most 511 more printable ASCII
+// characters other than "#" and the backslash.
+bool is_valid_search(std::string_view search);
 
 }  // namespace shell

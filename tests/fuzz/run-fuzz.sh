@@ -14,12 +14,13 @@ seconds=${1:?usage: run-fuzz.sh SECONDS [BUILD_DIR]}
 build_dir=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-targets=(args_fuzz grants_fuzz cloud_fuzz)
+targets=(args_fuzz grants_fuzz cloud_fuzz request_fuzz)
 # What the targets need from the shell: argument decoding, JSON, paths, text, grants, dialog opts,
-# the cloud proxy's checks.
+# the cloud proxy's checks, the control endpoint's request checks.
 sources=(
   src/base/args.cpp src/base/blob.cpp src/base/fd.cpp src/base/json.cpp src/base/paths.cpp src/base/text.cpp
-  src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp src/account/cloud.cpp
+  src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp
+  src/account/cloud.cpp src/control/request.cpp
 )
 
 CXX=${FUZZ_CXX:-clang++}

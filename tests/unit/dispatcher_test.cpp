@@ -204,8 +204,7 @@ std::string run_sync(Rig& rig, Invocation call) {
 
 TEST(Dispatch, NamesOutsideTheTableAreNotAnswered) {
   Rig rig;
-  for (const char* name : {"", "QS_INFO", "Qs_info", "qs_info ", "qs_inf", "qs_windows_open",
-                           "qs_control_start", "qs_updates_status"}) {
+  for (const char* name : {"", "QS_INFO", "Qs_info", "qs_info ", "qs_inf", "qs_updates_status"}) {
     SCOPED_TRACE(name);
     Answers answers;
     Responder respond = answers.responder();

@@ -1,0 +1,138 @@
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+const desktop = window.tessarinDesktop;
+
+const APPS = {
+  glimmerstave: { name: "Glimmerstave", glyph: "✦", blurb: "Notes and sheets, kept on your disk." },
+  inkwell: { name: "Inkwell", glyph: "✒", blurb: "A quiet place for drafts." },
+};
+
+// ---- Applications ----------------------------------------------------------------------
+function showApps() {
+  $("apps").replaceChildren(
+    ...Object.entries(APPS).map(([id, app]) => {
+      const card = document.createElement("div");
+      card.className = "app";
+      card.innerHTML = `<div class="glyph"></div><h3></h3><p class="hint"></p><button>Open</button>`;
+      card.querySelector(".glyph").textContent = app.glyph;
+      card.querySelector("h3").textContent = app.name;
+      card.querySelector("p").textContent = app.blurb;
+      card.querySelector("button").addEventListener("click", () => desktop.windows.open({ app: id }).catch(showError));
+      return card;
+    }),
+  );
+}
+
+// ---- Open windows ----------------------------------------------------------------------
+async function showWindows() {
+  const list = await desktop.windows.list();
+  const items = list.map((w) => {
+    const li = document.createElement("li");
+    li.className = "clickable" + (w.focused ? " focused" : "");
+    li.textContent = w.title || w.app;
+    const id = document.createElement("span");
+    id.className = "id";
+    id.textContent = w.id;
+    li.append(id);
+    li.addEventListener("click", () => (w.id === "main" ? desktop.windows.focusHub() : desktop.windows.focus(w.id)));
+    return li;
+  });
+  $("windows").replaceChildren(...items);
+}
+
+// ---- Assistants ------------------------------------------------------------------------
+let running = false;
+
+function configFor(status) {
+  return JSON.stringify(
+    { mcpServers: { orrery: { type: "http", url: status.url, headers: { Authorization: `Bearer ${status.token}` } } } },
+    null,
+    2,
+  );
+}
+
+function showServer(status) {
+  running = status.running;
+  $("server-state").textContent = running ? `on, port ${status.port}` : "off";
+  $("server-state").classList.toggle("on", running);
+  $("server-toggle").textContent = running ? "Stop" : "Start";
+  $("server-token").disabled = !running;
+  $("server-details").hidden = !running;
+  $("config-card").hidden = !running;
+  if (running) {
+    $("server-url").textContent = status.url;
+    $("server-key").textContent = status.token;
+    $("config").textContent = configFor(status);
+  }
+}
+
+function showError(e) {
+  $("server-error").hidden = false;
+  $("server-error").textContent = e.message || String(e);
+}
+
+async function copy(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch (e) {
+    // Pages of a private scheme may not count as secure contexts; the older way still works.
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  document.body.append(area);
+  area.select();
+  document.execCommand("copy");
+  area.remove();
+}
+
+document.addEventListener("click", (event) => {
+  const target = event.target.closest("[data-copy]");
+  if (!target) return;
+  copy($(target.dataset.copy).textContent).then(() => {
+    const was = target.textContent;
+    target.textContent = "Copied";
+    setTimeout(() => (target.textContent = was), 1200);
+  });
+});
+
+$("server-toggle").addEventListener("click", async () => {
+  $("server-error").hidden = true;
+  try {
+    if (running) await desktop.control.stop();
+    else await desktop.control.start();
+    showServer(await desktop.control.server());
+  } catch (e) {
+    showError(e);
+  }
+});
+
+$("server-token").addEventListener("click", async () => {
+  await desktop.control.newToken();
+  showServer(await desktop.control.server());
+});
+
+function logRequest(msg) {
+  if (typeof msg.method !== "string" || msg.method.startsWith("notifications/")) return;
+  const li = document.createElement("li");
+  const tool = msg.method === "tools/call" && msg.params ? ` ${msg.params.name}` : "";
+  li.textContent = `${new Date().toLocaleTimeString()} ${msg.method}${tool}`;
+  $("requests").prepend(li);
+  while ($("requests").children.length > 50) $("requests").lastChild.remove();
+}
+
+// ---- Start -----------------------------------------------------------------------------
+if (desktop && desktop.windows) {
+  const answer = OrreryMcp.create(desktop, APPS);
+  desktop.control.onRequest((msg, session, reply) => {
+    logRequest(msg);
+    answer(msg, session).then(reply, () => reply(null));
+  });
+  desktop.windows.onChange(() => showWindows().catch(() => {}));
+  showApps();
+  showWindows();
+  desktop.control.server().then(showServer, showError);
+} else {
+  document.querySelector("main").innerHTML = '<p class="card wide">This page is the hub of the suite edition of the desktop shell.</p>';
+}

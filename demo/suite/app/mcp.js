@@ -1,0 +1,113 @@
+// The hub's Model Context Protocol server. The shell relays every JSON-RPC message that a tool
+// posts to its loopback endpoint; this answers it. Tools can list the suite's windows, open an
+// application (with files the person already gave the suite) and bring a window to the front.
+"use strict";
+
+window.OrreryMcp = (function () {
+  // Newest first; an initialize naming one of these gets it back, any other gets the newest.
+  const PROTOCOL_VERSIONS = ["2025-06-18", "2025-03-26", "2024-11-05"];
+
+  const ok = (id, result) => ({ jsonrpc: "2.0", id, result });
+  const failure = (id, code, message) => ({ jsonrpc: "2.0", id, error: { code, message } });
+  const text = (value) => ({ content: [{ type: "text", text: typeof value === "string" ? value : JSON.stringify(value, null, 2) }] });
+  const toolError = (message) => ({ content: [{ type: "text", text: message }], isError: true });
+
+  function tools(apps) {
+    return [
+      {
+        name: "list",
+        title: "List windows",
+        description: "Lists the suite's open windows: the hub and every application window, with id, app, title and focus.",
+        inputSchema: { type: "object", properties: {}, additionalProperties: false },
+        annotations: { readOnlyHint: true },
+      },
+      {
+        name: "open",
+        title: "Open an application",
+        description:
+          "Opens a new window of a suite application. Optional paths must be files the person already opened in the suite.",
+        inputSchema: {
+          type: "object",
+          properties: {
+            app: { type: "string", enum: Object.keys(apps), description: "The application to open" },
+            paths: { type: "array", items: { type: "string" }, description: "Files to hand to the new window" },
+          },
+          required: ["app"],
+          additionalProperties: false,
+        },
+      },
+      {
+        name: "focus",
+        title: "Focus a window",
+        description: "Brings a window of the suite to the front, by the id that list gives.",
+        inputSchema: {
+          type: "object",
+          properties: { id: { type: "string", description: "A window id such as main or app-inkwell-1" } },
+          required: ["id"],
+          additionalProperties: false,
+        },
+      },
+    ];
+  }
+
+  function create(desktop, apps) {
+    const windows = desktop.windows;
+    const calls = {
+      async list() {
+        return text(await windows.list());
+      },
+      async open(args) {
+        if (typeof args.app !== "string") return toolError("app must be a string");
+        if (args.paths !== undefined && !(Array.isArray(args.paths) && args.paths.every((p) => typeof p === "string"))) {
+          return toolError("paths must be an array of strings");
+        }
+        const { id } = await windows.open({ app: args.app, paths: args.paths || [] });
+        return text(`Opened ${args.app} in window ${id}.`);
+      },
+      async focus(args) {
+        if (typeof args.id !== "string") return toolError("id must be a string");
+        if (args.id === "main") await windows.focusHub();
+        else await windows.focus(args.id);
+        return text(`Window ${args.id} is in front.`);
+      },
+    };
+
+    return async function answer(msg) {
+      if (typeof msg.method !== "string") return null; // a tool's response to us: nothing to say
+      const isRequest = Object.prototype.hasOwnProperty.call(msg, "id");
+      const id = isRequest ? msg.id : null;
+      const params = msg.params && typeof msg.params === "object" ? msg.params : {};
+      switch (msg.method) {
+        case "initialize": {
+          const asked = params.protocolVersion;
+          return ok(id, {
+            protocolVersion: PROTOCOL_VERSIONS.includes(asked) ? asked : PROTOCOL_VERSIONS[0],
+            capabilities: { tools: { listChanged: false } },
+            serverInfo: { name: "orrery-hub", title: "Orrery", version: "0.4.0" },
+            instructions: "Use list to see the suite's windows, open to start an application, focus to bring one forward.",
+          });
+        }
+        case "ping":
+          return ok(id, {});
+        case "tools/list":
+          return ok(id, { tools: tools(apps) });
+        case "tools/call": {
+          const call = calls[params.name];
+          if (!Object.prototype.hasOwnProperty.call(calls, params.name)) {
+            return failure(id, -32602, `Unknown tool: ${params.name}`);
+          }
+          const args = params.arguments && typeof params.arguments === "object" ? params.arguments : {};
+          try {
+            return ok(id, await call(args));
+          } catch (e) {
+            return ok(id, toolError(e && e.message ? e.message : String(e)));
+          }
+        }
+        default:
+          return isRequest ? failure(id, -32601, `Method not found: ${msg.method}`) : null;
+      }
+    };
+  }
+
+  return { create, PROTOCOL_VERSIONS };
+})();

@@ -1,0 +1,346 @@
+#include "control/request.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/blob.h"
+#include "base/text.h"
+
+namespace shell::control {
+namespace {
+
+constexpr std::string_view kMcpPath = "/mcp";
+constexpr std::string_view kControlPath = "/control";
+constexpr std::string_view kControlPrefix = "control:";
+
+// Answers that carry a JSON body: the shell's own errors (code -32000, id null unless given) and
+// the hub's answers.
+HttpResponse json_response(int status, const Json& body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"},
+               {"Content-Type", "application/json"}};
+  r.body = to_json_text(body);
+  return r;
+}
+
+HttpResponse refuse(int status, std::string_view message, const Json& id = nullptr, int code = -32000) {
+  if (!id.is_null()) return json_response(status, rpc_error(id, code, message));
+  // Most refusals come before the message is read; their text is put together directly.
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"},
+               {"Content-Type", "application/json"}};
+  r.body = R"({"jsonrpc":"2.0","id":null,"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
+           json_quote(message) + "}}";
+  return r;
+}
+
+HttpResponse empty_response(int status) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+  return r;
+}
+
+HttpResponse with(HttpResponse r, std::string name, std::string value) {
+  r.headers.emplace_back(std::move(name), std::move(value));
+  return r;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_json_content_type(const std::string* header) {
+  const std::string type = header ? ascii_lower(*header) : std::string();
+  constexpr std::string_view json = "application/json";
+  return type == json || type.starts_with("application/json;") || type.starts_with("application/json ");
+}
+
+bool is_mcp_session_id(std::string_view id) { return !id.starts_with(kControlPrefix); }
+
+// "control:" and the name the tool gave in X-Tessarin-Session: of its first 64 characters only
+// ASCII letters, digits, "_" and "-"; "control" when nothing is left.
+std::string control_session_id(const std::string* header) {
+  std::string name;
+  if (header && is_valid_utf8(*header)) {
+    size_t characters = 0;
+    for (char c : *header) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u & 0xC0) != 0x80 && ++characters > 64) break;  // a character begins here
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+        name += c;
+      }
+    }
+  }
+  if (name.empty()) name = "control";
+  return std::string(kControlPrefix) + name;
+}
+
+// The `code` inside the answer's `error` member, when it is an integer.
+std::optional<std::int64_t> error_code(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto error = answer.find("error");
+  if (error == answer.end() || !error->is_object()) return std::nullopt;
+  auto code = error->find("code");
+  if (code == error->end() || !code->is_number_integer()) return std::nullopt;
+  if (code->is_number_unsigned() && code->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return code->get<std::int64_t>();
+}
+
+}  // namespace
+
+const std::string* HttpRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (ascii_iequals(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+Json rpc_error(const Json& id, int code, std::string_view message) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = std::string(message);
+  out["error"] = std::move(error);
+  return out;
+}
+
+Result<std::string> random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail("the system's random source failed: " + errno_text(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    const unsigned v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+Result<std::string> make_token() {
+  auto bytes = random_bytes(32);
+  if (!bytes) return bytes;
+  return base64url(*bytes);
+}
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  // Every byte is looked at; the differences are gathered, never acted on one by one.
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    difference = difference | static_cast<unsigned char>(given[i] ^ expected[i]);
+  }
+  return difference == 0;
+}
+
+EndpointState::EndpointState(std::uint16_t port, std::string token)
+    : m_port(port),
+      m_ip_host("127.0.0.1:" + std::to_string(port)),
+      m_name_host("localhost:" + std::to_string(port)),
+      m_token(std::move(token)) {}
+
+bool EndpointState::token_matches(std::string_view given) const {
+  std::lock_guard lock(m_token_mutex);
+  return same_secret(given, m_token);
+}
+
+std::string EndpointState::token() const {
+  std::lock_guard lock(m_token_mutex);
+  return m_token;
+}
+
+void EndpointState::replace_token(std::string token) {
+  {
+    std::lock_guard lock(m_token_mutex);
+    m_token = std::move(token);
+  }
+  clear_sessions();
+}
+
+bool EndpointState::drop_session(const std::string& id) {
+  std::lock_guard lock(m_sessions_mutex);
+  return m_sessions.erase(id) != 0;
+}
+
+void EndpointState::clear_sessions() {
+  std::lock_guard lock(m_sessions_mutex);
+  m_sessions.clear();
+}
+
+bool EndpointState::has_session(const std::string& id) const {
+  std::lock_guard lock(m_sessions_mutex);
+  return m_sessions.count(id) != 0;
+}
+
+std::size_t EndpointState::session_count() const {
+  std::lock_guard lock(m_sessions_mutex);
+  return m_sessions.size();
+}
+
+Result<std::string> EndpointState::new_mcp_session() {
+  auto bytes = random_bytes(16);
+  if (!bytes) return bytes;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : *bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  std::lock_guard lock(m_sessions_mutex);
+  const auto mcp = [](const auto& entry) { return is_mcp_session_id(entry.first); };
+  if (static_cast<std::size_t>(std::count_if(m_sessions.begin(), m_sessions.end(), mcp)) >= kMaxSessions) {
+    auto oldest = m_sessions.end();
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+      if (mcp(*it) && (oldest == m_sessions.end() || it->second < oldest->second)) oldest = it;
+    }
+    m_sessions.erase(oldest);
+  }
+  m_sessions[id] = Clock::now();
+  return id;
+}
+
+void EndpointState::add_session(const std::string& id) {
+  std::lock_guard lock(m_sessions_mutex);
+  m_sessions.try_emplace(id, Clock::now());
+}
+
+void EndpointState::touch_session(const std::string& id) {
+  std::lock_guard lock(m_sessions_mutex);
+  if (auto it = m_sessions.find(id); it != m_sessions.end()) it->second = Clock::now();
+}
+
+HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& relay) {
+  // 1. Body.
+  if (request.too_large) return with(refuse(413, "Too large"), "Connection", "close");
+
+  // 2. Host: only the loopback names with this port, so that a web page whose host name was
+  // pointed at 127.0.0.1 (DNS rebinding) is refused.
+  const std::string* host = request.header("Host");
+  if (!host || (*host != m_ip_host && !ascii_iequals(*host, m_name_host))) return refuse(403, "Forbidden host");
+
+  // 3. Origin: browsers send it with every cross-origin request; tools do not.
+  if (request.header("Origin")) return refuse(403, "Requests from web pages are refused");
+
+  // 4. Path.
+  const size_t question = request.target.find('?');
+  const std::string_view path = std::string_view(request.target).substr(0, question);
+  if (path != kMcpPath && path != kControlPath) return refuse(404, "Not found");
+  const bool mcp = path == kMcpPath;
+
+  // 5. Token.
+  const std::string* authorization = request.header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization || authorization->size() < kBearer.size() || !authorization->starts_with(kBearer) ||
+      !token_matches(std::string_view(*authorization).substr(kBearer.size()))) {
+    return with(refuse(401, "A valid token is needed (Authorization: Bearer \u2026)"), "WWW-Authenticate",
+                "Bearer realm=\"Tessarin Orrery\"");
+  }
+
+  // 6. Query.
+  if (question != std::string::npos) return refuse(400, "No query strings");
+
+  // 7. Method.
+  const std::string method = ascii_upper(request.method);
+  if (method == "GET") {
+    return with(refuse(405, "No event stream here: POST JSON-RPC messages"), "Allow", "POST, DELETE");
+  }
+  if (method == "DELETE" && mcp) {
+    const std::string* session = request.header("Mcp-Session-Id");
+    if (session && drop_session(*session)) return empty_response(204);
+    return refuse(404, "No such session");
+  }
+  if (method != "POST") return with(refuse(405, "POST only"), "Allow", mcp ? "POST, DELETE" : "POST");
+
+  // 8. Content type.
+  if (!is_json_content_type(request.header("Content-Type"))) {
+    return refuse(415, "Content-Type must be application/json");
+  }
+
+  // 9. Message: one JSON object.
+  auto parsed = parse_json(request.body, kMaxDepth);
+  if (!parsed) return refuse(400, "Parse error", nullptr, -32700);
+  const Json& message = parsed->value;
+  if (message.is_array()) return refuse(400, "Batches are not supported", nullptr, -32600);
+  if (!message.is_object()) return refuse(400, "Invalid request", nullptr, -32600);
+
+  // 10. From here on the shell's errors carry the message's id.
+  const auto id_member = message.find("id");
+  const Json id = id_member == message.end() ? Json(nullptr) : *id_member;
+  const auto method_member = message.find("method");
+  const bool initialize = method_member != message.end() && *method_member == "initialize";
+
+  // 11, 12. Session.
+  std::string session;
+  if (mcp) {
+    if (initialize) {
+      auto made = new_mcp_session();
+      if (!made) return refuse(500, "Internal error", id, -32603);
+      session = std::move(*made);
+    } else {
+      const std::string* given = request.header("Mcp-Session-Id");
+      if (!given) return refuse(400, "Mcp-Session-Id is required (initialize first)", id);
+      if (!has_session(*given)) return refuse(404, "This session has ended; initialize again", id);
+      session = *given;
+    }
+  } else {
+    session = control_session_id(request.header("X-Tessarin-Session"));
+    add_session(session);
+  }
+
+  // 13. Touch.
+  touch_session(session);
+
+  // 14. Relay; nothing is locked while it waits.
+  const RelayOutcome outcome = relay(message, session);
+  std::optional<Json> answer;
+  if (outcome.kind == RelayOutcome::Kind::Answer) answer = outcome.answer;
+  else if (outcome.kind == RelayOutcome::Kind::Failure) answer = rpc_error(id, -32603, "Internal error");
+
+  // 15. The hub ends sessions through its error codes.
+  if (answer) {
+    if (const auto code = error_code(*answer)) {
+      if ((mcp && initialize) || *code == -32002) drop_session(session);
+    }
+  }
+
+  // 16. Answer: a request gets the hub's answer; a notification or a tool's response 202.
+  const bool is_request = id_member != message.end() && method_member != message.end();
+  HttpResponse response = is_request ? json_response(200, answer ? *answer : rpc_error(id, -32603, "No answer"))
+                                     : empty_response(202);
+  if (mcp) response.headers.emplace_back("Mcp-Session-Id", session);
+  return response;
+}
+
+}  // namespace shell::control

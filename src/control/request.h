@@ -1,0 +1,101 @@
+#pragma once
+// How the control endpoint answers one HTTP request: the checks in their fixed order (body size,
+// Host, Origin, path, token, query, method, content type, message), the session table, and the
+// relay of the message to the hub page. Nothing here knows the HTTP server; the server hands
+// over complete requests and sends what comes back.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/host.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace shell::control {
+
+// A request body is at most 4 MiB; the server keeps one byte more to tell that it was larger.
+inline constexpr std::size_t kMaxBody = 4u << 20;
+inline constexpr std::size_t kMaxSessions = 32;  // MCP sessions; the least recently used goes first
+inline constexpr std::size_t kMaxDepth = 128;    // nesting of a message
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as it came: path, then "?" and the query if there is one
+  HeaderList headers;  // names in any case
+  std::string body;    // at most kMaxBody + 1 bytes
+  bool too_large = false;  // more than kMaxBody bytes were offered
+
+  // The first header of that name, compared without regard to ASCII case.
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+};
+
+// What the hub page made of a relayed message.
+struct RelayOutcome {
+  enum class Kind { Answer, NoAnswer, Failure };
+  Kind kind = Kind::Failure;
+  Json answer;  // for Kind::Answer
+};
+
+// Blocking: hands the message and the session id to the hub page and waits for its reply.
+using Relay = std::function<RelayOutcome(const Json& message, const std::string& session)>;
+
+// Bytes from the system's random source; there is no weaker fallback.
+Result<std::string> random_bytes(std::size_t n);
+// 32 random bytes in unpadded base64url: 43 characters.
+Result<std::string> make_token();
+std::string base64url(std::string_view bytes);
+
+// Equal texts, compared over their whole length whatever the first difference, so that the time
+// taken tells nothing about how much of a guess was right. An empty `expected` equals nothing.
+bool same_secret(std::string_view given, std::string_view expected);
+
+// The parts of a running endpoint that requests read and change: its port, its token and its
+// sessions. Each has its own lock; no request holds both at once.
+class EndpointState {
+ public:
+  EndpointState(std::uint16_t port, std::string token);
+
+  std::uint16_t port() const { return m_port; }
+  std::string token() const;
+  // Replaces the token and forgets every session.
+  void replace_token(std::string token);
+  bool drop_session(const std::string& id);
+  void clear_sessions();
+  bool has_session(const std::string& id) const;
+  std::size_t session_count() const;
+
+  // Answers one request; blocks while the relay waits.
+  HttpResponse handle(const HttpRequest& request, const Relay& relay);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool token_matches(std::string_view given) const;
+  Result<std::string> new_mcp_session();
+  void touch_session(const std::string& id);
+  void add_session(const std::string& id);
+
+  const std::uint16_t m_port;
+  const std::string m_ip_host, m_name_host;  // the Host values accepted ("localhost" in any case)
+  mutable std::mutex m_token_mutex;
+  std::string m_token;
+  mutable std::mutex m_sessions_mutex;
+  std::map<std::string, Clock::time_point> m_sessions;
+};
+
+// A JSON-RPC 2.0 error object.
+Json rpc_error(const Json& id, int code, std::string_view message);
+
+}  // namespace shell::control

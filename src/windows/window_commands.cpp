@@ -1,0 +1,79 @@
+#include "windows/window_commands.h"
+
+#include "base/args.h"
+#include "windows/suite.h"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kArgs = "args";
+
+Result<OpenArgs> decode_open_args_object(const JsonDocument& doc, const Json& value) {
+  if (!value.is_object()) return fail(invalid_type(value, "struct OpenArgs"));
+  OpenArgs args;
+  bool has_app = false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& member = it.value();
+    if (key != "app" && key != "paths" && key != "search") continue;
+    if (doc.has_duplicate("/args", key)) return fail("duplicate field `" + key + "`");
+    if (key == "paths") {
+      if (!member.is_array()) return fail(invalid_type(member, "a sequence"));
+      for (const Json& p : member) {
+        if (!p.is_string()) return fail(invalid_type(p, "a string"));
+        args.paths.push_back(p.get<std::string>());
+      }
+    } else {
+      if (!member.is_string()) return fail(invalid_type(member, "a string"));
+      (key == "app" ? args.app : args.search) = member.get<std::string>();
+      has_app = has_app || key == "app";
+    }
+  }
+  if (!has_app) return fail("missing field `app`");
+  return args;
+}
+
+}  // namespace
+
+Result<OpenArgs> decode_open_args(const Invocation& call) {
+  ArgReader reader(call);
+  auto member = reader.member(kArgs, true);
+  if (!member) return std::move(member).take_error();
+  if ((*member)->is_null()) return fail("command " + call.command + " missing required key args");
+  auto args = decode_open_args_object(*call.args, **member);
+  if (!args) return reader.invalid(kArgs, args.error());
+  return args;
+}
+
+Reply windows_open(Suite& suite, Grants& grants, const Site& site, WindowOps& windows, const Invocation& call) {
+  auto args = decode_open_args(call);
+  if (!args) return std::move(args).take_error();
+  auto label = suite.open(call.window, *args, grants, site, windows);
+  if (!label) return std::move(label).take_error();
+  Json out = Json::object();
+  out["id"] = *label;
+  return Answer(std::move(out));
+}
+
+Reply windows_list(Suite& suite, WindowOps& windows, const Invocation&) {
+  SHELL_TRY(suite_gate(suite.is_suite()));
+  return Answer(suite.list(windows));
+}
+
+Reply windows_focus(Suite& suite, WindowOps& windows, const Invocation& call) {
+  auto id = ArgReader(call).text("id");
+  if (!id) return std::move(id).take_error();
+  SHELL_TRY(suite_gate(suite.is_suite()));
+  if (!Suite::app_of_label(*id) || !windows.exists(*id)) return fail("unknown window");
+  SHELL_TRY(suite.focus(windows, *id));
+  return Answer(Json(nullptr));
+}
+
+Reply windows_focus_hub(Suite& suite, WindowOps& windows, const Invocation&) {
+  SHELL_TRY(suite_gate(suite.is_suite()));
+  if (!windows.exists("main")) return fail("no hub");
+  SHELL_TRY(suite.focus(windows, "main"));
+  return Answer(Json(nullptr));
+}
+
+}  // namespace shell

@@ -1,0 +1,31 @@
+// A real MCP client against the shell's control endpoint, with the official TypeScript SDK's
+// Streamable HTTP transport: connect with the bearer token, list the tools, open an application,
+// list the windows, end the session. Prints one JSON object per step on standard output.
+//
+//   node mcp_client.mjs URL TOKEN APP
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+const [url, token, app] = process.argv.slice(2);
+const say = (step, value) => console.log(JSON.stringify({ step, value }));
+
+const transport = new StreamableHTTPClientTransport(new URL(url), {
+  requestInit: { headers: { Authorization: `Bearer ${token}` } },
+});
+const client = new Client({ name: "shell-e2e", version: "1.0.0" });
+try {
+  await client.connect(transport);
+  say("connected", { sessionId: transport.sessionId, server: client.getServerVersion(),
+                     protocolVersion: transport.protocolVersion ?? null });
+  say("tools", (await client.listTools()).tools.map((t) => t.name));
+  say("open", await client.callTool({ name: "open", arguments: { app } }));
+  say("list", await client.callTool({ name: "list", arguments: {} }));
+  say("bad", await client.callTool({ name: "open", arguments: { app: "nope" } }));
+  await transport.terminateSession();
+  say("terminated", transport.sessionId ?? null);
+  await client.close();
+  say("closed", true);
+} catch (e) {
+  say("error", String(e && e.stack ? e.stack : e));
+  process.exit(1);
+}

@@ -1,0 +1,302 @@
+// The suite edition: application windows opened by the hub, their files, events and places, and
+// the control endpoint reached by a real MCP client through the hub page.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// An application page whose driver channel comes from its address (?ch=...), so that several
+// windows of one application can be told apart.
+std::string app_page(const std::string& title) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+         "</title></head><body><script>const s = document.createElement('script'); s.src = '/driver.js';"
+         "s.dataset.channel = new URLSearchParams(location.search).get('ch') || location.pathname;"
+         "document.body.append(s);</script></body></html>";
+}
+
+class Suite : public ShellTest {
+ protected:
+  void write_suite() {
+    box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
+    box.write_app(server, "", {}, "Hub");
+    box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer"));
+    box.write(box.root() / "apps/inkwell/index.html", app_page("Inkwell"));
+    box.write(box.files() / "notes.txt", "notes");
+  }
+  // Opens a window from the hub; its page reports on `channel`.
+  std::string open(const std::string& app, const std::string& channel, const std::string& paths = "[]") {
+    Json r = main().eval("return await tessarinDesktop.windows.open({app: '" + app + "', paths: " + paths +
+                         ", search: '?ch=" + channel + "'})");
+    EXPECT_TRUE(server.wait_for_channel(channel)) << "the window's page never reported";
+    return r.value("id", "");
+  }
+  Json events() { return main().eval("return window.events"); }
+  bool has_event(const std::string& id, const std::string& type) {
+    for (const Json& e : events()) {
+      if (e["id"] == id && e["type"] == type) return true;
+    }
+    return false;
+  }
+  void listen_for_events() {
+    main().eval("window.events = []; tessarinDesktop.windows.onChange((e) => events.push(e)); return null");
+  }
+  fs::path places_file() const { return box.data_dir() / "places.json"; }
+};
+
+TEST_F(Suite, TheHubOpensWindowsThatGetTheirFilesAndReportBack) {
+  write_suite();
+  const std::string notes = (box.files() / "notes.txt").string();
+  Shell::Options options;
+  options.args = {notes};  // granted at launch, so the hub may hand it on
+  ASSERT_TRUE(launch(options));
+  listen_for_events();
+
+  const std::string id = open("glimmerstave", "one", "[" + Json(notes).dump() + "]");
+  EXPECT_EQ(id, "app-glimmerstave-1");
+  Page one = server.page("one");
+  EXPECT_EQ(one.eval("return [await tessarinDesktop.launchFiles(), await tessarinDesktop.launchFiles(),"
+                     " (await tessarinDesktop.info()).windowId, location.href]"),
+            Json::array({Json::array({notes}), Json::array(), id,
+                         "tessarin://localhost/apps/glimmerstave/index.html?ch=one"}));
+  auto window = wait_for_window("^Glimmer$");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->maximized) << "no remembered place: maximized";
+  EXPECT_TRUE(eventually([&] { return has_event(id, "opened"); }));
+
+  // Only the hub opens windows; the list puts the hub first.
+  Outcome refused = one.run("return await tessarinDesktop.windows.open({app: 'inkwell'})");
+  EXPECT_EQ(refused.code, "not_allowed");
+  EXPECT_EQ(refused.error, "not_allowed: only the hub opens windows");
+  EXPECT_EQ(open("inkwell", "two"), "app-inkwell-2");
+  ASSERT_TRUE(wait_for_window("^Inkwell$"));
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.windows.list()).map((w) => [w.id, w.app, w.title])"),
+            Json::parse(R"([["main","orrery","Hub"],["app-glimmerstave-1","glimmerstave","Glimmer"],)"
+                        R"(["app-inkwell-2","inkwell","Inkwell"]])"));
+
+  // Focus and close are reported to the hub.
+  main().eval("await tessarinDesktop.windows.focus('" + id + "'); return null");
+  EXPECT_TRUE(eventually([&] { return active_window() == window->id; }));
+  EXPECT_TRUE(eventually([&] { return has_event(id, "focus"); }));
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.windows.list()).filter((w) => w.focused).map((w) => w.id)"),
+            Json::array({id}));
+  one.eval("setTimeout(() => tessarinDesktop.windows.closeSelf(), 50); return null");
+  EXPECT_TRUE(eventually([&] { return has_event(id, "closed"); }));
+  EXPECT_TRUE(eventually([&] { return find_windows("^Glimmer$").empty(); }));
+  const Json places = Json::parse(read_text(places_file()));
+  ASSERT_TRUE(places.contains("glimmerstave")) << places.dump();
+  EXPECT_EQ(places["glimmerstave"]["maximized"], true);
+  EXPECT_EQ(main().eval("await tessarinDesktop.windows.focusHub(); return null"), nullptr);
+  Outcome gone = main().run("return await tessarinDesktop.windows.focus('" + id + "')");
+  EXPECT_EQ(gone.error, "unknown window");
+}
+
+// A display of the test's own with a window manager, for the time of one test: at scale 2 a
+// window's minimum size is 1920 x 1200 pixels, more than the shared desktop's screen, and the
+// window manager would push it back onto the screen.
+class LargeDisplay {
+ public:
+  LargeDisplay(const fs::path& dir) {
+    const fs::path number = dir / "display";
+    std::string pids;
+    run_command("Xvfb -displayfd 3 -screen 0 3840x2400x24 -nolisten tcp 3>'" + number.string() +
+                    "' >/dev/null 2>&1 & echo $!",
+                &pids);
+    m_xvfb = std::atoi(pids.c_str());
+    if (!eventually([&] { return !read_text(number).empty(); }, 20s)) return;
+    const std::string display = ":" + std::to_string(std::atoi(read_text(number).c_str()));
+    if (const char* old = getenv("DISPLAY")) m_previous = old;
+    setenv("DISPLAY", display.c_str(), 1);
+    run_command("openbox --sm-disable >/dev/null 2>&1 & echo $!", &pids);
+    m_wm = std::atoi(pids.c_str());
+    m_ready = eventually([] { return run_command("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'") == 0; }, 20s);
+  }
+  ~LargeDisplay() {
+    if (m_wm > 0) ::kill(m_wm, SIGTERM);
+    if (m_xvfb > 0) ::kill(m_xvfb, SIGTERM);
+    if (m_previous) setenv("DISPLAY", m_previous->c_str(), 1);
+  }
+  bool ready() const { return m_ready; }
+
+ private:
+  pid_t m_xvfb = -1, m_wm = -1;
+  std::optional<std::string> m_previous;
+  bool m_ready = false;
+};
+
+// Places are kept in logical pixels: a window moved on a display scaled by two comes back where
+// it was, not twice as far from the corner.
+class SuitePlaces : public Suite, public testing::WithParamInterface<int> {};
+
+TEST_P(SuitePlaces, AWindowComesBackWhereItWasLeft) {
+  const int scale = GetParam();
+  std::optional<LargeDisplay> large;
+  if (scale != 1) {
+    large.emplace(box.dir);
+    ASSERT_TRUE(large->ready()) << "no display of the test's own";
+  }
+  write_suite();
+  Shell::Options options;
+  options.env["GDK_SCALE"] = std::to_string(scale);
+  ASSERT_TRUE(launch(options));
+  const std::string id = open("inkwell", "first");
+  auto window = wait_for_window("^Inkwell$");
+  ASSERT_TRUE(window);
+  set_maximized(window->id, false);
+  ASSERT_TRUE(eventually([&] { auto w = window_info(window->id); return w && !w->maximized; }));
+  run_command("xdotool windowmove " + window->id + " 240 160");
+  if (scale == 1) run_command("xdotool windowsize " + window->id + " 1100 700");
+  std::optional<WindowInfo> before;
+  ASSERT_TRUE(eventually([&] {
+    before = window_info(window->id);
+    return before && std::abs(before->x - 240) <= 12 && (scale != 1 || before->width == 1100);
+  })) << "the window manager did not move the window";
+  server.page("first").eval("setTimeout(() => tessarinDesktop.windows.closeSelf(), 50); return null");
+  ASSERT_TRUE(eventually([&] { return find_windows("^Inkwell$").empty(); }));
+  const Json place = Json::parse(read_text(places_file()))["inkwell"];
+  EXPECT_EQ(place["maximized"], false) << place.dump();
+  EXPECT_NEAR(place["x"].get<int>() * scale, 240, 12) << place.dump();
+
+  open("inkwell", "second");
+  auto again = wait_for_window("^Inkwell$");
+  ASSERT_TRUE(again);
+  screenshot(box.dir / ("places-scale-" + std::to_string(scale) + ".png"));
+  EXPECT_FALSE(again->maximized);
+  EXPECT_NEAR(again->x, before->x, 12 * scale);
+  EXPECT_NEAR(again->y, before->y, 12 * scale);
+  EXPECT_EQ(again->width, before->width);
+  EXPECT_EQ(again->height, before->height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SuitePlaces, testing::Values(1, 2));
+
+// --- The control endpoint, with the demo's hub page ------------------------------------------
+
+fs::path mcp_sdk_dir() { return MCP_SDK_DIR; }
+
+// The official MCP SDK, installed from npm into the build tree the first time a test needs it.
+testing::AssertionResult have_mcp_sdk() {
+  const fs::path dir = mcp_sdk_dir();
+  if (fs::exists(dir / "node_modules/@modelcontextprotocol/sdk/package.json")) return testing::AssertionSuccess();
+  fs::create_directories(dir);
+  std::string out;
+  const int rc = run_command("cd '" + dir.string() +
+                                 "' && timeout 300 npm install --no-audit --no-fund --loglevel=error --prefix . "
+                                 "@modelcontextprotocol/sdk@1 2>&1",
+                             &out);
+  if (rc != 0) return testing::AssertionFailure() << "npm install failed:\n" << out;
+  return testing::AssertionSuccess();
+}
+
+class SuiteControl : public ShellTest {
+ protected:
+  // The demo's suite, its hub page also running the test driver.
+  void write_demo() {
+    fs::copy(source_dir() / "demo/suite/app", box.root(), fs::copy_options::recursive);
+    box.write_shell_json(read_text(source_dir() / "demo/suite/shell.json"));
+    box.write_page(server, ".unused.html", "unused");  // writes driver.js
+    std::string hub = read_text(box.root() / "index.html");
+    hub.insert(hub.find("</body>"), "<script src=\"/driver.js\" data-channel=\"main\"></script>");
+    box.write(box.root() / "index.html", hub);
+  }
+  Json start_endpoint() { return main().eval("return await tessarinDesktop.control.start()"); }
+};
+
+// Posts with curl; gives the status line's code and the body.
+std::pair<int, std::string> post(const Json& status, const std::string& body, const std::string& extra = "") {
+  std::string out;
+  run_command("curl -s -o - -w '\\n%{http_code}' -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+                  status["token"].get<std::string>() + "' " + extra + " --data-binary '" + body + "' " +
+                  status["url"].get<std::string>(),
+              &out);
+  const size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return {0, out};
+  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
+  ASSERT_TRUE(have_mcp_sdk());
+  write_demo();
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(wait_for_window("^Orrery$"));
+  // Started the way a person does, with the hub's button.
+  const Json status = main().eval(R"(
+    document.getElementById("server-toggle").click();
+    for (let i = 0; i < 100; i++) {
+      const s = await tessarinDesktop.control.server();
+      if (s.running && document.getElementById("server-key").textContent) return s;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return null;)");
+  ASSERT_EQ(status["running"], true) << status.dump();
+  EXPECT_EQ(status["token"].get<std::string>().size(), 43u);
+
+  const fs::path client = mcp_sdk_dir() / "mcp_client.mjs";
+  fs::copy_file(source_dir() / "tests/e2e/mcp_client.mjs", client, fs::copy_options::overwrite_existing);
+  std::string out;
+  const int rc = run_command("timeout 60 node '" + client.string() + "' '" + status["url"].get<std::string>() + "' '" +
+                                 status["token"].get<std::string>() + "' inkwell 2>&1",
+                             &out);
+  ASSERT_EQ(rc, 0) << out;
+  std::map<std::string, Json> steps;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("{")) {
+      Json j = Json::parse(line);
+      steps[j["step"]] = j["value"];
+    }
+  }
+  ASSERT_TRUE(steps.count("closed")) << out;
+  EXPECT_TRUE(std::regex_match(steps["connected"]["sessionId"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(steps["connected"]["server"]["name"], "orrery-hub");
+  EXPECT_EQ(steps["tools"], Json::parse(R"(["list","open","focus"])"));
+  const std::string opened = steps["open"]["content"][0]["text"];
+  EXPECT_NE(opened.find("app-inkwell-1"), std::string::npos) << opened;
+  EXPECT_TRUE(wait_for_window("^Inkwell$")) << "the window the client opened did not appear";
+  const std::string listed = steps["list"]["content"][0]["text"];
+  EXPECT_NE(listed.find("\"app-inkwell-1\""), std::string::npos) << listed;
+  EXPECT_EQ(steps["bad"]["isError"], true);
+  EXPECT_EQ(steps["terminated"], nullptr) << "the session ended";
+
+  // The hub shows the address, the token and a configuration to paste.
+  EXPECT_EQ(main().eval("return [document.getElementById('server-url').textContent,"
+                        " document.getElementById('server-key').textContent,"
+                        " JSON.parse(document.getElementById('config').textContent).mcpServers.orrery.headers.Authorization]"),
+            Json::array({status["url"], status["token"], "Bearer " + status["token"].get<std::string>()}));
+  screenshot(box.dir / "suite-hub-and-app.png");
+  main().eval("await tessarinDesktop.windows.focusHub(); return null");
+  std::this_thread::sleep_for(500ms);
+  screenshot(box.dir / "suite-hub.png");
+}
+
+TEST_F(SuiteControl, AHubWithoutAListenerAnswersAtOnce) {
+  box.write_shell_json(R"({"suite":true})");
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  const Json status = start_endpoint();
+  const auto t = std::chrono::steady_clock::now();
+  auto [code, body] = post(status, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Orrery's hub is not listening"}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 10s);
+  // A web page's request is refused before anything is relayed.
+  std::tie(code, body) = post(status, "{}", "-H 'Origin: null'");
+  EXPECT_EQ(code, 403);
+  // Stopped: nothing answers with this token any more (another shell's endpoint may have taken
+  // the port since, and refuses it).
+  main().eval("await tessarinDesktop.control.stop(); return null");
+  std::tie(code, body) = post(status, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_TRUE(code == 0 || code == 401) << code << " " << body;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,478 @@
+// The control endpoint: its request checks as a table of hostile requests, its sessions, the
+// relay to the hub page and the hub's commands.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/control.h"
+#include "control/control_commands.h"
+#include "control/request.h"
+#include "replies.h"
+
+namespace shell {
+namespace {
+
+using control::EndpointState;
+using control::HttpRequest;
+using control::HttpResponse;
+using control::RelayOutcome;
+using testing_support::error_text;
+using testing_support::show;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 47615;
+const std::string kToken = "tok3n-tok3n-tok3n-tok3n-tok3n-tok3n-tok3n-x";  // 43 characters
+
+// Records what is relayed and answers with a fixed outcome.
+struct FakeRelay {
+  RelayOutcome outcome{RelayOutcome::Kind::Answer, Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})")};
+  std::vector<std::pair<Json, std::string>> calls;
+  control::Relay fn() {
+    return [this](const Json& m, const std::string& s) {
+      calls.emplace_back(m, s);
+      return outcome;
+    };
+  }
+};
+
+HttpRequest post(std::string body, HeaderList extra = {}, std::string target = "/mcp") {
+  HttpRequest r;
+  r.method = "POST";
+  r.target = std::move(target);
+  r.headers = {{"Host", "127.0.0.1:47615"}, {"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}};
+  for (auto& [name, value] : extra) {
+    bool replaced = false;
+    for (auto& h : r.headers) {
+      if (h.first == name) h.second = value, replaced = true;
+    }
+    if (!replaced) r.headers.emplace_back(name, value);
+  }
+  r.headers.erase(std::remove_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.second == "<none>"; }),
+                  r.headers.end());
+  r.body = std::move(body);
+  return r;
+}
+
+const std::string* header_of(const HttpResponse& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+TEST(ControlSecrets, TokensAreBase64UrlOf32RandomBytes) {
+  EXPECT_EQ(control::base64url(""), "");
+  EXPECT_EQ(control::base64url("f"), "Zg");
+  EXPECT_EQ(control::base64url("fo"), "Zm8");
+  EXPECT_EQ(control::base64url("foo"), "Zm9v");
+  EXPECT_EQ(control::base64url("\xfb\xff\xbf"), "-_-_");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto token = control::make_token();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->size(), 43u);
+    EXPECT_EQ(token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(ControlSecrets, SecretsCompareWhole) {
+  EXPECT_TRUE(control::same_secret("abc", "abc"));
+  EXPECT_FALSE(control::same_secret("abd", "abc"));
+  EXPECT_FALSE(control::same_secret("ab", "abc"));
+  EXPECT_FALSE(control::same_secret("abcd", "abc"));
+  EXPECT_FALSE(control::same_secret("", ""));
+  EXPECT_FALSE(control::same_secret(std::string("ab\0", 3), "abc"));
+}
+
+// Every refusal: its status, its body, its extra header, and no state changed.
+TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
+  const std::string four_mib(control::kMaxBody, ' ');
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    int status;
+    std::string body;
+    std::pair<std::string, std::string> extra{};
+  };
+  auto err = [](int code, const std::string& message, const std::string& id = "null") {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+           message + R"("}})";
+  };
+  const std::string unauthorized = err(-32000, "A valid token is needed (Authorization: Bearer \u2026)");
+  const std::pair<std::string, std::string> www{"WWW-Authenticate", "Bearer realm=\"Tessarin Orrery\""};
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  HttpRequest too_large = post(init);
+  too_large.too_large = true;
+  HttpRequest too_large_wrong_host = post(init, {{"Host", "evil.example"}});
+  too_large_wrong_host.too_large = true;
+  auto with_method = [&](std::string method, std::string target = "/mcp") {
+    HttpRequest r = post(init, {}, std::move(target));
+    r.method = std::move(method);
+    return r;
+  };
+
+  const std::vector<Case> cases = {
+      {"too large", too_large, 413, err(-32000, "Too large"), {"Connection", "close"}},
+      {"too large before the host", too_large_wrong_host, 413, err(-32000, "Too large"), {"Connection", "close"}},
+      {"other port", post(init, {{"Host", "127.0.0.1:47616"}}), 403, err(-32000, "Forbidden host")},
+      {"ipv6 loopback", post(init, {{"Host", "[::1]:47615"}}), 403, err(-32000, "Forbidden host")},
+      {"no port", post(init, {{"Host", "localhost"}}), 403, err(-32000, "Forbidden host")},
+      {"no host", post(init, {{"Host", "<none>"}}), 403, err(-32000, "Forbidden host")},
+      {"rebound name", post(init, {{"Host", "attacker.example:47615"}}), 403, err(-32000, "Forbidden host")},
+      {"origin null", post(init, {{"Origin", "null"}}), 403, err(-32000, "Requests from web pages are refused")},
+      {"origin empty", post(init, {{"Origin", ""}}), 403, err(-32000, "Requests from web pages are refused")},
+      {"origin loopback", post(init, {{"origin", "http://127.0.0.1:47615"}}), 403,
+       err(-32000, "Requests from web pages are refused")},
+      {"trailing slash", post(init, {}, "/mcp/"), 404, err(-32000, "Not found")},
+      {"upper case path", post(init, {}, "/MCP"), 404, err(-32000, "Not found")},
+      {"escaped path", post(init, {}, "/m%63p"), 404, err(-32000, "Not found")},
+      {"root", post(init, {}, "/"), 404, err(-32000, "Not found")},
+      {"no token", post(init, {{"Authorization", "<none>"}}), 401, unauthorized, www},
+      {"lower-case bearer", post(init, {{"Authorization", "bearer " + kToken}}), 401, unauthorized, www},
+      {"two spaces", post(init, {{"Authorization", "Bearer  " + kToken}}), 401, unauthorized, www},
+      {"one byte off", post(init, {{"Authorization", "Bearer " + kToken.substr(0, 42) + "y"}}), 401, unauthorized, www},
+      {"prefix", post(init, {{"Authorization", "Bearer " + kToken.substr(0, 42)}}), 401, unauthorized, www},
+      {"longer", post(init, {{"Authorization", "Bearer " + kToken + "x"}}), 401, unauthorized, www},
+      {"bare bearer", post(init, {{"Authorization", "Bearer "}}), 401, unauthorized, www},
+      {"query, wrong token", post(init, {{"Authorization", "Bearer x"}}, "/mcp?a=1"), 401, unauthorized, www},
+      {"query", post(init, {}, "/mcp?a=1"), 400, err(-32000, "No query strings")},
+      {"bare question mark", post(init, {}, "/control?"), 400, err(-32000, "No query strings")},
+      {"get", with_method("GET"), 405, err(-32000, "No event stream here: POST JSON-RPC messages"),
+       {"Allow", "POST, DELETE"}},
+      {"get control", with_method("GET", "/control"), 405,
+       err(-32000, "No event stream here: POST JSON-RPC messages"), {"Allow", "POST, DELETE"}},
+      {"put", with_method("PUT"), 405, err(-32000, "POST only"), {"Allow", "POST, DELETE"}},
+      {"options", with_method("OPTIONS"), 405, err(-32000, "POST only"), {"Allow", "POST, DELETE"}},
+      {"delete control", with_method("DELETE", "/control"), 405, err(-32000, "POST only"), {"Allow", "POST"}},
+      {"delete without session", with_method("DELETE"), 404, err(-32000, "No such session")},
+      {"delete unknown session", [&] {
+         HttpRequest r = with_method("DELETE");
+         r.headers.emplace_back("Mcp-Session-Id", "0123456789abcdef0123456789abcdef");
+         return r;
+       }(), 404, err(-32000, "No such session")},
+      {"text/plain", post(init, {{"Content-Type", "text/plain"}}), 415, err(-32000, "Content-Type must be application/json")},
+      {"no content type", post(init, {{"Content-Type", "<none>"}}), 415,
+       err(-32000, "Content-Type must be application/json")},
+      {"json with a letter", post(init, {{"Content-Type", "application/jsonx"}}), 415,
+       err(-32000, "Content-Type must be application/json")},
+      {"empty body", post(""), 400, err(-32700, "Parse error")},
+      {"four MiB of spaces", post(four_mib), 400, err(-32700, "Parse error")},
+      {"trailing garbage", post(init + "x"), 400, err(-32700, "Parse error")},
+      {"too deep", post(std::string(129, '[') + std::string(129, ']')), 400, err(-32700, "Parse error")},
+      {"batch", post("[]"), 400, err(-32600, "Batches are not supported")},
+      {"batch of one", post("[" + init + "]"), 400, err(-32600, "Batches are not supported")},
+      {"bare number", post("7"), 400, err(-32600, "Invalid request")},
+      {"string", post("\"x\""), 400, err(-32600, "Invalid request")},
+      {"no session", post(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})"), 400,
+       err(-32000, "Mcp-Session-Id is required (initialize first)", "\"a\"")},
+      {"ended session", post(R"({"jsonrpc":"2.0","id":[1],"method":"tools/list"})",
+                             {{"Mcp-Session-Id", "0123456789abcdef0123456789abcdef"}}),
+       404, err(-32000, "This session has ended; initialize again", "[1]")},
+  };
+  for (const Case& c : cases) {
+    EndpointState state(kPort, kToken);
+    FakeRelay relay;
+    const HttpResponse r = state.handle(c.request, relay.fn());
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    ASSERT_GE(r.headers.size(), 3u) << c.name;
+    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Cache-Control", "no-store"})) << c.name;
+    EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"})) << c.name;
+    EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Content-Type", "application/json"})) << c.name;
+    if (!c.extra.first.empty()) {
+      ASSERT_EQ(r.headers.size(), 4u) << c.name;
+      EXPECT_EQ(r.headers[3], c.extra) << c.name;
+    } else {
+      EXPECT_EQ(r.headers.size(), 3u) << c.name;
+    }
+    EXPECT_TRUE(relay.calls.empty()) << c.name;
+    EXPECT_EQ(state.session_count(), 0u) << c.name;
+  }
+}
+
+TEST(ControlRequests, AcceptedVariants) {
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  for (const HeaderList& headers : std::vector<HeaderList>{
+           {{"Host", "LOCALHOST:47615"}},
+           {{"host", "localhost:47615"}},
+           {{"Content-Type", "APPLICATION/JSON; charset=utf-8"}},
+           {{"Content-Type", "application/json charset"}},
+           {{"AUTHORIZATION", "Bearer " + kToken}},
+       }) {
+    EndpointState state(kPort, kToken);
+    FakeRelay relay;
+    EXPECT_EQ(state.handle(post(init, headers), relay.fn()).status, 200) << headers[0].first << ": " << headers[0].second;
+  }
+  // A body of exactly 4 MiB is read and parsed.
+  EndpointState state(kPort, kToken);
+  FakeRelay relay;
+  std::string body = init;
+  body.resize(control::kMaxBody, ' ');
+  EXPECT_EQ(state.handle(post(body), relay.fn()).status, 200);
+  EXPECT_EQ(relay.calls.size(), 1u);
+}
+
+TEST(ControlRequests, SessionsBeginEndAndAreEvicted) {
+  EndpointState state(kPort, kToken);
+  FakeRelay relay;
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  HttpResponse r = state.handle(post(init, {{"Mcp-Session-Id", "ignored"}}), relay.fn());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  const std::string* id = header_of(r, "Mcp-Session-Id");
+  ASSERT_TRUE(id);
+  const std::string session = *id;
+  EXPECT_EQ(session.size(), 32u);
+  EXPECT_EQ(session.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(relay.calls.size(), 1u);
+  EXPECT_EQ(relay.calls[0].second, session);
+
+  // A notification and a tool's response are relayed and answered 202 without a body.
+  r = state.handle(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", session}}),
+                   relay.fn());
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(*header_of(r, "Mcp-Session-Id"), session);
+  EXPECT_FALSE(header_of(r, "Content-Type"));
+  r = state.handle(post(R"({"jsonrpc":"2.0","id":5,"result":{}})", {{"Mcp-Session-Id", session}}), relay.fn());
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(relay.calls.size(), 3u);
+
+  // The hub gives nothing: a request gets "No answer" with its id; failure "Internal error".
+  relay.outcome = RelayOutcome{RelayOutcome::Kind::NoAnswer, {}};
+  r = state.handle(post(R"({"jsonrpc":"2.0","id":"q","method":"ping"})", {{"Mcp-Session-Id", session}}), relay.fn());
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":"q","error":{"code":-32603,"message":"No answer"}})");
+  relay.outcome = RelayOutcome{RelayOutcome::Kind::Failure, {}};
+  r = state.handle(post(R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {{"Mcp-Session-Id", session}}), relay.fn());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error"}})");
+  EXPECT_TRUE(state.has_session(session));
+
+  // DELETE ends it; later messages hear that it has ended.
+  HttpRequest del = post("");
+  del.method = "delete";
+  del.headers.emplace_back("Mcp-Session-Id", session);
+  r = state.handle(del, relay.fn());
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(state.handle(post(R"({"id":1,"method":"ping"})", {{"Mcp-Session-Id", session}}), relay.fn()).status, 404);
+}
+
+TEST(ControlRequests, TheHubEndsSessionsWithErrorCodes) {
+  EndpointState state(kPort, kToken);
+  FakeRelay relay;
+  // A failed initialize still names its session, which is already gone.
+  relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer,
+                               Json::parse(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"no"}})")};
+  HttpResponse r = state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn());
+  ASSERT_TRUE(header_of(r, "Mcp-Session-Id"));
+  EXPECT_FALSE(state.has_session(*header_of(r, "Mcp-Session-Id")));
+  EXPECT_EQ(r.body, relay.outcome.answer.dump());
+
+  relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer, Json::parse(R"({"id":1,"result":{}})")};
+  const std::string session = *header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()),
+                                         "Mcp-Session-Id");
+  // Other codes leave it; -32002 ends it, on either path.
+  relay.outcome.answer = Json::parse(R"({"id":2,"error":{"code":-32601,"message":"x"}})");
+  state.handle(post(R"({"id":2,"method":"x"})", {{"Mcp-Session-Id", session}}), relay.fn());
+  EXPECT_TRUE(state.has_session(session));
+  relay.outcome.answer = Json::parse(R"({"id":2,"error":{"code":-32002.0,"message":"x"}})");
+  state.handle(post(R"({"id":2,"method":"x"})", {{"Mcp-Session-Id", session}}), relay.fn());
+  EXPECT_TRUE(state.has_session(session)) << "only an integer code counts";
+  relay.outcome.answer = Json::parse(R"({"id":2,"error":{"code":-32002,"message":"x"}})");
+  state.handle(post(R"({"id":2,"method":"x"})", {{"Mcp-Session-Id", session}}), relay.fn());
+  EXPECT_FALSE(state.has_session(session));
+
+  // Control sessions: named by the tool, cleaned, and ended the same way.
+  relay.outcome.answer = Json::parse(R"({"id":3,"result":{}})");
+  state.handle(post(R"({"id":3,"method":"x"})", {{"X-Tessarin-Session", "my tool/é" + std::string(70, 'z')}}, "/control"),
+               relay.fn());
+  EXPECT_EQ(relay.calls.back().second, "control:mytool" + std::string(55, 'z'));
+  state.handle(post(R"({"id":3,"method":"x"})", {{"X-Tessarin-Session", "///"}}, "/control"), relay.fn());
+  EXPECT_EQ(relay.calls.back().second, "control:control");
+  EXPECT_TRUE(state.has_session("control:control"));
+  relay.outcome.answer = Json::parse(R"({"id":3,"error":{"code":-32002,"message":"bye"}})");
+  HttpResponse ended = state.handle(post(R"({"id":3,"method":"x"})", {}, "/control"), relay.fn());
+  EXPECT_FALSE(state.has_session("control:control"));
+  EXPECT_FALSE(header_of(ended, "Mcp-Session-Id"));
+}
+
+TEST(ControlRequests, TheThirtyThirdInitializeEvictsTheLeastRecentlyUsed) {
+  EndpointState state(kPort, kToken);
+  FakeRelay relay;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 32; ++i) {
+    sessions.push_back(*header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id"));
+    std::this_thread::sleep_for(1ms);
+  }
+  // The oldest is used again, so the second oldest goes.
+  EXPECT_EQ(state.handle(post(R"({"id":1,"method":"ping"})", {{"Mcp-Session-Id", sessions[0]}}), relay.fn()).status, 200);
+  state.handle(post(R"({"id":1,"method":"x"})", {}, "/control"), relay.fn());  // not counted
+  state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn());
+  EXPECT_TRUE(state.has_session(sessions[0]));
+  EXPECT_FALSE(state.has_session(sessions[1]));
+  EXPECT_TRUE(state.has_session("control:control"));
+  EXPECT_EQ(state.session_count(), 33u);
+
+  // A new token ends every session.
+  state.replace_token("another");
+  EXPECT_EQ(state.session_count(), 0u);
+  EXPECT_EQ(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()).status, 401);
+}
+
+// The hub page as the relay meets it: scripts it was given, and what it does with them.
+struct FakeHub {
+  std::mutex mutex;
+  std::vector<std::string> scripts;
+  bool present = true;
+  std::function<void(const std::string&)> on_script;
+  HubSender sender() {
+    return [this](std::string script, std::function<void()> undeliverable) {
+      {
+        std::lock_guard lock(mutex);
+        scripts.push_back(script);
+      }
+      if (!present) return undeliverable();
+      if (on_script) on_script(script);
+    };
+  }
+};
+
+// Whether this process could listen on a loopback port now.
+bool can_bind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Invocation reply_call(const std::string& args, const std::string& window = "main") {
+  Invocation call;
+  call.command = "qs_control_reply";
+  call.window = window;
+  call.args = parse_json(args).value();
+  return call;
+}
+
+TEST(ControlRelay, RelaysCarryIdsAndReplies) {
+  FakeHub hub;
+  Control control(hub.sender());
+  // The page answers at once, the way a listener with a ready answer does.
+  hub.on_script = [&](const std::string& script) {
+    const auto n = script.substr(script.find('(') + 1, script.find(',') - script.find('(') - 1);
+    std::thread([&control, n] {
+      (void)control_reply(control, true,
+                          reply_call(R"({"id":)" + n + R"(,"answer":{"jsonrpc":"2.0","id":7,"result":)" + n + "}}"));
+    }).detach();
+  };
+  RelayOutcome first = control.relay(Json::parse(R"({"id":7,"method":"ping"})"), "abc");
+  EXPECT_EQ(first.kind, RelayOutcome::Kind::Answer);
+  EXPECT_EQ(first.answer.dump(), R"({"jsonrpc":"2.0","id":7,"result":1})");
+  EXPECT_EQ(control.relay(Json::parse("{}"), "x").answer["result"], 2);
+  EXPECT_EQ(hub.scripts[0],
+            R"(window.__qsDesktopControl?window.__qsDesktopControl(1,{"id":7,"method":"ping"},{id:"abc"}))"
+            R"(:window.__tessarinIpc.invoke('qs_control_reply',{id:1,answer:null,missing:true}))");
+
+  // A null answer is no answer; `missing` wins over any answer.
+  hub.on_script = [&](const std::string&) {
+    std::thread([&control] { (void)control_reply(control, true, reply_call(R"({"id":3,"answer":null})")); }).detach();
+  };
+  EXPECT_EQ(control.relay(Json::parse("{}"), "x").kind, RelayOutcome::Kind::NoAnswer);
+  hub.on_script = [&](const std::string&) {
+    std::thread([&control] {
+      (void)control_reply(control, true, reply_call(R"({"id":4,"answer":{"result":1},"missing":true})"));
+    }).detach();
+  };
+  RelayOutcome missing = control.relay(Json::parse("{}"), "x");
+  EXPECT_EQ(missing.answer.dump(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Orrery's hub is not listening"}})");
+
+  // No hub window: failure at once.
+  hub.present = false;
+  const auto t = std::chrono::steady_clock::now();
+  EXPECT_EQ(control.relay(Json::parse("{}"), "x").kind, RelayOutcome::Kind::Failure);
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
+}
+
+TEST(ControlRelay, AHubThatNeverAnswersFailsAfterTheWait) {
+  FakeHub hub;
+  Control control(hub.sender(), 200ms);
+  // Replies from another window are refused and do not count.
+  hub.on_script = [&](const std::string&) {
+    EXPECT_EQ(show(control_reply(control, true, reply_call(R"({"id":1,"answer":1})", "app-x-1"))),
+              error_text("not_allowed: only the hub"));
+  };
+  EXPECT_EQ(control.relay(Json::parse("{}"), "x").kind, RelayOutcome::Kind::Failure);
+  // A late reply, or one for an id never issued, is dropped without a word.
+  EXPECT_EQ(show(control_reply(control, true, reply_call(R"({"id":1,"answer":1})"))), "null");
+  EXPECT_EQ(show(control_reply(control, true, reply_call(R"({"id":99,"answer":1})"))), "null");
+  EXPECT_EQ(show(control_reply(control, false, reply_call(R"({"id":-1})"))),
+            error_text("invalid args `id` for command `qs_control_reply`: invalid value: integer `-1`, expected u64"));
+}
+
+TEST(ControlCommands, CallerChecksAndLifecycle) {
+  FakeHub hub;
+  Control control(hub.sender());
+  Invocation call;
+  call.window = "main";
+  call.command = "qs_control_drop_session";
+  call.args = parse_json(R"({"id":"x"})").value();
+  using Command = Reply (*)(Control&, bool, const Invocation&);
+  for (Command command : {control_start, control_stop, control_server, control_new_token, control_drop_session}) {
+    EXPECT_EQ(show(command(control, false, call)), error_text("off: not the suite"));
+    Invocation from_app = call;
+    from_app.window = "app-glimmerstave-1";
+    EXPECT_EQ(show(command(control, true, from_app)), error_text("not_allowed: only the hub"));
+  }
+  EXPECT_EQ(show(control_server(control, true, call)), R"({"running":false})");
+  EXPECT_EQ(show(control_drop_session(control, true, call)), "false");
+
+  // A new token while stopped is the one the next start reports.
+  const Reply token = control_new_token(control, true, call);
+  ASSERT_TRUE(token);
+  const Reply started = control_start(control, true, call);
+  ASSERT_TRUE(started) << started.error();
+  const Json status = std::get<Json>(*started);
+  EXPECT_EQ(status["token"], std::get<Json>(*token));
+  const int port = status["port"].get<int>();
+  EXPECT_GE(port, 47615);
+  EXPECT_LE(port, 47634);
+  EXPECT_EQ(status["url"], "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  EXPECT_EQ(show(control_start(control, true, call)), show(started)) << "a second start changes nothing";
+  EXPECT_EQ(show(control_server(control, true, call)), show(started));
+
+  EXPECT_EQ(show(control_stop(control, true, call)), "null");
+  EXPECT_EQ(show(control_server(control, true, call)), R"({"running":false})");
+  const Reply again = control_start(control, true, call);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::get<Json>(*again)["token"], status["token"]) << "stopping keeps the token";
+  // The port was freed at the stop, so the search finds it again, unless another program took it
+  // in the meantime.
+  const int again_port = std::get<Json>(*again)["port"].get<int>();
+  if (again_port != port) {
+    EXPECT_FALSE(can_bind(port)) << "port " << port << " was free but not taken";
+  }
+  control.stop();
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,309 @@
+// The control endpoint over the wire, on loopback: what the HTTP server hands over (raw targets,
+// bodies cut at the limit), and how it holds up under load. Every load here is bounded and stops
+// by itself.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "control/control.h"
+#include "control/control_commands.h"
+
+namespace shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+UniqueFd connect_to(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  return fd;
+}
+
+// Everything the server sends until it closes the connection or `limit` passes.
+std::string read_all(int fd, std::chrono::milliseconds limit = 20s) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int status_of(const std::string& response) {
+  return response.size() > 12 && response.starts_with("HTTP/1.") ? std::atoi(response.c_str() + 9) : 0;
+}
+std::string body_of(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// A hub page that answers every message at once with {"result": <relay id>}.
+struct AnsweringHub {
+  std::unique_ptr<Control> control;
+  std::atomic<int> relayed{0};
+  AnsweringHub() {
+    control = std::make_unique<Control>([this](std::string script, std::function<void()>) {
+      ++relayed;
+      const size_t open = script.find('(') + 1;
+      const std::string id = script.substr(open, script.find(',') - open);
+      std::thread([this, id] {
+        Invocation call;
+        call.window = "main";
+        call.args = parse_json(R"({"id":)" + id + R"(,"answer":{"jsonrpc":"2.0","id":1,"result":)" + id + "}}").value();
+        (void)control_reply(*control, true, call);
+      }).detach();
+    });
+  }
+};
+
+class ControlWire : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto status = hub.control->start();
+    ASSERT_TRUE(status) << status.error();
+    port = (*status)["port"].get<int>();
+    token = (*status)["token"].get<std::string>();
+  }
+  void TearDown() override { hub.control->stop(); }
+
+  std::string head(const std::string& method, const std::string& target, const std::string& extra = "") const {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra;
+  }
+  std::string post(const std::string& target, const std::string& body, const std::string& extra = "") const {
+    return head("POST", target, extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  std::string send(const std::string& request) const {
+    UniqueFd fd = connect_to(port);
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(write_all(fd.get(), request.data(), request.size()), 0);
+    return read_all(fd.get());
+  }
+
+  AnsweringHub hub;
+  int port = 0;
+  std::string token;
+};
+
+TEST_F(ControlWire, TheServerHandsOverRawTargetsAndWholeBodies) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string r = send(post("/control", ping));
+  EXPECT_EQ(status_of(r), 200) << r;
+  EXPECT_EQ(body_of(r), R"({"jsonrpc":"2.0","id":1,"result":1})");
+  EXPECT_NE(r.find("Cache-Control: no-store\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << r;
+
+  // Targets as they came: a bare "?" is a query, an escape is not decoded.
+  EXPECT_EQ(status_of(send(post("/control?", ping))), 400);
+  EXPECT_EQ(status_of(send(post("/contr%6Fl", ping))), 404);
+  // No Host at all (HTTP/1.0 allows that).
+  EXPECT_EQ(status_of(send("POST /control HTTP/1.0\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")),
+            403);
+  // A body of exactly 4 MiB is read and parsed.
+  std::string big = ping;
+  big.resize(control::kMaxBody, ' ');
+  EXPECT_EQ(status_of(send(post("/control", big))), 200);
+  EXPECT_EQ(hub.relayed, 2);
+}
+
+TEST_F(ControlWire, ABodyTooLargeIsRefusedWithoutReadingIt) {
+  // Announced: answered before a byte of the body is sent.
+  UniqueFd fd = connect_to(port);
+  const std::string announced = head("POST", "/mcp") + "Content-Length: 4194305\r\n\r\n";
+  ASSERT_EQ(write_all(fd.get(), announced.data(), announced.size()), 0);
+  std::string r = read_all(fd.get(), 10s);
+  EXPECT_EQ(status_of(r), 413) << r;
+  EXPECT_EQ(body_of(r), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Too large"}})");
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+
+  // Not announced (chunked): nothing past the limit is kept; the answer comes when it ends.
+  fd = connect_to(port);
+  std::string chunked = head("POST", "/mcp", "Transfer-Encoding: chunked\r\n") + "\r\n";
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 5; ++i) chunked += "100000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  ASSERT_EQ(write_all(fd.get(), chunked.data(), chunked.size()), 0);
+  r = read_all(fd.get(), 10s);
+  EXPECT_EQ(status_of(r), 413) << r.substr(0, 200);
+  EXPECT_EQ(hub.relayed, 0);
+}
+
+// 1,000 relays in flight at once: each is answered once the hub has seen them all.
+TEST(ControlLoad, AThousandRelaysInFlightAreAllAnswered) {
+  constexpr int kRelays = 1000;
+  std::mutex mutex;
+  std::vector<std::string> waiting;
+  std::unique_ptr<Control> control;
+  auto reply_all = [&] {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(mutex);
+      ids.swap(waiting);
+    }
+    for (const std::string& id : ids) {
+      Invocation call;
+      call.window = "main";
+      call.args = parse_json(R"({"id":)" + id + R"(,"answer":{"result":)" + id + "}}").value();
+      (void)control_reply(*control, true, call);
+    }
+  };
+  control = std::make_unique<Control>([&](std::string script, std::function<void()>) {
+    const size_t open = script.find('(') + 1;
+    std::lock_guard lock(mutex);
+    waiting.push_back(script.substr(open, script.find(',') - open));
+  });
+  auto status = control->start();
+  ASSERT_TRUE(status);
+  const int port = (*status)["port"].get<int>();
+  const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + (*status)["token"].get<std::string>() +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
+                              R"({"id":1,"method":"go"})";
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kRelays; ++i) {
+    clients.push_back(connect_to(port));
+    ASSERT_TRUE(clients.back()) << "connection " << i;
+    ASSERT_EQ(write_all(clients.back().get(), request.data(), request.size()), 0);
+  }
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard lock(mutex);
+      if (waiting.size() == kRelays) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(waiting.size(), static_cast<size_t>(kRelays)) << "not every relay reached the hub";
+  }
+  reply_all();
+  int answered = 0;
+  for (UniqueFd& fd : clients) answered += status_of(read_all(fd.get(), 30s)) == 200;
+  EXPECT_EQ(answered, kRelays);
+  control->stop();
+}
+
+// 10,000 hostile requests change nothing, and the endpoint still answers afterwards.
+TEST(ControlLoad, HostileRequestsChangeNothing) {
+  AnsweringHub hub;
+  auto status = hub.control->start();
+  ASSERT_TRUE(status);
+  const int port = (*status)["port"].get<int>();
+  const std::string token = (*status)["token"].get<std::string>();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::vector<std::string> hostile = {
+      "POST /mcp HTTP/1.1\r\n" + host + "Authorization: Bearer " + token.substr(1) + "x\r\nContent-Length: 2\r\n\r\n{}",
+      "POST /mcp HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n\r\n{}",
+      "POST /mcp HTTP/1.1\r\n" + host + "Origin: null\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}",
+      "GET /mcp HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n",
+      "POST /mcp HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+          "\r\nContent-Type: application/json\r\nContent-Length: 26\r\n\r\n{\"id\":1,\"method\":\"ping\"}  ",
+      "DELETE /mcp HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\nMcp-Session-Id: x\r\n\r\n",
+      "POST /control HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+          "\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n[1]",
+  };
+  constexpr int kThreads = 8, kEach = 1250;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      UniqueFd fd;
+      std::string pending;
+      for (int i = 0; i < kEach; ++i) {
+        if (!fd) fd = connect_to(port);
+        const std::string& request = hostile[static_cast<size_t>(t + i) % hostile.size()];
+        if (write_all(fd.get(), request.data(), request.size()) != 0) {
+          fd.reset();
+          continue;
+        }
+        // One answer per request on a kept-alive connection; read until its head and body are in.
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos ||
+               got.size() < got.find("\r\n\r\n") + 4 +
+                                std::strtoul(got.c_str() + got.find("Content-Length: ") + 16, nullptr, 10)) {
+          const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        const int status = status_of(got);
+        if (status >= 400) ++refused;
+        if (status == 0 || got.find("Connection: close") != std::string::npos) fd.reset();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused, kThreads * kEach);
+  EXPECT_EQ(hub.relayed, 0);
+  EXPECT_EQ(hub.control->drop_session("control:control"), false) << "no session was made";
+  // Still answering, with the same token.
+  UniqueFd fd = connect_to(port);
+  const std::string ok = "POST /control HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+                         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 8\r\n\r\n{\"id\":1}";
+  ASSERT_EQ(write_all(fd.get(), ok.data(), ok.size()), 0);
+  EXPECT_EQ(status_of(read_all(fd.get())), 202);
+  hub.control->stop();
+}
+
+// 500 connections that send half a request and wait do not keep a valid client waiting.
+TEST(ControlLoad, SlowClientsDoNotHoldUpOthers) {
+  AnsweringHub hub;
+  auto status = hub.control->start();
+  ASSERT_TRUE(status);
+  const int port = (*status)["port"].get<int>();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < 500; ++i) {
+    slow.push_back(connect_to(port));
+    ASSERT_TRUE(slow.back());
+    const std::string part = "POST /mcp HTTP/1.1\r\n" + host + "Content-Le";
+    ASSERT_EQ(write_all(slow.back().get(), part.data(), part.size()), 0);
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto t = std::chrono::steady_clock::now();
+  UniqueFd fd = connect_to(port);
+  const std::string ok = "POST /control HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                         (*status)["token"].get<std::string>() +
+                         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
+                         R"({"id":1,"method":"go"})";
+  ASSERT_EQ(write_all(fd.get(), ok.data(), ok.size()), 0);
+  const std::string r = read_all(fd.get(), 5s);
+  EXPECT_EQ(status_of(r), 200) << r;
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 1s);
+  // Connections dropped half-way leave nothing behind: ending the endpoint waits for every
+  // request it began.
+  slow.clear();
+  const auto ending = std::chrono::steady_clock::now();
+  hub.control.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);
+}
+
+}  // namespace
+}  // namespace shell
