@@ -5,7 +5,7 @@
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "files/launch.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "main/dispatcher.h"
 #include "windows/suite.h"
 

@@ -13,7 +13,7 @@
 #include "control/control.h"
 #include "files/grants.h"
 #include "files/launch.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "main/dispatcher.h"
 #include "platform/app.h"
 #include "protocol/site.h"

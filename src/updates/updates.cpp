@@ -3,7 +3,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
-#include "main/config.h"
+#include "config/config.h"
 
 namespace shell {
 namespace {

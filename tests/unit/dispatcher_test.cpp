@@ -25,7 +25,7 @@
 #include "base/worker_pool.h"
 #include "files/grants.h"
 #include "files/launch.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "main/dispatcher.h"
 #include "windows/suite.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/build_settings.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "protocol/site.h"
 #include "temp_dir.h"
 
