@@ -7,6 +7,7 @@
 #include "files/launch.h"
 #include "config/config.h"
 #include "main/dispatcher.h"
+#include "updates/updates.h"
 #include "windows/suite.h"
 
 namespace shell {
@@ -48,6 +49,14 @@ Reply launch_files(Shell& shell, const Invocation& call) {
   return Answer(Json(std::move(paths)));
 }
 
+Reply updates_status(Shell& shell, const Invocation&) { return Answer(shell.states.get<Updates>().status()); }
+
+Reply updates_set_auto(Shell& shell, const Invocation& call) {
+  auto on = ArgReader(call).boolean("on");
+  if (!on) return std::move(on).take_error();
+  return Answer(shell.states.get<Updates>().set_automatic(*on));
+}
+
 // Adapters from the table's handler shape to the file commands' explicit dependencies.
 template <Reply (*F)(Grants&, Dialogs&, const Invocation&)>
 Reply with_dialogs(Shell& shell, const Invocation& call) {
@@ -73,6 +82,8 @@ std::vector<CommandSpec> command_table() {
       {"qs_write_file", Runs::Async, with_grants<write_file>},
       {"qs_stat", Runs::EventLoop, with_grants<stat_path>},
       {"qs_list_dir", Runs::EventLoop, with_grants<list_dir>},
+      {"qs_updates_status", Runs::EventLoop, updates_status},
+      {"qs_updates_set_auto", Runs::EventLoop, updates_set_auto},
   };
 }
 

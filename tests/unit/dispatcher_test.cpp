@@ -200,7 +200,7 @@ std::string run_sync(Rig& rig, Invocation call) {
 TEST(Dispatch, NamesOutsideTheTableAreNotAnswered) {
   Rig rig;
   for (const char* name : {"", "QS_INFO", "Qs_info", "qs_info ", "qs_inf", "qs_account_status", "qs_windows_open",
-                           "qs_control_start", "qs_updates_status"}) {
+                           "qs_control_start", "qs_updates"}) {
     SCOPED_TRACE(name);
     Answers answers;
     Responder respond = answers.responder();
