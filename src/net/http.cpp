@@ -1,0 +1,372 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/build_settings.h"
+#include "base/fd.h"
+#include "base/blob.h"
+#include "base/text.h"
+
+namespace shell::net {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto v = env(name); v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+// What one transfer gathers while it runs.
+struct Transfer {
+  ResponseHead head;
+  bool head_ended = false;  // the final head's blank line has come
+  bool head_checked = false;
+  std::size_t cap = 0;
+  std::uint64_t received = 0;
+  bool too_large = false;
+  std::optional<std::string> stopped;  // why the transfer was stopped from our side
+  const HeadCheck* on_head = nullptr;
+  std::string* memory = nullptr;  // the body goes here, or to `fd`
+  int fd = -1;
+
+  bool check_head() {
+    if (head_checked) return true;
+    head_checked = true;
+    if (on_head && *on_head) {
+      if (auto ok = (*on_head)(head); !ok) {
+        stopped = ok.error();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins: an interim one (100 Continue), a redirect, or the final one.
+    t.head = ResponseHead{};
+    t.head_ended = false;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4 && is_digit(line[space + 1]) &&
+        is_digit(line[space + 2]) && is_digit(line[space + 3])) {
+      t.head.status = (line[space + 1] - '0') * 100 + (line[space + 2] - '0') * 10 + (line[space + 3] - '0');
+    }
+    return n;
+  }
+  if (trim(line).empty()) {
+    t.head_ended = true;
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
+    // An obsolete folded continuation of the previous header.
+    auto& last = t.head.headers.back().second;
+    last += ' ';
+    last += trim(line);
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  t.head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t.check_head()) return 0;
+  if (t.received + n > t.cap) {
+    t.too_large = true;
+    return 0;
+  }
+  if (t.memory) {
+    if (t.received == 0) {
+      // Reserve what the answer announces, up to the cap, so a large body grows only once.
+      if (const std::string* length = t.head.header("Content-Length")) {
+        char* end = nullptr;
+        const unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
+        if (end && *end == '\0') t.memory->reserve(static_cast<size_t>(std::min<unsigned long long>(announced, t.cap)));
+      }
+    }
+    t.memory->append(data, n);
+  } else if (const int err = write_all(t.fd, data, n)) {
+    t.stopped = errno_text(err);
+    return 0;
+  }
+  t.received += n;
+  return n;
+}
+
+bool header_text_ok(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Runs one transfer with a fresh client.
+Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
+  global_init();
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return fail("the HTTP client could not be created");
+  CURL* c = curl.get();
+
+  SlistPtr headers;
+  auto add_header = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find(':') != std::string::npos || !header_text_ok(name) || !header_text_ok(value)) {
+      return fail("invalid request header " + utf8_lossy(name));
+    }
+    if (ascii_iequals(name, "Content-Type")) has_content_type = true;
+    // "Name;" is how libcurl sends a header with an empty value.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+  }
+  // No "Expect: 100-continue" round trip before large bodies, and no form content type that the
+  // caller did not ask for.
+  if (!add_header("Expect:")) return fail("out of memory");
+  if (!has_content_type && !add_header("Content-Type:")) return fail("out of memory");
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::string agent = user_agent();
+  const std::string_view payload = request.payload();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_cap));
+  if (request.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+
+  // The proxy is always set explicitly, so libcurl never consults the environment itself (its
+  // own order and case rules differ from ours). An empty proxy means a direct connection.
+  curl_easy_setopt(c, CURLOPT_PROXY, env.proxy.proxy ? env.proxy.proxy->c_str() : "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, env.proxy.no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (env.trust.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, env.trust.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, env.trust.ca_file->c_str());
+  }
+  if (env.trust.ca_dir) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, env.trust.ca_dir->c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, env.trust.ca_dir->c_str());
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
+  }
+
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    t.too_large = true;
+    if (request.over_cap_drops_body && t.memory) {
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      t.head.status = static_cast<int>(status);
+      t.memory->clear();
+      t.memory->shrink_to_fit();
+      return {};
+    }
+    return fail("the answer is larger than " + std::to_string(request.body_cap) + " bytes");
+  }
+  if (t.stopped) return fail(*t.stopped);
+  if (rc != CURLE_OK) {
+    std::string text = curl_easy_strerror(rc);
+    if (error_buffer[0]) text += std::string(" (") + std::string(trim(error_buffer)) + ")";
+    return fail(text);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.head.status = static_cast<int>(status);
+  if (!t.check_head()) return fail(*t.stopped);
+  return {};
+}
+
+}  // namespace
+
+std::string user_agent() { return "Tessarin-desktop/" + std::string(build::version); }
+
+EnvLookup process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<std::string> usable_proxy(std::string_view value) {
+  value = trim(value);
+  if (value.empty()) return std::nullopt;
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
+  }
+  std::string scheme = "http";
+  std::string_view rest = value;
+  if (const size_t sep = value.find("://"); sep != std::string_view::npos) {
+    scheme = ascii_lower(value.substr(0, sep));
+    rest = value.substr(sep + 3);
+    static constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5",
+                                                                "socks5h"};
+    if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return std::nullopt;
+  }
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  // Credentials may hold anything but a slash; the last "@" ends them.
+  std::string_view authority = rest;
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) authority = rest.substr(at + 1);
+  if (authority.empty() || rest.find('/') != std::string_view::npos || rest.find('?') != std::string_view::npos ||
+      rest.find('#') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '.' ||
+                    c == '_' || c == '[' || c == ']' || c == ':';
+    if (!ok) return std::nullopt;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
+    const int number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535) return std::nullopt;
+  }
+  return scheme + "://" + std::string(rest);
+}
+
+ProxySettings proxy_from_env(const EnvLookup& env) {
+  ProxySettings out;
+  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    if (auto v = env(name)) {
+      if (auto proxy = usable_proxy(*v)) {
+        out.proxy = std::move(proxy);
+        break;
+      }
+    }
+  }
+  if (auto v = first_set(env, {"NO_PROXY", "no_proxy"})) out.no_proxy = std::string(trim(*v));
+  return out;
+}
+
+TrustSettings trust_from_env(const EnvLookup& env) {
+  TrustSettings out;
+  out.ca_file = first_set(env, {"SSL_CERT_FILE"});
+  out.ca_dir = first_set(env, {"SSL_CERT_DIR"});
+  return out;
+}
+
+ClientEnv ClientEnv::from(const EnvLookup& env) { return ClientEnv{proxy_from_env(env), trust_from_env(env)}; }
+
+void Request::set_json(const Json& value) {
+  body = to_json_text(value);
+  body_ref.reset();
+  std::erase_if(headers, [](const auto& h) { return ascii_iequals(h.first, "Content-Type"); });
+  headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+}
+
+const std::string* ResponseHead::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (ascii_iequals(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+Json Response::json() const {
+  auto doc = parse_json(body);
+  return doc ? std::move(doc->value) : Json(nullptr);
+}
+
+Result<Response> send(const Request& request) { return send(request, ClientEnv::from(process_environment())); }
+
+Result<Response> send(const Request& request, const ClientEnv& env) {
+  Response response;
+  Transfer t;
+  t.cap = request.body_cap;
+  t.memory = &response.body;
+  SHELL_TRY(perform(request, env, t));
+  static_cast<ResponseHead&>(response) = std::move(t.head);
+  response.body_over_cap = t.too_large;
+  return response;
+}
+
+Result<Download> download(const Request& request, int fd, const HeadCheck& on_head) {
+  return download(request, fd, on_head, ClientEnv::from(process_environment()));
+}
+
+Result<Download> download(const Request& request, int fd, const HeadCheck& on_head, const ClientEnv& env) {
+  Transfer t;
+  t.cap = request.body_cap;
+  t.fd = fd;
+  t.on_head = &on_head;
+  SHELL_TRY(perform(request, env, t));
+  return Download{std::move(t.head), t.received};
+}
+
+}  // namespace shell::net
