@@ -114,6 +114,9 @@ struct Host {
   WindowOps& windows;
   Dialogs& dialogs;
   Opener& opener;
+  // Facilities only the update check uses; absent where nothing needs them.
+  MessageDialogs* messages = nullptr;
+  Relauncher* relauncher = nullptr;
 };
 
 }  // namespace shell

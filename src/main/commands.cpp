@@ -7,6 +7,7 @@
 #include "files/launch.h"
 #include "config/config.h"
 #include "main/dispatcher.h"
+#include "updates/updater.h"
 #include "updates/updates.h"
 #include "windows/suite.h"
 
@@ -57,6 +58,13 @@ Reply updates_set_auto(Shell& shell, const Invocation& call) {
   return Answer(shell.states.get<Updates>().set_automatic(*on));
 }
 
+Reply updates_check(Shell& shell, const Invocation&) {
+  auto outcome = run_update_check(shell.states.get<Updates>(), *shell.host.messages, *shell.host.relauncher,
+                                  /*interactive=*/true);
+  if (!outcome) return std::move(outcome).take_error();
+  return Answer(Json(std::move(*outcome)));
+}
+
 // Adapters from the table's handler shape to the file commands' explicit dependencies.
 template <Reply (*F)(Grants&, Dialogs&, const Invocation&)>
 Reply with_dialogs(Shell& shell, const Invocation& call) {
@@ -84,6 +92,7 @@ std::vector<CommandSpec> command_table() {
       {"qs_list_dir", Runs::EventLoop, with_grants<list_dir>},
       {"qs_updates_status", Runs::EventLoop, updates_status},
       {"qs_updates_set_auto", Runs::EventLoop, updates_set_auto},
+      {"qs_updates_check", Runs::Async, updates_check},
   };
 }
 

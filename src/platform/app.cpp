@@ -89,6 +89,7 @@ void Application::set_extension_dir(std::string dir) { m_impl->extension_dir = s
 
 int Application::run(int argc, char** argv, std::function<void()> setup) {
   m_impl->setup = std::move(setup);
+  m_impl->args.assign(argv, argv + argc);
   // Without a session bus GApplication runs as a non-unique application: every launch is its
   // own shell.
   m_impl->gtk_app =

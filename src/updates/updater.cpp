@@ -9,8 +9,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/build_settings.h"
 #include "base/paths.h"
 #include "updates/minisign.h"
+#include "updates/net_client.h"
 
 namespace shell {
 namespace {
@@ -90,6 +92,13 @@ Result<> install_package(const Release& release, const MinisignKey& key, const M
   return {};
 }
 
+std::optional<std::string> executable_path() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.string();
+}
+
 }  // namespace
 
 std::string no_update_message(std::string_view name, std::string_view current) {
@@ -152,6 +161,24 @@ Result<std::string> check_for_update(Updates& updates, UpdaterDeps& deps, bool i
   if (auto installed = install_release(*release, *key, installation, deps); !installed)
     return prefixed("install: ", installed.error());
   return prefixed("install: ", deps.relauncher.relaunch(installation.program).text);
+}
+
+}  // namespace shell
+
+namespace shell {
+
+Result<std::string> run_update_check(Updates& updates, MessageDialogs& dialogs, Relauncher& relauncher,
+                                     bool interactive) {
+  const std::unique_ptr<UpdateNet> net = make_update_net();
+  UpdaterDeps deps{*net,
+                   dialogs,
+                   relauncher,
+                   [] { return detect_installation(executable_path(), process_env(), run_program()); },
+                   run_program(),
+                   ::geteuid() == 0,
+                   std::string(build::product_name),
+                   std::string(build::version)};
+  return check_for_update(updates, deps, interactive);
 }
 
 }  // namespace shell

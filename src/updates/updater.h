@@ -48,6 +48,10 @@ std::string update_available_message(std::string_view name, std::string_view off
 // this does not return.
 Result<std::string> check_for_update(Updates& updates, UpdaterDeps& deps, bool interactive);
 
+// The same with the real network, installation and package tools, for this running program.
+Result<std::string> run_update_check(Updates& updates, MessageDialogs& dialogs, Relauncher& relauncher,
+                                     bool interactive);
+
 // Downloads the release next to where it goes, verifies it and installs it.
 Result<> install_release(const Release& release, const MinisignKey& key, const Installation& installation,
                          UpdaterDeps& deps);

@@ -408,3 +408,206 @@ TEST_F(Install, APendingFileReplacesItsTargetKeepingTheModeOrLeavesNothing) {
 
 }  // namespace
 }  // namespace shell
+
+namespace shell {
+namespace {
+
+// ---- the check, over fakes ----
+
+class FakeNet : public UpdateNet {
+ public:
+  Result<Answer> feed = Answer{204, ""};
+  Result<std::string> package = std::string(package_bytes);
+  std::vector<std::string> fetched;
+
+  Result<Answer> get_feed(const std::string& url) override {
+    fetched.push_back(url);
+    return feed;
+  }
+  Result<> download(const std::string& url, int fd) override {
+    fetched.push_back(url);
+    if (!package) return fail(package.error());
+    if (write_all(fd, package->data(), package->size()) != 0) return fail("write failed");
+    return {};
+  }
+};
+
+class FakeMessages : public MessageDialogs {
+ public:
+  bool accept = false;
+  std::vector<std::string> shown;  // "title|message"
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;  // ask() waits until released
+
+  void inform(const std::string& title, const std::string& message) override {
+    std::lock_guard lock(mutex);
+    shown.push_back(title + "|" + message);
+  }
+  Result<bool> ask(const std::string& title, const std::string& message, const std::string& yes,
+                   const std::string& no) override {
+    std::unique_lock lock(mutex);
+    shown.push_back(title + "|" + message + "|" + yes + "|" + no);
+    changed.notify_all();
+    changed.wait(lock, [this] { return !hold; });
+    return accept;
+  }
+};
+
+class FakeRelauncher : public Relauncher {
+ public:
+  std::vector<std::string> started;
+  Error relaunch(const std::string& program) override {
+    started.push_back(program);
+    return fail("could not start the new version: test");
+  }
+};
+
+class Check : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    write("App.AppImage", "the old version");
+    ::chmod(path("App.AppImage").c_str(), 0755);
+    installation = {BundleKind::AppImage, path("App.AppImage"), path("App.AppImage")};
+  }
+  Result<std::string> check(bool interactive, std::optional<Feed> feed = Feed{
+                                                  "https://u.example/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}",
+                                                  base64(key_a), false}) {
+    Updates updates(std::move(feed), std::nullopt);
+    return check_with(updates, interactive);
+  }
+  Result<std::string> check_with(Updates& updates, bool interactive) {
+    UpdaterDeps deps{net,   messages, relauncher, [this] { return installation; },
+                     [](const std::vector<std::string>&) { return std::optional<int>(0); },
+                     false, "Glimmerstave", "0.4.0"};
+    return check_for_update(updates, deps, interactive);
+  }
+  static UpdateNet::Answer offer(const std::string& version, std::string_view sig = sig_hashed) {
+    return {200, R"({"version":")" + version + R"(","url":"https://u.example/p.AppImage","signature":")" +
+                     base64(sig) + R"("})"};
+  }
+  static std::string show(const Result<std::string>& r) { return r ? *r : "error: " + r.error(); }
+
+  FakeNet net;
+  FakeMessages messages;
+  FakeRelauncher relauncher;
+  Installation installation;
+};
+
+TEST_F(Check, OffWithoutAFeedAndNothingTouched) {
+  EXPECT_EQ(show(check(true, std::nullopt)), "off");
+  EXPECT_TRUE(net.fetched.empty());
+}
+
+TEST_F(Check, CurrentShowsTheNoUpdateDialogOnlyWhenAsked) {
+  EXPECT_EQ(show(check(true)), "current");
+  ASSERT_EQ(net.fetched.size(), 1u);
+  EXPECT_EQ(net.fetched[0], "https://u.example/linux/" + std::string(build_arch()) + "/appimage/0.4.0");
+  EXPECT_EQ(messages.shown, std::vector<std::string>{"No update|Glimmerstave 0.4.0 is the newest version."});
+  messages.shown.clear();
+  EXPECT_EQ(show(check(false)), "current");
+  EXPECT_TRUE(messages.shown.empty());
+  for (const char* version : {"0.4.0", "0.3.0", "0.4.0-rc.2"}) {
+    net.feed = offer(version);
+    EXPECT_EQ(show(check(false)), "current") << version;
+  }
+  EXPECT_TRUE(messages.shown.empty());
+}
+
+TEST_F(Check, DecliningIsNotRememberedAndTheQuietCheckAsksToo) {
+  net.feed = offer("0.5.0");
+  Updates updates(Feed{"https://u.example/feed", base64(key_a), true}, std::nullopt);
+  EXPECT_EQ(show(check_with(updates, false)), "declined");
+  EXPECT_EQ(show(check_with(updates, true)), "declined");
+  const std::string asked =
+      "Update available|Glimmerstave 0.5.0 is available (you have 0.4.0).\n\nInstall it now? Glimmerstave closes "
+      "and opens again; save your work first.|Install now|Not now";
+  EXPECT_EQ(messages.shown, (std::vector<std::string>{asked, asked}));
+  EXPECT_EQ(read_file(path("App.AppImage")), "the old version");
+  EXPECT_EQ(net.fetched.size(), 2u);  // no download
+}
+
+TEST_F(Check, ErrorsCarryTheirPrefixesAndReleaseTheCheck) {
+  struct Case {
+    std::string name;
+    std::optional<Feed> feed;
+    Result<UpdateNet::Answer> answer;
+    Result<std::string> package;
+    BundleKind kind;
+    std::string outcome;
+  };
+  const Feed good{"https://u.example/feed", base64(key_a), false};
+  const std::vector<Case> cases = {
+      {"bad address", Feed{"https://exa mple/", base64(key_a), false}, offer("0.5.0"), std::string(package_bytes),
+       BundleKind::AppImage, "error: bad feed address"},
+      {"bad key", Feed{"https://u.example/feed", "not a key", false}, offer("0.5.0"), std::string(package_bytes),
+       BundleKind::AppImage, "error: the update key is not a Minisign public key"},
+      {"network", good, fail("Could not resolve hostname"), std::string(package_bytes), BundleKind::AppImage,
+       "error: network: Could not resolve hostname"},
+      {"feed status", good, UpdateNet::Answer{500, "oops"}, std::string(package_bytes), BundleKind::AppImage,
+       "error: network: the update feed answered with status 500"},
+      {"feed junk", good, UpdateNet::Answer{200, "<html>"}, std::string(package_bytes), BundleKind::AppImage,
+       "error: network: the update feed's answer is not JSON"},
+      {"download status", good, offer("0.5.0"), fail("Download request failed with status: 404 Not Found"),
+       BundleKind::AppImage, "error: install: Download request failed with status: 404 Not Found"},
+      {"tampered", good, offer("0.5.0"), std::string("the new version of the program, changed\n"),
+       BundleKind::AppImage, "error: install: the update's signature does not match the downloaded file"},
+      {"wrong key", good, offer("0.5.0", sig_by_b), std::string(package_bytes), BundleKind::AppImage,
+       "error: install: the update was signed with another key (2032A81346A420AA, not 7528BD81913C8731)"},
+      {"unknown kind", good, offer("0.5.0"), std::string(package_bytes), BundleKind::Unknown,
+       "error: install: this copy was not installed from an AppImage or a package, so it cannot replace itself"},
+  };
+  messages.accept = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net.feed = c.answer;
+    net.package = c.package;
+    installation.kind = c.kind;
+    Updates updates(c.feed, std::nullopt);
+    const std::string got = show(check_with(updates, true));
+    EXPECT_TRUE(got.starts_with(c.outcome)) << got;
+    EXPECT_TRUE(updates.begin_check()) << "the check was not released";
+    EXPECT_EQ(read_file(path("App.AppImage")), "the old version");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), {}), 1);  // nothing left beside it
+  }
+  EXPECT_TRUE(relauncher.started.empty());
+}
+
+TEST_F(Check, InstallsTheAppImageInPlaceThenRestartsIt) {
+  net.feed = offer("0.5.0");
+  messages.accept = true;
+  // The fake restart fails, so the check comes back and says so.
+  EXPECT_EQ(show(check(true)), "error: install: could not start the new version: test");
+  EXPECT_EQ(read_file(path("App.AppImage")), package_bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(path("App.AppImage").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(relauncher.started, std::vector<std::string>{path("App.AppImage")});
+  ASSERT_EQ(net.fetched.size(), 2u);
+  EXPECT_EQ(net.fetched[1], "https://u.example/p.AppImage");
+}
+
+TEST_F(Check, ASecondCheckWhileTheDialogIsOpenIsBusy) {
+  net.feed = offer("0.5.0");
+  messages.hold = true;
+  Updates updates(Feed{"https://u.example/feed", base64(key_a), false}, std::nullopt);
+  std::string first;
+  std::thread asking([&] { first = show(check_with(updates, true)); });
+  {
+    std::unique_lock lock(messages.mutex);
+    ASSERT_TRUE(messages.changed.wait_for(lock, std::chrono::seconds(5), [&] { return !messages.shown.empty(); }));
+  }
+  EXPECT_EQ(show(check_with(updates, true)), "busy");
+  {
+    std::lock_guard lock(messages.mutex);
+    messages.hold = false;
+    messages.changed.notify_all();
+  }
+  asking.join();
+  EXPECT_EQ(first, "declined");
+  EXPECT_NE(show(check_with(updates, true)), "busy");
+}
+
+}  // namespace
+}  // namespace shell
