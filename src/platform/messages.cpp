@@ -8,8 +8,9 @@
 namespace shell::platform {
 namespace {
 
+// Not modal: the shell's windows keep taking input while a message is open.
 GtkWidget* new_message(const std::string& title, const std::string& message, GtkButtonsType buttons) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, buttons, "%s", message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_INFO, buttons, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   return dialog;

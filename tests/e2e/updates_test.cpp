@@ -168,6 +168,19 @@ TEST_F(Updates, NothingNewerIsCurrentWithTheNoUpdateDialog) {
   }
 }
 
+TEST_F(Updates, WithAutomaticChecksOnOneQuietCheckRunsHalfAMinuteAfterStart) {
+  write_feed_config(/*automatic=*/true);
+  stand_in.override_next({{"path", "/feed.json"}, {"status", 204}});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launch(base_options()));
+  ASSERT_TRUE(eventually([&] { return !requests_to("/feed.json").empty(); }, 45s)) << "no check";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+  // Nothing is shown for it, and it runs once.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(find_windows("^No update$").empty());
+  EXPECT_EQ(requests_to("/feed.json").size(), 1u);
+}
+
 TEST_F(Updates, NotNowDeclinesAndTheNextCheckOffersAgainWhileASecondIsBusy) {
   write_feed_config();
   publish("Glimmerstave-0.5.0.AppImage", "new", "0.5.0");
@@ -178,6 +191,10 @@ TEST_F(Updates, NotNowDeclinesAndTheNextCheckOffersAgainWhileASecondIsBusy) {
     ASSERT_TRUE(wait_for_window("^Update available$"));
     // The windows stay responsive while the dialog is open, and a second check is refused.
     EXPECT_EQ(main().eval("return await tessarinDesktop.updates.check()", 10s), "busy");
+    auto main_window = wait_for_window("^Fixture$");
+    ASSERT_TRUE(main_window);
+    run_command("xdotool windowactivate --sync " + main_window->id);
+    EXPECT_TRUE(eventually([&] { return active_window() == main_window->id; })) << "the main window took no focus";
     if (round == 0) screenshot(box.dir / "update-available.png");
     EXPECT_TRUE(press_in_dialog("Update available", "Escape"));
     EXPECT_EQ(finish_check(main()), Json::parse(R"({"ok":true,"value":"declined"})"));
