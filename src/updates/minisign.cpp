@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -147,15 +148,28 @@ Result<> verify_minisign(const MinisignKey& key, const MinisignSignature& sig, i
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("the downloaded update cannot be read");
-  const Mapping file(fd, static_cast<size_t>(st.st_size));
-  if (file.size != 0 && !file.data) return fail("the downloaded update cannot be read");
 
   bool valid = false;
   if (sig.prehashed) {
+    // Hashed as it is read: reading in large blocks is quicker than faulting in a mapping.
+    crypto_generichash_blake2b_state state;
+    crypto_generichash_blake2b_init(&state, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
+    std::vector<std::uint8_t> block(1 << 18);
+    for (off_t offset = 0;;) {
+      const ssize_t n = ::pread(fd, block.data(), block.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("the downloaded update cannot be read");
+      if (n == 0) break;
+      crypto_generichash_blake2b_update(&state, block.data(), static_cast<size_t>(n));
+      offset += n;
+    }
     std::array<std::uint8_t, crypto_generichash_blake2b_BYTES_MAX> hash{};
-    crypto_generichash_blake2b(hash.data(), hash.size(), file.data, file.size, nullptr, 0);
+    crypto_generichash_blake2b_final(&state, hash.data(), hash.size());
     valid = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data()) == 0;
   } else {
+    // The legacy form signs the file itself, which Ed25519 needs whole.
+    const Mapping file(fd, static_cast<size_t>(st.st_size));
+    if (file.size != 0 && !file.data) return fail("the downloaded update cannot be read");
     valid = crypto_sign_verify_detached(sig.signature.data(), file.data, file.size, key.key.data()) == 0;
   }
   if (!valid) return fail("the update's signature does not match the downloaded file");
