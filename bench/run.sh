@@ -7,3 +7,8 @@ build=${BUILD_DIR:-$here/build}
 BUILD_DIR=$build "$here/scripts/build.sh" -DSHELL_BUILD_TESTS=ON -DSHELL_BUILD_BENCH=ON
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/transport_bench"
 "$build/bin/updates_bench"
+# Start-up of the packaged program: the .deb is built first.
+package_dir=$build/bench-package
+rm -rf "$package_dir"
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$package_dir" >/dev/null
+"$here/tests/e2e/run-under-desktop.sh" "$build/bin/startup_bench" "$package_dir"/*.deb

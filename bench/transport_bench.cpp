@@ -4,7 +4,9 @@
 //     round trip of WebKit's own script message handler (a probe window without the shell);
 //   - 64 MiB read through readFile() and written through writeFile() against fetch() of the
 //     same bytes from a file:// URL;
-//   - listDir() of a folder with 10,000 entries against `ls -f` of it.
+//   - listDir() of a folder with 10,000 entries against `ls -f` of it;
+//   - a command argument of 1,000,000 members, answered, against the bare engine's post of the
+//     same object; and how slow info() gets while the shell decodes it.
 // The engine rounds performance.now() to 1 ms for these pages, so round trips are timed in
 // blocks of 20 sequential calls and the percentiles are of the per-call time within a block.
 // Run it under tests/e2e/run-under-desktop.sh.
@@ -42,6 +44,23 @@ std::string round_trip_script() {
   samples.sort((a, b) => a - b);
   const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
   return [at(0.5), at(0.99)];
+};
+// A 1,000,000-member argument sent with `send`, timed to its answer; with `probe`, how long
+// info() takes while the shell decodes it (the slowest call).
+window.bigArgument = async (send, probe) => {
+  const many = {};
+  for (let i = 0; i < 1000000; i++) many["k" + i] = i;
+  const t = performance.now();
+  let done = false;
+  const answered = send(many).then(() => { done = true; });
+  let slowest = 0;
+  while (probe && !done) {
+    const s = performance.now();
+    await probe();
+    slowest = Math.max(slowest, performance.now() - s);
+  }
+  await answered;
+  return [performance.now() - t, slowest];
 };
 window.best = async (runs, f) => { let m = Infinity; for (let i = 0; i < runs; i++) { const t = performance.now(); await f(); m = Math.min(m, performance.now() - t); } return m; };
 )JS";
@@ -131,6 +150,19 @@ int main() {
         page.eval("return await best(3, () => tessarinDesktop.listDir(" + Json(many.string()).dump() + "))", 120s)
             .get<double>());
   }
+  // A hostile argument: a million members, decoded off the main thread.
+  std::vector<double> base_big, big_arg, info_during;
+  for (int r = 0; r < 3; ++r) {
+    base_big.push_back(
+        base.eval("return (await bigArgument((o) => webkit.messageHandlers.probe.postMessage(JSON.stringify(o))))[0]",
+                  120s)
+            .get<double>());
+    const Json got =
+        page.eval("return await bigArgument((o) => __tessarinIpc.invoke('qs_info', o), () => tessarinDesktop.info())",
+                  120s);
+    big_arg.push_back(got[0].get<double>());
+    info_during.push_back(got[1].get<double>());
+  }
   const double ls = ls_f_ms(many);
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -143,5 +175,10 @@ int main() {
   row("readFile 64 MiB (vs file:// fetch)", median(read), median(base_read), "ms", 1.0);
   row("writeFile 64 MiB (vs file:// fetch)", median(write), median(base_read), "ms", 1.0);
   row("listDir 10,000 entries (vs ls -f)", median(list), ls, "ms", 0);
+  row("1,000,000-member argument answered", median(big_arg), median(base_big), "ms", 0);
+  std::printf("%-36s %10.3f ms   target < 1000 ms %s\n", "  the same, absolute", median(big_arg),
+              median(big_arg) < 1000 ? "ok" : "MISSED");
+  std::printf("%-36s %10.3f ms   target <= 50 ms %s\n", "  slowest info() meanwhile", median(info_during),
+              median(info_during) <= 50 ? "ok" : "MISSED");
   return 0;
 }

@@ -15,6 +15,8 @@ packages=(
   desktop-file-utils shared-mime-info
   # the HTTPS stand-in server, the CONNECT proxy and the test authority
   python3 openssl curl
+  # icons, packages and their checks, the Wayland test desktop
+  librsvg2-bin file rpm lintian appstream weston
 )
 
 missing=()

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -17,6 +18,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/write_atomic.h"
+#include "files/beneath.h"
 
 namespace shell {
 namespace {
@@ -104,11 +106,71 @@ std::optional<std::string> path_from_header(const std::string& value) {
   return decoded;
 }
 
-// The decoded `path` argument, once the grants allow it.
-Result<std::string> granted_path(const Grants& grants, const Invocation& call) {
+// Where the decoded `path` argument is reached from, once the grants allow it.
+Result<GrantedPath> granted_path(const Grants& grants, const Invocation& call) {
   auto path = ArgReader(call).text("path");
-  if (!path) return path;
-  return grants.require(*path);
+  if (!path) return std::move(path).take_error();
+  return grants.reach(*path);
+}
+
+// The text for a failed open of a granted path: leaving the granted folder is not allowed.
+std::string open_error(int err) { return err == EXDEV ? std::string(kNotAllowed) : fs_error(err); }
+
+// Opens a granted path with the open(2) `flags`: a granted file as the page named it, anything
+// else beneath its granted folder. 0, or an errno value (EXDEV: it leads out of the folder).
+int open_granted(const GrantedPath& granted, int flags, UniqueFd& out) {
+  if (!granted.folder) {
+    out.reset(::open(granted.path.c_str(), flags | O_CLOEXEC));
+    return out ? 0 : errno;
+  }
+  const UniqueFd folder(::open(granted.folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return errno;
+  return open_beneath(folder.get(), *granted.folder, granted.below, flags, out);
+}
+
+// The file a granted file's path names in the end: the target of a link in its place, and of a
+// link there, and so on. Saving writes there, so the link stays and its target gets the bytes.
+Result<std::string> final_target(std::string path) {
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<size_t>(n) == sizeof buf) return path;  // not a link (or missing): the path itself
+    const std::string target(buf, static_cast<size_t>(n));
+    if (target.empty()) return path;
+    path = target.front() == '/' ? target : path_join(path_parent(path).value_or(""), target);
+  }
+  return fail(fs_error(ELOOP));
+}
+
+// Writes a granted file that lies in a granted folder: the folder it names, reached beneath the
+// granted one, gets the new file; a link in its place is followed while it stays beneath.
+Result<> write_beneath(const GrantedPath& granted, const Blob& bytes) {
+  const UniqueFd folder(::open(granted.folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(fs_error(errno));
+  std::string below = granted.below;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    const size_t slash = below.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : below.substr(0, slash);
+    const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return fail(fs_error(EISDIR));
+    UniqueFd dir;
+    if (const int err = open_beneath(folder.get(), *granted.folder, parent, O_PATH | O_DIRECTORY, dir)) {
+      return fail(open_error(err));
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = readlinkat(dir.get(), name.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<size_t>(n) == sizeof buf) return write_atomic_at(dir.get(), name, bytes, fs_error);
+    std::string target(buf, static_cast<size_t>(n));
+    if (target.empty()) return fail(fs_error(ENOENT));
+    if (target.front() == '/') {
+      auto inside = absolute_link_below(folder.get(), *granted.folder, target);
+      if (!inside) return fail(std::string(kNotAllowed));
+      below = std::move(*inside);
+      continue;
+    }
+    below = parent.empty() ? target : parent + "/" + target;
+  }
+  return fail(fs_error(ELOOP));
 }
 
 struct CloseDir {
@@ -215,11 +277,15 @@ Reply open_folder_dialog(Grants& grants, Dialogs& dialogs, const Invocation& cal
 Reply read_file(const Grants& grants, const Invocation& call) {
   auto path = granted_path(grants, call);
   if (!path) return std::move(path).take_error();
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(fs_error(errno));
+  // Opened without waiting: a FIFO would otherwise hold the worker until a writer came along.
+  UniqueFd fd;
+  if (const int err = open_granted(*path, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd)) return fail(open_error(err));
   // A folder opens fine but cannot be read; say so plainly instead of relying on read().
   struct stat st {};
-  if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(fs_error(EISDIR));
+  if (fstat(fd.get(), &st) != 0) return fail(fs_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(fs_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file: only files can be read");
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   auto blob = Blob::read_all(fd.get(), fs_error);
   if (!blob) return std::move(blob).take_error();
   return Answer(std::move(*blob));
@@ -230,16 +296,34 @@ Reply write_file(const Grants& grants, const Invocation& call) {
   std::optional<std::string> path = header ? path_from_header(*header) : std::nullopt;
   if (!path) return fail("missing path");
   if (!call.raw) return fail("expected raw bytes");
-  SHELL_TRY(grants.require(*path));
-  SHELL_TRY(write_atomic(*path, *call.raw, fs_error));
+  auto granted = grants.reach(*path);
+  if (!granted) return std::move(granted).take_error();
+  if (granted->folder) {
+    SHELL_TRY(write_beneath(*granted, *call.raw));
+    return Answer(Json(nullptr));
+  }
+  auto target = final_target(granted->path);
+  if (!target) return std::move(target).take_error();
+  auto folder = path_parent(*target);
+  if (!folder) return fail("no folder");
+  auto name = path_file_name(*target);
+  if (!name) return fail("no file name");
+  const UniqueFd dir(::open(folder->empty() ? "." : folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(fs_error(errno));
+  SHELL_TRY(write_atomic_at(dir.get(), *name, *call.raw, fs_error));
   return Answer(Json(nullptr));
 }
 
 Reply stat_path(const Grants& grants, const Invocation& call) {
   auto path = granted_path(grants, call);
   if (!path) return std::move(path).take_error();
+  UniqueFd fd;
+  if (const int err = open_granted(*path, O_PATH, fd)) {
+    if (err == EXDEV) return fail(std::string(kNotAllowed));
+    return Answer(Json(nullptr));
+  }
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Answer(Json(nullptr));
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Answer(Json(nullptr));
   Json out = Json::object();
   out["size"] = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec < 0) {
@@ -254,8 +338,11 @@ Reply stat_path(const Grants& grants, const Invocation& call) {
 Reply list_dir(const Grants& grants, const Invocation& call) {
   auto path = granted_path(grants, call);
   if (!path) return std::move(path).take_error();
-  std::unique_ptr<DIR, CloseDir> dir(opendir(path->c_str()));
+  UniqueFd fd;
+  if (const int err = open_granted(*path, O_RDONLY | O_DIRECTORY, fd)) return fail(open_error(err));
+  std::unique_ptr<DIR, CloseDir> dir(fdopendir(fd.get()));
   if (!dir) return fail(fs_error(errno));
+  fd.release();  // the listing owns it now
   const int dir_fd = dirfd(dir.get());
   std::vector<DirEntry> entries;
   while (const dirent* e = readdir(dir.get())) {

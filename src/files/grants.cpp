@@ -101,6 +101,23 @@ Result<std::string> Grants::require(std::string_view path) const {
   return std::string(path);
 }
 
+Result<GrantedPath> Grants::reach(std::string_view path) const {
+  auto k = key(path);
+  if (!k) return fail(std::string(kNotAllowed));
+  GrantedPath out{std::string(path), std::nullopt, {}};
+  std::lock_guard lock(m_mutex);
+  if (std::find(m_list.files.begin(), m_list.files.end(), *k) != m_list.files.end()) return out;
+  // Of nested granted folders the widest one decides: a link that stays within it stays within
+  // what the person granted.
+  for (const std::string& d : m_list.dirs) {
+    const bool inside = *k == d || (k->size() > d.size() && k->starts_with(d) && (*k)[d.size()] == '/');
+    if (inside && (!out.folder || d.size() < out.folder->size())) out.folder = d;
+  }
+  if (!out.folder) return fail(std::string(kNotAllowed));
+  out.below = k->substr(std::min(k->size(), out.folder->size() + 1));
+  return out;
+}
+
 GrantList Grants::snapshot() const {
   std::lock_guard lock(m_mutex);
   return m_list;

@@ -18,6 +18,15 @@ struct GrantList {
   std::vector<std::string> dirs;   // newest first, at most 100 after an addition
 };
 
+// Where the file commands reach a granted path from. A file the person granted itself is reached
+// as they named it, links included: following them is what the person chose. Anything reached
+// through a granted folder must stay beneath that folder on the disk, links included.
+struct GrantedPath {
+  std::string path;                   // as the page named it
+  std::optional<std::string> folder;  // the widest granted folder holding it; nothing for a granted file
+  std::string below;                  // the path below `folder`; "" for the folder itself
+};
+
 inline constexpr std::string_view kNotAllowed =
     "not_allowed: the app can reach only files you opened or saved, or folders you chose";
 
@@ -41,6 +50,8 @@ class Grants {
   bool allows(std::string_view path) const;
   // The path itself when allowed, else the not_allowed text.
   Result<std::string> require(std::string_view path) const;
+  // Where an allowed path is reached from; the not_allowed text for any other.
+  Result<GrantedPath> reach(std::string_view path) const;
 
   GrantList snapshot() const;
 

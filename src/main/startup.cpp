@@ -49,6 +49,14 @@ std::optional<std::string> current_dir() {
   return cwd.string();
 }
 
+// An address as it can be shown on a terminal: control characters replaced, long ones cut.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 300)) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  if (text.size() > 300) out += "...";
+  return out;
+}
+
 std::optional<std::string> in_dir(const std::optional<std::string>& dir, std::string_view name) {
   if (!dir) return std::nullopt;
   return path_join(*dir, name);
@@ -101,15 +109,23 @@ int run_shell(int argc, char** argv) {
   app.set_command_handler([&dispatcher](Invocation call, Responder respond) {
     return dispatcher.dispatch(std::move(call), std::move(respond));
   });
+  app.set_command_origin(app_origin());
+  // Addresses that are not the application's own go to the desktop's default handler, when it
+  // is safe to hand them over.
+  auto open_outside = [&app](const std::string& uri) {
+    if (may_open_externally(uri)) app.open(uri);
+    else std::fprintf(stderr, "Tessarin desktop shell: not opening %s: only web, mail and telephone addresses "
+                              "go to the desktop\n", printable(uri).c_str());
+  };
   platform::WebPolicy policy;
-  policy.allow_navigation = [&app](const std::string& uri) {
+  policy.allow_navigation = [open_outside](const std::string& uri) {
     if (is_own_url(uri)) return true;
-    app.open(uri);
+    open_outside(uri);
     return false;
   };
-  policy.popup_label = [&app](const std::string& uri) -> std::optional<std::string> {
+  policy.popup_label = [open_outside](const std::string& uri) -> std::optional<std::string> {
     if (!is_own_url(uri)) {
-      app.open(uri);
+      open_outside(uri);
       return std::nullopt;
     }
     return next_popup_label();
@@ -120,6 +136,10 @@ int run_shell(int argc, char** argv) {
   app.set_website_data_dir(data);
   const std::string extension_dir = path_join(resources.value_or(""), "webext");
   app.set_extension_dir(extension_dir);
+  // Icons lie in share/icons beside bin/, both where the shell is installed and in a build tree.
+  if (const auto exe = executable_path()) {
+    app.add_icon_dir((fs::path(*exe).parent_path().parent_path() / "share/icons").string());
+  }
 
   auto setup = [&]() -> Result<> {
     const std::string root = app_root(resources, env);

@@ -1,3 +1,7 @@
+#include <glib-unix.h>
+
+#include <csignal>
+
 #include "platform/impl.h"
 
 namespace shell::platform {
@@ -32,21 +36,51 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
   return 0;
 }
 
+// After GTK is initialised (which sets the X11 class from the program name) and before any
+// window exists.
+void on_startup(GApplication*, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  // Docks and task bars group windows by their X11 class (the desktop entry's StartupWMClass) or
+  // their Wayland app id (the desktop entry's name): both are the application id.
+  gdk_set_program_class(impl->app_id.c_str());
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  for (const std::string& dir : impl->icon_dirs) {
+    GStrvPtr path;
+    {
+      gchar** list = nullptr;
+      gtk_icon_theme_get_search_path(theme, &list, nullptr);
+      path.reset(list);
+    }
+    bool known = false;
+    for (gchar** p = path.get(); p && *p; ++p) known = known || dir == *p;
+    if (!known) gtk_icon_theme_append_search_path(theme, dir.c_str());
+  }
+  gtk_window_set_default_icon_name(impl->app_id.c_str());
+}
+
 void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->write_window_state(); }
 
-GVariant* designation(guint64 page, const std::vector<std::string>& scripts) {
+gboolean on_end_signal(gpointer data) {
+  static_cast<Application::Impl*>(data)->end();
+  return G_SOURCE_CONTINUE;
+}
+
+// A page the extension serves: its id, the origin whose documents get the scripts, the scripts.
+GVariant* designation(guint64 page, const std::string& origin, const std::vector<std::string>& scripts) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
   for (const std::string& s : scripts) g_variant_builder_add(&list, "s", s.c_str());
-  return g_variant_new("(tas)", page, &list);
+  return g_variant_new("(tsas)", page, origin.c_str(), &list);
 }
 
 // Every new web process starts out knowing the pages designated so far.
 void on_initialize_extensions(WebKitWebContext* context, gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
   GVariantBuilder all;
-  g_variant_builder_init(&all, G_VARIANT_TYPE("a(tas)"));
-  for (const auto& [page, scripts] : impl->designated) g_variant_builder_add_value(&all, designation(page, scripts));
+  g_variant_builder_init(&all, G_VARIANT_TYPE("a(tsas)"));
+  for (const auto& [page, scripts] : impl->designated) {
+    g_variant_builder_add_value(&all, designation(page, impl->command_origin, scripts));
+  }
   webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&all));
 }
 
@@ -86,16 +120,26 @@ void Application::set_web_policy(WebPolicy policy) { m_impl->policy = std::move(
 void Application::set_website_data_dir(std::optional<std::string> dir) { m_impl->website_data_dir = std::move(dir); }
 
 void Application::set_extension_dir(std::string dir) { m_impl->extension_dir = std::move(dir); }
+void Application::set_command_origin(std::string origin) { m_impl->command_origin = std::move(origin); }
+
+void Application::add_icon_dir(std::string dir) { m_impl->icon_dirs.push_back(std::move(dir)); }
 
 int Application::run(int argc, char** argv, std::function<void()> setup) {
   m_impl->setup = std::move(setup);
   m_impl->args.assign(argv, argv + argc);
+  // The X11 instance name and the fallback Wayland app id.
+  g_set_prgname(m_impl->app_id.c_str());
   // Without a session bus GApplication runs as a non-unique application: every launch is its
   // own shell.
   m_impl->gtk_app =
       GRef<GtkApplication>::adopt(gtk_application_new(m_impl->app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
   g_signal_connect(m_impl->gtk_app.get(), "command-line", G_CALLBACK(on_command_line), m_impl.get());
+  g_signal_connect(m_impl->gtk_app.get(), "startup", G_CALLBACK(on_startup), m_impl.get());
   g_signal_connect(m_impl->gtk_app.get(), "shutdown", G_CALLBACK(on_shutdown), m_impl.get());
+  // A session that logs out, a service manager, a terminal that closes or Ctrl+C: the shell ends
+  // as when its last window is closed, with its window state saved and status 0. The signals
+  // arrive on the main loop, so no handler runs inside an arbitrary function.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, m_impl.get());
   return g_application_run(G_APPLICATION(m_impl->gtk_app.get()), argc, argv);
 }
 
@@ -114,6 +158,35 @@ void Application::open(std::string_view uri) {
   };
   if (is_current()) launch();
   else post(std::move(launch));
+}
+
+void Application::Impl::end() {
+  GApplication* app = G_APPLICATION(gtk_app.get());
+  // Asked twice, or nothing left to close: end now.
+  if (ending || !gtk_application_get_windows(gtk_app.get())) {
+    g_application_quit(app);
+    return;
+  }
+  ending = true;
+  // Every window closes as if the person closed it, so its close handlers run (the window state
+  // among them); the application ends with the last one. A window that is not on screen yet, or
+  // one that will not close, does not hold the end up for long.
+  GList* windows = g_list_copy(gtk_application_get_windows(gtk_app.get()));
+  for (GList* l = windows; l; l = l->next) {
+    GtkWindow* window = GTK_WINDOW(l->data);
+    if (gtk_widget_get_realized(GTK_WIDGET(window))) gtk_window_close(window);
+    else gtk_widget_destroy(GTK_WIDGET(window));
+  }
+  g_list_free(windows);
+  // A dialog waiting in a loop of its own is answered as if the person cancelled it.
+  for (GtkNativeDialog* dialog : std::vector(running_dialogs)) gtk_native_dialog_hide(dialog);
+  g_timeout_add_seconds(
+      3,
+      [](gpointer app) {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      app);
 }
 
 void Application::Impl::create_context() {
@@ -136,7 +209,7 @@ void Application::Impl::designate(Window& w, const std::vector<std::string>& scr
   designated[w.page_id] = scripts;
   // Web processes that already run learn it now; this is queued ahead of the window's first load.
   webkit_web_context_send_message_to_all_extensions(
-      context.get(), webkit_user_message_new("designate", designation(w.page_id, scripts)));
+      context.get(), webkit_user_message_new("designate", designation(w.page_id, command_origin, scripts)));
 }
 
 void Application::Impl::release(Window& w) {

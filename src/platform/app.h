@@ -66,12 +66,19 @@ class Application final : public WindowOps,
   void set_scheme_handler(std::string scheme, std::function<SchemeResponse(const SchemeRequest&)> handler);
   // Takes each command call; returns false for a name it does not know.
   void set_command_handler(std::function<bool(Invocation, Responder)> handler);
+  // Only documents of this origin (and blob: documents they made) get a window's start-up
+  // scripts and the command transport, and only their calls reach the command handler.
+  void set_command_origin(std::string origin);
   void set_web_policy(WebPolicy policy);
   // Where WebKit keeps the pages' own storage; nothing keeps it in memory.
   void set_website_data_dir(std::optional<std::string> dir);
   // The folder holding the web process extension that carries commands (see extension_file()).
   void set_extension_dir(std::string dir);
   static std::string_view extension_file();
+  // A folder of icon themes to search besides the desktop's own, for a shell that is not
+  // installed where the desktop looks (a build tree, a private prefix). Every window shows the
+  // icon named after the application id.
+  void add_icon_dir(std::string dir);
 
   // Runs the event loop until the last window has closed; `setup` runs once on the main thread
   // before it, in the first instance only. Returns the process's exit status.

@@ -25,7 +25,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
 
   // The handler waits for the answer; the dialog runs in a nested main loop, so the windows
   // stay responsive meanwhile.
+  impl->running_dialogs.push_back(GTK_NATIVE_DIALOG(dialog.get()));
   const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get()));
+  std::erase(impl->running_dialogs, GTK_NATIVE_DIALOG(dialog.get()));
   const GCharPtr chosen(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(chooser) : nullptr);
   if (!chosen) {
     webkit_download_cancel(download);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/worker_pool.h"
 #include "platform/app.h"
@@ -33,6 +34,10 @@ struct SavedState {
   bool maximized = false, visible = true, decorated = true, fullscreen = false;
 };
 
+// Whether the display tells and obeys window positions. Wayland does neither: there the
+// compositor places every window, and the shell keeps only sizes and modes.
+bool window_positions_known();
+
 // A native file chooser for the request, modal to `parent`, not yet shown.
 GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request);
 
@@ -45,15 +50,22 @@ struct Application::Impl {
   GRef<WebKitWebContext> context;
   std::function<void()> setup;
   bool setup_done = false;
+  bool ending = false;  // a signal asked the shell to end
+  // Dialogs that wait for the person in a nested main loop (a download's Save dialog); the shell
+  // cannot end while one runs.
+  std::vector<GtkNativeDialog*> running_dialogs;
 
   std::function<void(std::vector<std::string>, std::string)> second_launch;
   std::string scheme;
   std::function<SchemeResponse(const SchemeRequest&)> scheme_handler;
   std::function<bool(Invocation, Responder)> command_handler;
+  std::string command_origin;
   WebPolicy policy;
   std::optional<std::string> website_data_dir;
   std::string extension_dir;
+  std::vector<std::string> icon_dirs;
   WorkerPool scheme_workers{16};
+  WorkerPool decode_workers{2};  // large command arguments are decoded here
 
   std::map<std::string, Window, std::less<>> windows;
 
@@ -77,6 +89,8 @@ struct Application::Impl {
   }
 
   void create_context();
+  // Ends the shell as closing its last window does (SIGTERM, SIGINT, SIGHUP).
+  void end();
   void register_scheme();
   void connect_downloads();
   void load_window_state();

@@ -6,7 +6,10 @@
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "base/text.h"
+#include "base/transport.h"
 #include "platform/impl.h"
 
 namespace shell::platform {
@@ -46,7 +49,30 @@ void send_reply(WebKitUserMessage* message, Reply reply) {
   webkit_user_message_send_reply(message, answer);
 }
 
-gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+// Arguments up to this size are decoded at once on the main thread; larger ones on a worker, so
+// a page cannot freeze every window by sending a huge one.
+constexpr gsize kDecodeInline = 64 * 1024;
+constexpr gsize kMaxHeaders = 64 * 1024;
+
+// Decodes the JSON argument into the call; false (with the call answered) when it is invalid.
+bool decode_args(Invocation& call, std::string_view json, const Responder& respond) {
+  auto doc = parse_json(json);
+  if (!doc) {
+    respond(fail("invalid args for command `" + call.command + "`: " + doc.error()));
+    return false;
+  }
+  call.args = std::move(*doc);
+  return true;
+}
+
+void dispatch(Application::Impl* impl, Invocation call, const Responder& respond) {
+  const std::string name = call.command;
+  if (!impl->command_handler || !impl->command_handler(std::move(call), respond)) {
+    respond(fail("Command " + name + " not found"));
+  }
+}
+
+gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* listener = static_cast<Listener*>(data);
   Application::Impl* impl = listener->impl;
   auto held = GRef<WebKitUserMessage>::ref(message);
@@ -56,6 +82,14 @@ gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     else impl->self->post(std::move(deliver));
   });
 
+  // The window may show a document that is not the application's own (it navigated to one);
+  // whatever sent this, that document must not reach the shell.
+  const gchar* uri = webkit_web_view_get_uri(view);
+  if (!uri || !is_own_document(uri, impl->command_origin)) {
+    respond(fail("the shell refused the call: this window has no access to commands"));
+    return TRUE;
+  }
+
   Invocation call;
   call.command = webkit_user_message_get_name(message);
   call.window = listener->label;
@@ -64,12 +98,19 @@ gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     respond(fail("malformed call"));
     return TRUE;
   }
-  const gchar* json = nullptr;
+  GVariant* json_maybe = nullptr;
   const gchar* headers = nullptr;
   guint64 size = 0;
-  g_variant_get(params, "(m&s&st)", &json, &headers, &size);
+  g_variant_get(params, "(@ms&st)", &json_maybe, &headers, &size);
+  const GVariantPtr json_maybe_ref(json_maybe);
+  const GVariantPtr json_text(g_variant_get_maybe(json_maybe));  // null when the page sent no argument
+  const gsize headers_size = headers ? std::strlen(headers) : 0;
 
-  if (headers && *headers) {
+  if (headers_size > kMaxHeaders) {
+    respond(fail("invalid headers for command `" + call.command + "`: larger than 64 KiB"));
+    return TRUE;
+  }
+  if (headers_size > 0) {
     if (auto parsed = parse_json(headers); parsed && parsed->value.is_object()) {
       for (const auto& [name, value] : parsed->value.items()) {
         if (value.is_string()) call.headers[ascii_lower(name)] = value.get<std::string>();
@@ -83,18 +124,29 @@ gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
       return TRUE;
     }
     call.raw = std::move(*bytes);
-  } else if (json) {
-    auto doc = parse_json(json);
-    if (!doc) {
-      respond(fail("invalid args for command `" + call.command + "`: " + doc.error()));
+  } else if (json_text) {
+    gsize length = 0;
+    const gchar* json = g_variant_get_string(json_text.get(), &length);
+    if (length > kMaxJsonArgument) {
+      respond(fail("invalid args for command `" + call.command + "`: " + std::string(kJsonArgumentTooLarge)));
       return TRUE;
     }
-    call.args = std::move(*doc);
+    if (length > kDecodeInline) {
+      // The text stays in the message's parameters, which are immutable and may be read from
+      // any thread; the decoded call comes back to the main thread to be dispatched.
+      auto pending = std::make_shared<Invocation>(std::move(call));
+      auto text = std::shared_ptr<GVariant>(g_variant_ref(json_text.get()), GVariantUnref());
+      impl->decode_workers.spawn([impl, pending, text, respond] {
+        gsize n = 0;
+        const gchar* json = g_variant_get_string(text.get(), &n);
+        if (!decode_args(*pending, std::string_view(json, n), respond)) return;
+        impl->self->post([impl, pending, respond] { dispatch(impl, std::move(*pending), respond); });
+      });
+      return TRUE;
+    }
+    if (!decode_args(call, std::string_view(json, length), respond)) return TRUE;
   }
-  const std::string name = call.command;
-  if (!impl->command_handler || !impl->command_handler(std::move(call), respond)) {
-    respond(fail("Command " + name + " not found"));
-  }
+  dispatch(impl, std::move(call), respond);
   return TRUE;
 }
 

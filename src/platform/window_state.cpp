@@ -77,7 +77,7 @@ void Application::Impl::restore_window_state(GtkWindow* window, std::string_view
     s = saved.find(label)->second;
   }
   if (s.width > 0 && s.height > 0) gtk_window_set_default_size(window, s.width, s.height);
-  if (s.has_position) {
+  if (s.has_position && window_positions_known()) {
     // Only where some monitor still shows a part of the window; otherwise the window manager
     // places it.
     std::optional<Rect> main_monitor, primary;
@@ -108,10 +108,14 @@ void Application::Impl::capture_window_state(Window& w) {
   s.visible = gtk_widget_get_visible(widget);
   s.decorated = gtk_window_get_decorated(w.window);
   if (!s.maximized && !s.fullscreen) {
-    // Only the normal placement is kept, so that un-maximizing later gives it back.
-    gtk_window_get_position(w.window, &s.x, &s.y);
+    // Only the normal placement is kept, so that un-maximizing later gives it back. Where the
+    // display keeps positions to itself, the one saved before (on X11) stays for the next start
+    // there.
     gtk_window_get_size(w.window, &s.width, &s.height);
-    s.has_position = true;
+    if (window_positions_known()) {
+      gtk_window_get_position(w.window, &s.x, &s.y);
+      s.has_position = true;
+    }
   } else if (s.width <= 0 || s.height <= 0) {
     // Maximized from the start: its normal size is the one it was built with.
     gtk_window_get_default_size(w.window, &s.width, &s.height);
@@ -137,9 +141,18 @@ void Application::Impl::write_window_state() {
     path = *state_file;
     Json root = Json::object();
     for (const auto& [label, s] : saved) {
-      root[label] = Json{{"width", s.width}, {"height", s.height}, {"x", s.x},
-                         {"y", s.y},         {"maximized", s.maximized}, {"visible", s.visible},
-                         {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
+      // A window that was never placed (maximized from the start, or on Wayland) has no position
+      // to give back: the window manager places it.
+      Json entry = {{"width", s.width}, {"height", s.height}};
+      if (s.has_position) {
+        entry["x"] = s.x;
+        entry["y"] = s.y;
+      }
+      entry["maximized"] = s.maximized;
+      entry["visible"] = s.visible;
+      entry["decorated"] = s.decorated;
+      entry["fullscreen"] = s.fullscreen;
+      root[label] = std::move(entry);
     }
     text = to_json_text(root);
   }

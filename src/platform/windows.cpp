@@ -6,6 +6,9 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace shell::platform {
 namespace {
@@ -84,7 +87,7 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
   // A page that asks for a place gets it, unless no monitor would show enough of the window for
   // the person to reach it. The placement is settled before the window is shown: until the
   // window manager has framed it, the window has no size worth measuring.
-  if (geometry.x != 0 || geometry.y != 0) {
+  if ((geometry.x != 0 || geometry.y != 0) && window_positions_known()) {
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
     Rect asked{geometry.x * scale, geometry.y * scale, width * scale, height * scale};
     std::optional<Rect> main_monitor, primary;
@@ -99,6 +102,13 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
 }
 
 }  // namespace
+
+bool window_positions_known() {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return false;
+#endif
+  return true;
+}
 
 void Application::Impl::connect_web_handlers(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);

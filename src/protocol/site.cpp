@@ -65,10 +65,13 @@ std::optional<std::string> Site::resolve(std::string_view request_path) const {
   if (text.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos) return std::nullopt;
   const PathParts parts = split_path(text);
   if (parts.leading_dot) return std::nullopt;
+  // Built in one pass: a path of millions of segments must not be copied once per segment.
   std::string path = m_root;
+  path.reserve(m_root.size() + text.size() + 1);
   for (std::string_view name : parts.names) {
     if (name == "..") return std::nullopt;
-    path = path_join(path, name);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
   }
   if (is_dir(path)) path = path_join(path, "index.html");
   if (!is_file(path)) return std::nullopt;
@@ -186,8 +189,10 @@ std::optional<std::string> url_scheme(std::string_view url) {
 
 }  // namespace
 
+std::string app_origin() { return std::string(build::scheme) + "://localhost"; }
+
 Result<std::string> app_url(std::string_view relative) {
-  const std::string base = std::string(build::scheme) + "://localhost";
+  const std::string base = app_origin();
   if (relative.find_first_of(" \t\r\n") != std::string_view::npos) return fail("start url");
   // Callers give paths; an absolute URL or a network-path reference would leave the scheme.
   if (url_scheme(relative) || relative.starts_with("//")) return fail("start url");
@@ -215,6 +220,11 @@ bool is_own_url(std::string_view url) {
   std::string_view host = authority;
   if (!host.starts_with("[")) host = host.substr(0, host.find(':'));
   return ascii_lower(host) == std::string(build::scheme) + ".localhost";
+}
+
+bool may_open_externally(std::string_view url) {
+  const auto scheme = url_scheme(url);
+  return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "tel");
 }
 
 std::string next_popup_label() {

@@ -40,12 +40,20 @@ std::string_view content_type_for(std::string_view file_name);
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
 
+// The origin of the application's pages: "tessarin://localhost".
+std::string app_origin();
+
 // "tessarin://localhost/" with `relative` resolved against it as a relative URL reference.
 Result<std::string> app_url(std::string_view relative);
 
 // Whether a URL belongs to the application: blob:, data:, about: and the private scheme, and
 // http(s) only on the host "tessarin.localhost".
 bool is_own_url(std::string_view url);
+
+// Whether the desktop's default handler may be given this address: web, mail and telephone
+// addresses only. Anything else (file:, smb:, another program's own scheme...) would let a page
+// open local files, network shares or other programs.
+bool may_open_externally(std::string_view url);
 
 // Labels of pages' own pop-up windows: "popup-0", "popup-1"... for the whole run.
 std::string next_popup_label();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "harness.h"
 
 namespace e2e {
@@ -65,6 +67,30 @@ TEST_F(Content, OutsideLinksOpenInTheBrowserAndTheWindowStays) {
   // The page is still the application's, and no other window opened.
   EXPECT_EQ(page.eval("return location.href"), "tessarin://localhost/index.html");
   EXPECT_EQ(find_windows(".").size(), 1u);
+}
+
+TEST_F(Content, OnlyWebMailAndTelephoneAddressesGoToTheDesktop) {
+  box.write("files/note.txt", "local");
+  const std::string local = "file://" + (box.files() / "note.txt").string();
+  box.write_app(server, "<a id=\"file\" href=\"" + local + "\">file</a>" + R"(
+                   <a id="smb" href="smb://server/share">share</a>
+                   <a id="steam" href="steam://run/1">program</a>
+                   <a id="popup" target="_blank" href="smb://server/popup">share in a new window</a>
+                   <a id="web" href="https://example.org/last">web</a>)");
+  ASSERT_TRUE(launch());
+  server.page("main").eval(
+      "for (const id of ['file', 'smb', 'steam', 'popup', 'web']) document.getElementById(id).click(); return null");
+  // The web address, clicked last, arrives; nothing else was handed over.
+  ASSERT_TRUE(eventually([&] { return !box.read_opened_urls().empty(); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(box.read_opened_urls(), std::vector<std::string>{"https://example.org/last"});
+  EXPECT_EQ(server.page("main").eval("return location.href"), "tessarin://localhost/index.html");
+  // WebKit itself keeps a page from loading file: addresses; the others reach the shell, which
+  // says why it did not hand them over.
+  const std::string err = shell->stderr_text();
+  for (const std::string refused : {"smb://server/share", "steam://run/1"}) {
+    EXPECT_NE(err.find("not opening " + refused), std::string::npos) << refused << "\n" << err;
+  }
 }
 
 TEST_F(Content, OwnNavigationsStayInTheWindow) {

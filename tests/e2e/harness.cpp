@@ -256,10 +256,14 @@ Sandbox::Sandbox() {
   fs::permissions(dir / "bin/record-url", fs::perms::owner_all);
   write("home/.local/share/applications/record-url.desktop",
         "[Desktop Entry]\nType=Application\nName=Record URL\nExec=" + (dir / "bin/record-url").string() +
-            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n");
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+            "x-scheme-handler/smb;x-scheme-handler/steam;text/plain;\nNoDisplay=true\n");
+  // It also stands ready for addresses the shell must never hand over (a network share, another
+  // program's scheme, a local file), so that handing one over would show.
   write("home/.config/mimeapps.list",
         "[Default Applications]\nx-scheme-handler/http=record-url.desktop\nx-scheme-handler/https=record-url.desktop\n"
-        "x-scheme-handler/mailto=record-url.desktop\n");
+        "x-scheme-handler/mailto=record-url.desktop\nx-scheme-handler/smb=record-url.desktop\n"
+        "x-scheme-handler/steam=record-url.desktop\ntext/plain=record-url.desktop\n");
 }
 
 Sandbox::~Sandbox() {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -151,6 +152,29 @@ TEST_F(Startup, WithoutASessionBusEveryLaunchRunsItsOwnShell) {
   EXPECT_TRUE(second.running());
 }
 
+// Docks group the windows under the desktop entry (StartupWMClass, the application id) and show
+// its icon: the main window and the pages' own pop-ups alike.
+TEST_F(Startup, EveryWindowCarriesTheApplicationIdAsItsClassAndTheIcon) {
+  box.write_app(server, "", {{"popup.html", "<title>Other</title><p>other</p>"}});
+  box.place_main_window();
+  ASSERT_TRUE(launch());
+  auto main = wait_for_window("^Fixture$");
+  ASSERT_TRUE(main);
+  server.page("main").eval("window.open('popup.html', '_blank', 'width=500,height=400'); return null");
+  auto other = wait_for_window("^Other$");
+  ASSERT_TRUE(other);
+  const std::string entry = read_text(fs::path(SHELL_BUILD_DIR) / "packaging" / (SHELL_APP_ID ".desktop"));
+  ASSERT_NE(entry.find(std::string("\nStartupWMClass=") + SHELL_APP_ID + "\n"), std::string::npos) << entry;
+  for (const WindowInfo& w : {*main, *other}) {
+    std::string wm_class, icon;
+    run_command("xprop -id " + w.id + " WM_CLASS", &wm_class);
+    EXPECT_EQ(wm_class, std::string("WM_CLASS(STRING) = \"") + SHELL_APP_ID + "\", \"" + SHELL_APP_ID + "\"\n");
+    // The icon as pixels, at the sizes the theme has: width, height, then ARGB words.
+    run_command("xprop -id " + w.id + " -notype 32c _NET_WM_ICON | head -c 200", &icon);
+    EXPECT_EQ(icon.rfind("_NET_WM_ICON = ", 0), 0u) << w.title << ": no icon: " << icon;
+  }
+}
+
 TEST_F(Startup, AFailedStartIsReportedAndAborts) {
   box.write_app(server);
   // A copy of the shell outside the build tree finds no installed resources, so its windows
@@ -168,6 +192,57 @@ TEST_F(Startup, AFailedStartIsReportedAndAborts) {
   EXPECT_TRUE(find_windows("^Fixture$").empty());
   EXPECT_FALSE(fs::exists(box.window_state_file()));
 }
+
+// The desktop, a service manager or a terminal ends the shell with a signal: it ends as when its
+// last window is closed, keeping the move made just before (within the delayed save's wait).
+class EndSignal : public ShellTest, public testing::WithParamInterface<int> {};
+
+TEST_P(EndSignal, EndsCleanlyAndSavesTheWindowState) {
+  box.write_app(server);
+  box.place_main_window();
+  ASSERT_TRUE(launch());
+  auto main = wait_for_window("^Fixture$");
+  ASSERT_TRUE(main);
+  run_command("xdotool windowmove " + main->id + " 520 210");
+  ASSERT_TRUE(eventually([&] {
+    auto now = window_info(main->id);
+    return now && std::abs(now->x - 520) <= 12;
+  }));
+  ASSERT_EQ(::kill(shell->pid(), GetParam()), 0);
+  auto status = shell->wait(10s);
+  ASSERT_TRUE(status) << "the shell did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << shell->stderr_text();
+  const Json state = window_state(box);
+  ASSERT_TRUE(state.contains("main")) << state.dump();
+  EXPECT_NEAR(state["main"]["x"].get<int>(), 520, 12) << state.dump();
+  EXPECT_EQ(state["main"]["width"], 1000);
+  EXPECT_EQ(state["main"]["maximized"], false);
+}
+
+// A download's Save dialog waits for the person in a loop of its own; the end does not wait for
+// that answer.
+TEST_F(Startup, ASignalEndsTheShellWhileADialogIsOpen) {
+  box.write_app(server);
+  box.place_main_window();
+  ASSERT_TRUE(launch());
+  main().eval(R"J(
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob(["text"]));
+    a.download = "report.txt";
+    document.body.append(a);
+    a.click();
+    return null;)J");
+  ASSERT_TRUE(wait_for_window("^Save$"));
+  ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
+  auto status = shell->wait(10s);
+  ASSERT_TRUE(status) << "the shell did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << shell->stderr_text();
+  EXPECT_EQ(window_state(box)["main"]["width"], 1000);
+  EXPECT_FALSE(fs::exists(box.home() / "report.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
 }  // namespace e2e

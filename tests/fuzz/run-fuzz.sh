@@ -18,7 +18,7 @@ targets=(args_fuzz grants_fuzz)
 # What the targets need from the shell: argument decoding, JSON, paths, text, grants, dialog opts.
 sources=(
   src/base/args.cpp src/base/blob.cpp src/base/fd.cpp src/base/json.cpp src/base/paths.cpp src/base/text.cpp
-  src/base/write_atomic.cpp src/files/file_commands.cpp src/files/grants.cpp
+  src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp
 )
 
 CXX=${FUZZ_CXX:-clang++}

@@ -224,6 +224,9 @@ struct AsyncCase {
 TEST(Dispatch, WorkerCommandsAnswerOnceFromAnotherThread) {
   const std::vector<AsyncCase> cases = {
       {"qs_read_file", R"({"path":"/etc/hostname"})", {}, {}, error_text(kNotAllowed)},
+      // A slow or hung network folder must not freeze the windows.
+      {"qs_stat", R"({"path":"/etc"})", {}, {}, error_text(kNotAllowed)},
+      {"qs_list_dir", R"({"path":"/etc"})", {}, {}, error_text(kNotAllowed)},
       {"qs_write_file", {}, "/tmp/not-granted.txt", "bytes", error_text(kNotAllowed)},
       {"qs_open_dialog", "{}", {}, {}, error_text("command qs_open_dialog missing required key opts")},
       {"qs_save_dialog", R"({"opts":{}})", {}, {}, "null"},
@@ -269,14 +272,6 @@ TEST(Dispatch, DispatchReturnsWhileAWorkerCommandWaits) {
   EXPECT_EQ(requests[0].parent, "app-x-1");
   EXPECT_EQ(requests[0].title, "Pick");
   EXPECT_EQ(requests[0].kind, FileDialogRequest::Kind::OpenFile);
-}
-
-TEST(Dispatch, StatAndListAnswerOnTheCallingThread) {
-  Rig rig;
-  for (const char* command : {"qs_stat", "qs_list_dir"}) {
-    SCOPED_TRACE(command);
-    EXPECT_EQ(run_sync(rig, make_call(command, "main", R"({"path":"/etc"})")), error_text(kNotAllowed));
-  }
 }
 
 TEST(DispatchResponder, AnswersExactlyOnce) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "base/transport.h"
 #include "config/config.h"
 #include "protocol/site.h"
 #include "temp_dir.h"
@@ -232,6 +233,67 @@ TEST_F(SiteTest, InvalidConfiguredHeadersAreLeftOut) {
   ASSERT_GE(r.headers.size(), 2u);
   EXPECT_EQ(HeaderList(r.headers.begin(), r.headers.begin() + 2), kept);
   EXPECT_EQ(r.headers.size(), kept.size() + 3);
+}
+
+TEST_F(SiteTest, ResolveIsLinearInTheNumberOfSegments) {
+  // Ten megabytes of segments: building the path once per segment never finished.
+  std::string request = "/";
+  for (int i = 0; i < 2500000; ++i) request += "a/";
+  request += "b";
+  EXPECT_EQ(Site(m_dir, {}).resolve(request), std::nullopt);
+}
+
+TEST(OwnDocument, OnlyTheApplicationsOriginAndItsBlobs) {
+  const std::string origin = app_origin();
+  EXPECT_EQ(origin, kScheme + "://localhost");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {origin + "/index.html", true},
+      {origin + "/", true},
+      {origin, true},
+      {origin + "?q", true},
+      {origin + "#f", true},
+      {"blob:" + origin + "/5b1c2f0e-1111-4b5e-9d6b-0123456789ab", true},
+      {kScheme + "://other/index.html", false},
+      {kScheme + "://localhost.evil/", false},
+      {kScheme + "://localhost:8000/", false},
+      {kScheme + "://localhost@evil/", false},
+      {"http://" + kScheme + ".localhost:8000/", false},
+      {"https://" + kScheme + ".localhost/", false},
+      {"blob:http://" + kScheme + ".localhost:8000/5b1c2f0e", false},
+      {"blob:blob:" + origin + "/x", false},
+      {"data:text/html,<p>hi</p>", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& [uri, own] : cases) {
+    SCOPED_TRACE(uri);
+    EXPECT_EQ(is_own_document(uri, origin), own);
+  }
+  EXPECT_FALSE(is_own_document(origin + "/", ""));
+}
+
+TEST(Opener, OnlyWebMailAndTelephoneAddresses) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://example.com/", true},
+      {"HTTP://example.com/", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+3212345678", true},
+      {"file:///etc/passwd", false},
+      {"smb://server/share", false},
+      {"sftp://host/x", false},
+      {"ssh://host", false},
+      {"steam://run/1", false},
+      {"vscode://file/etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com/", false},
+      {"httpx://example.com/", false},
+      {"/etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& [uri, allowed] : cases) {
+    SCOPED_TRACE(uri);
+    EXPECT_EQ(may_open_externally(uri), allowed);
+  }
 }
 
 TEST(AppUrl, ResolvesAgainstThePrivateOrigin) {

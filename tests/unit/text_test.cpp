@@ -165,6 +165,33 @@ TEST(ParseJson, DuplicateKeepsTheLastValueAndIsTiedToItsObject) {
   EXPECT_EQ(doc->duplicates.size(), 1u);
 }
 
+TEST(ParseJson, LargeObjectsKeepOrderAndDuplicates) {
+  // Large enough that a member look-up per member would not finish in the test's time.
+  constexpr int kMembers = 300000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k7\":\"again\",\"k20\":{\"k20\":1},\"k20\":[2]}";
+  auto doc = parse_json(text);
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  const Json& v = doc->value;
+  ASSERT_EQ(v.size(), static_cast<size_t>(kMembers));
+  EXPECT_EQ(v.begin().key(), "k0");
+  EXPECT_EQ(std::prev(v.end()).key(), "k" + std::to_string(kMembers - 1));
+  EXPECT_EQ(v.find("k123456")->get<int>(), 123456);
+  // Repeated members keep the earlier place with the last value, small objects and large alike.
+  EXPECT_EQ(std::next(v.begin(), 7).value(), "again");
+  EXPECT_EQ(std::next(v.begin(), 20).value(), Json::parse("[2]"));
+  EXPECT_TRUE(doc->has_duplicate("", "k7"));
+  EXPECT_TRUE(doc->has_duplicate("", "k20"));
+  EXPECT_FALSE(doc->has_duplicate("/k20", "k20"));
+  EXPECT_EQ(doc->duplicates.size(), 3u);  // k7 once, k20 twice
+
+  // Duplicates among the first members, before the hash index is built, and after.
+  auto small = parse_json(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->value.dump(), R"({"a":3,"b":2})");
+}
+
 TEST(ParseJson, NestingLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_json(nested(3), 3).ok());

@@ -1,6 +1,9 @@
 // The shell's web process extension. In the main frame of each page the shell designated (its
 // own windows, never pages' pop-ups) it installs the command transport (window.__tessarinIpc)
-// and then the page's start-up scripts, before any script of the page runs. Calls travel to the
+// and then the page's start-up scripts, before any script of the page runs, in documents of the
+// application's own origin only: a window may still navigate to other addresses (a loopback
+// server under the application's host name, another host of the private scheme, data: pages),
+// and what those documents run must not reach the shell. Calls travel to the
 // shell as user messages; raw bytes cross in sealed memory files, so a large file costs one copy
 // into the page instead of a stream of small messages.
 //
@@ -22,37 +25,52 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/transport.h"
 #include "platform/gobject.h"
 #include "shell_webext_texts.h"
 
 namespace {
 
 using shell::platform::GCharPtr;
+using shell::platform::GBytesPtr;
 using shell::platform::GErrorPtr;
 using shell::platform::GRef;
 using Value = GRef<JSCValue>;
 
 WebKitWebExtension* g_extension = nullptr;
 
-// Start-up scripts by page id, for the pages the shell designated.
-std::map<guint64, std::vector<std::string>> g_designated;
+// What the shell designated for one page: the origin whose documents get the start-up scripts.
+struct Designation {
+  std::string origin;
+  std::vector<std::string> scripts;
+};
+std::map<guint64, Designation> g_designated;
 
-// Takes one (tas) designation: a page id and its start-up scripts.
+// Takes one (tsas) designation: a page id, the origin and the start-up scripts.
 void designate(GVariant* entry) {
   guint64 page = 0;
+  const gchar* origin = nullptr;
   GVariantIter* scripts = nullptr;
-  g_variant_get(entry, "(tas)", &page, &scripts);
-  std::vector<std::string>& list = g_designated[page];
-  list.clear();
+  g_variant_get(entry, "(t&sas)", &page, &origin, &scripts);
+  Designation& d = g_designated[page];
+  d.origin = origin;
+  d.scripts.clear();
   const gchar* script = nullptr;
-  while (g_variant_iter_loop(scripts, "&s", &script)) list.emplace_back(script);
+  while (g_variant_iter_loop(scripts, "&s", &script)) d.scripts.emplace_back(script);
   g_variant_iter_free(scripts);
+}
+
+// Whether the page's current main-frame document may call the shell.
+bool may_call(WebKitWebPage* page) {
+  const auto it = g_designated.find(webkit_web_page_get_id(page));
+  const gchar* uri = webkit_web_page_get_uri(page);
+  return it != g_designated.end() && uri && shell::is_own_document(uri, it->second.origin);
 }
 
 void on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
   GVariant* params = webkit_user_message_get_parameters(message);
   const char* name = webkit_user_message_get_name(message);
-  if (std::strcmp(name, "designate") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tas)"))) {
+  if (std::strcmp(name, "designate") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tsas)"))) {
     designate(params);
   } else if (std::strcmp(name, "release") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64)) {
     g_designated.erase(g_variant_get_uint64(params));
@@ -68,6 +86,8 @@ struct Pending {
 void settle(const Value& fn, JSCValue* value) {
   Value::adopt(jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
 }
+
+constexpr const char* kRefused = "the shell refused the call: this window has no access to commands";
 
 void reject_with(const Pending& p, const char* text) {
   settle(p.reject, Value::adopt(jsc_value_new_string(jsc_value_get_context(p.reject.get()), text)).get());
@@ -106,7 +126,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const GErrorPtr error(raw_error);
   if (!reply) {
     // No handler for this page: a window without the bridge, or one that is closing.
-    reject_with(*pending, "the shell refused the call: this window has no access to commands");
+    reject_with(*pending, kRefused);
     return;
   }
   JSCContext* ctx = jsc_value_get_context(pending->resolve.get());
@@ -128,6 +148,20 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   } else {
     reject_with(*pending, text ? g_variant_get_string(params, nullptr) : "the shell sent an unreadable answer");
   }
+}
+
+// A JavaScript value as UTF-8 text, whole: NUL characters stay.
+std::string js_text(JSCValue* v) {
+  const auto bytes = GBytesPtr(jsc_value_to_string_as_bytes(v));
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  std::string text(data ? data : "", size);
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+    const GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    text = valid.get();
+  }
+  return text;
 }
 
 // A JavaScript value as UTF-8 text; lone surrogates and the like become U+FFFD.
@@ -161,7 +195,23 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
     reject_with(*pending, "the page is gone");
     return;
   }
-  const GCharPtr command = to_utf8(arg(0));
+  // A function kept from an earlier document of the page calls nothing once another document,
+  // not the application's own, has replaced it. The shell checks this again.
+  if (!may_call(page)) {
+    reject_with(*pending, kRefused);
+    return;
+  }
+  // The command name travels as a C string, which would end at a NUL: "qs_info\0x" must not
+  // become qs_info.
+  const std::string name = js_text(arg(0));
+  if (name.find('\0') != std::string::npos) {
+    std::string shown = name;
+    for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at)) {
+      shown.replace(at, 1, "\uFFFD");
+    }
+    reject_with(*pending, ("Command " + shown + " not found").c_str());
+    return;
+  }
   const GCharPtr headers = to_utf8(arg(2));
   JSCValue* payload = arg(1);
   WebKitUserMessage* message = nullptr;  // floating: the send below takes it
@@ -174,10 +224,16 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
     }
     const auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1));
     message = webkit_user_message_new_with_fd_list(
-        command.get(), g_variant_new("(msst)", nullptr, headers.get(), static_cast<guint64>(size)), fds.get());
+        name.c_str(), g_variant_new("(msst)", nullptr, headers.get(), static_cast<guint64>(size)), fds.get());
   } else {
     const GCharPtr json = jsc_value_is_undefined(payload) ? GCharPtr() : to_utf8(payload);
-    message = webkit_user_message_new(command.get(),
+    // Refused here already, so a huge argument does not travel to the shell only to be refused.
+    if (json && std::strlen(json.get()) > shell::kMaxJsonArgument) {
+      reject_with(*pending, ("invalid args for command `" + name + "`: " +
+                             std::string(shell::kJsonArgumentTooLarge)).c_str());
+      return;
+    }
+    message = webkit_user_message_new(name.c_str(),
                                       g_variant_new("(msst)", json.get(), headers.get(), static_cast<guint64>(0)));
   }
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending.release());
@@ -188,6 +244,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   const guint64 page_id = webkit_web_page_get_id(page);
   auto designated = g_designated.find(page_id);
   if (designated == g_designated.end()) return;
+  const gchar* uri = webkit_frame_get_uri(frame);
+  if (!uri || !shell::is_own_document(uri, designated->second.origin)) return;
   const auto ctx = GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
   const auto send =
       Value::adopt(jsc_value_new_function_variadic(ctx.get(), nullptr, G_CALLBACK(native_send),
@@ -198,7 +256,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (install && jsc_value_is_function(install.get())) {
     Value::adopt(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
   }
-  for (const std::string& script : designated->second) {
+  for (const std::string& script : designated->second.scripts) {
     Value::adopt(jsc_context_evaluate(ctx.get(), script.data(), static_cast<gssize>(script.size())));
   }
 }
@@ -209,7 +267,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                const GVariant* data) {
   g_extension = extension;
   auto* designations = const_cast<GVariant*>(data);
-  if (designations && g_variant_is_of_type(designations, G_VARIANT_TYPE("a(tas)"))) {
+  if (designations && g_variant_is_of_type(designations, G_VARIANT_TYPE("a(tsas)"))) {
     GVariantIter iter;
     g_variant_iter_init(&iter, designations);
     while (GVariant* entry = g_variant_iter_next_value(&iter)) {

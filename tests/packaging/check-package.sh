@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the .deb and .rpm packages of a finished build into OUT and checks what they carry: the
+# program, its resources and the desktop integration in their places, dependencies computed from
+# the binaries, a .deb without lintian errors and metainfo that AppStream accepts. The .deb stays
+# in OUT for the test that runs the unpacked program.
+set -euo pipefail
+build=$1 out=$2 app_id=$3 exe=$4 product=$5
+rm -rf "$out"
+mkdir -p "$out"
+cpack --config "$build/CPackConfig.cmake" -G "DEB;RPM" -B "$out" >"$out/cpack.log" 2>&1 || {
+  cat "$out/cpack.log" >&2
+  exit 1
+}
+deb=$(echo "$out"/*.deb)
+rpm=$(echo "$out"/*.rpm)
+
+expected=(
+  "usr/bin/$exe"
+  "usr/lib/$product/app/index.html"
+  "usr/lib/$product/shell.json"
+  "usr/lib/$product/webext/libshell-webext.so"
+  "usr/share/applications/$app_id.desktop"
+  "usr/share/mime/packages/$app_id.xml"
+  "usr/share/metainfo/$app_id.metainfo.xml"
+  "usr/share/icons/hicolor/scalable/apps/$app_id.svg"
+  "usr/share/man/man1/$exe.1.gz"
+  "usr/share/doc/$exe/copyright"
+)
+for size in 16 24 32 48 64 128 256 512; do expected+=("usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"); done
+deb_files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||')
+rpm_files=$(rpm -qpl "$rpm" 2>/dev/null | sed 's|^/||')
+status=0
+for f in "${expected[@]}"; do
+  grep -qxF "$f" <<<"$deb_files" || { echo "missing from the .deb: $f" >&2; status=1; }
+  grep -qxF "$f" <<<"$rpm_files" || { echo "missing from the .rpm: $f" >&2; status=1; }
+done
+# Nothing of the build's own (tests, benchmarks, headers) comes along.
+if grep -E '(^|/)(include|tests?|bench)(/|$)|\.a$' <<<"$deb_files"; then echo "the .deb carries build files" >&2; status=1; fi
+
+# The program stripped, the icons really the sizes their folders say.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+dpkg-deb -x "$deb" "$tmp"
+file -b "$tmp/usr/bin/$exe" | grep -q ', stripped' || { echo "the program is not stripped" >&2; status=1; }
+for size in 16 48 256; do
+  got=$(identify -format '%wx%h' "$tmp/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png")
+  [ "$got" = "${size}x${size}" ] || { echo "the ${size}x${size} icon is $got" >&2; status=1; }
+done
+
+# Dependencies come from the binaries, not from a hand-written list.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0; do
+  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || { echo "the .deb does not depend on $lib: $depends" >&2; status=1; }
+done
+rpm -qpR "$rpm" 2>/dev/null | grep -q '^libwebkit2gtk-4.1.so.0()(64bit)$' || { echo "the .rpm lacks the WebKitGTK requirement" >&2; status=1; }
+
+desktop-file-validate "$tmp/usr/share/applications/$app_id.desktop" || status=1
+grep -qx "StartupWMClass=$app_id" "$tmp/usr/share/applications/$app_id.desktop" || { echo "StartupWMClass is not $app_id" >&2; status=1; }
+appstreamcli validate --no-net "$tmp/usr/share/metainfo/$app_id.metainfo.xml" >"$tmp/appstream.txt" 2>&1 || {
+  cat "$tmp/appstream.txt" >&2
+  status=1
+}
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$tmp/lintian.txt" 2>&1 || {
+  cat "$tmp/lintian.txt" >&2
+  status=1
+}
+[ $status -eq 0 ] && echo "packages built and checked: $(basename "$deb"), $(basename "$rpm")"
+exit $status
