@@ -13,10 +13,10 @@ packages=(
   xvfb xauth openbox xdotool imagemagick x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools minisign
   desktop-file-utils shared-mime-info
-  # the HTTPS stand-in server, the CONNECT proxy and the test authority
-  python3 openssl curl
   # icons, packages and their checks, the Wayland test desktop
   librsvg2-bin file rpm lintian appstream weston
+  # the HTTPS stand-in server, the CONNECT proxy and the test authority
+  python3 openssl curl
 )
 
 missing=()

@@ -134,6 +134,80 @@ function arrived(paths, how) {
   if (paths.length > 0) openPath(paths[paths.length - 1]);
 }
 
+// ---- Account and cloud ------------------------------------------------------------------
+function showAccount(s) {
+  const line = $("account-state");
+  const who = s.user && (s.user.name || s.user.email);
+  const texts = {
+    off: "Sign-in is off in this build.",
+    signed_out: "Not signed in.",
+    waiting: `Waiting for the code ${s.code || ""} to be approved…`,
+    signed_in: who ? `Signed in as ${who}.` : "Signed in.",
+  };
+  line.textContent = texts[s.state] || s.state;
+  if (s.message) line.textContent += " " + s.message;
+  $("sign-in").hidden = s.state === "signed_in" || s.state === "off";
+  $("sign-out").hidden = s.state !== "signed_in";
+  if (s.state === "signed_in") listCloud();
+  else if (s.state !== "waiting") $("cloud-list").innerHTML = '<li class="empty">Sign in to see your cloud drawings.</li>';
+}
+
+const cloudStatus = (message, isError) => {
+  $("cloud-status").textContent = message;
+  $("cloud-status").classList.toggle("error", !!isError);
+};
+
+async function listCloud() {
+  try {
+    const answer = await desktop.cloud.request({ path: "/api/v1/sync/" });
+    if (answer.status !== 200) return cloudStatus(`The service answered ${answer.status}.`, true);
+    const items = answer.json().data || [];
+    const list = $("cloud-list");
+    list.replaceChildren(...items.map((item) => {
+      const li = document.createElement("li");
+      li.className = "clickable";
+      li.textContent = `☁ ${item.name} — ${item.size} bytes`;
+      li.title = "Open in Notes";
+      li.addEventListener("click", () => openCloud(item.name));
+      return li;
+    }));
+    if (items.length === 0) list.innerHTML = '<li class="empty">Nothing in the cloud yet.</li>';
+    cloudStatus("");
+  } catch (e) {
+    cloudStatus(`Could not list the cloud: ${e.message}`, true);
+  }
+}
+
+async function openCloud(name) {
+  try {
+    const answer = await desktop.cloud.request({ path: "/api/v1/sync/" + encodeURIComponent(name) });
+    if (answer.status !== 200) return cloudStatus(`The service answered ${answer.status}.`, true);
+    $("editor").value = text.decode(answer.body);
+    setCurrent(null);
+    status(`Opened ${name} from the cloud.`);
+  } catch (e) {
+    cloudStatus(`Could not open ${name}: ${e.message}`, true);
+  }
+}
+
+$("sign-in").addEventListener("click", () => desktop.account.open().catch((e) => cloudStatus(e.message, true)));
+$("sign-out").addEventListener("click", () => desktop.account.signOut().then(showAccount));
+$("cloud-refresh").addEventListener("click", listCloud);
+$("cloud-save").addEventListener("click", async () => {
+  const name = currentPath ? baseName(currentPath) : "note.txt";
+  try {
+    const answer = await desktop.cloud.request({
+      method: "POST", path: "/api/v1/sync/" + encodeURIComponent(name),
+      body: $("editor").value, contentType: "text/plain; charset=utf-8",
+    });
+    if (answer.status !== 200) return cloudStatus(`The service answered ${answer.status}.`, true);
+    cloudStatus(`Saved ${name} to the cloud.`);
+    listCloud();
+  } catch (e) {
+    cloudStatus(`Could not save to the cloud: ${e.message}`, true);
+  }
+});
+
 // ---- Links, pop-ups, artwork ------------------------------------------------------------
 $("popup").addEventListener("click", () => {
   window.open("popup.html", "_blank", "width=520,height=360");
@@ -149,5 +223,12 @@ fetch(art.src).then(async (r) => {
 if (desktop) {
   desktop.onOpenFiles((paths) => arrived(paths, "opened from the desktop"));
   desktop.launchFiles().then((paths) => paths.length && arrived(paths, "given at start"));
+  if (desktop.account) {
+    desktop.account.onChange(showAccount);
+    desktop.account.status().then(showAccount);
+  } else {
+    $("account-card").hidden = true;
+    $("cloud-card").hidden = true;
+  }
 }
 showInfo();

@@ -20,6 +20,17 @@ Json AccountStatus::to_json() const {
   return out;
 }
 
+AccountStatus AccountStatus::with_state(std::string state) {
+  AccountStatus s;
+  s.state = std::move(state);
+  return s;
+}
+
+std::string account_script(const AccountStatus& status) {
+  // The JSON goes in as an object literal; the writer escapes quotes and line breaks.
+  return "window.__qsDesktopAccount&&window.__qsDesktopAccount(" + to_json_text(status.to_json()) + ")";
+}
+
 std::string host_name() {
   for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
     if (const char* v = std::getenv(var); v && is_valid_utf8(v)) return v;
@@ -42,17 +53,86 @@ std::string device_label(std::string_view display_name, std::string_view host) {
   return std::string(display_name) + " (" + kept + ")";
 }
 
-Account::Account(std::string base_url, std::string store_service, std::string device_label, bool enabled)
-    : m_base_url(std::move(base_url)),
-      m_store_service(std::move(store_service)),
-      m_device_label(std::move(device_label)),
-      m_enabled(enabled) {
-  m_status.state = enabled ? "unknown" : "off";
+std::string service_host(std::string_view base_url) {
+  if (const size_t sep = base_url.find("://"); sep != std::string_view::npos) base_url.remove_prefix(sep + 3);
+  return std::string(base_url);
 }
 
-AccountStatus Account::status() const {
+Account::Account(AccountSettings settings, std::unique_ptr<TokenStore> store, AccountDesktop desktop)
+    : m_settings(std::move(settings)),
+      m_host(service_host(m_settings.base_url)),
+      m_store(std::move(store)),
+      m_desktop(std::move(desktop)) {
+  m_status.state = m_settings.enabled ? "unknown" : "off";
+}
+
+Result<> Account::build_window() const {
+  if (!m_desktop.build_window) return fail("no window system");
+  return m_desktop.build_window();
+}
+
+AccountStatus Account::snapshot() const {
   std::lock_guard lock(m_status_mutex);
   return m_status;
+}
+
+void Account::publish(AccountStatus status) {
+  {
+    std::lock_guard lock(m_status_mutex);
+    m_status = status;
+  }
+  if (m_desktop.broadcast) m_desktop.broadcast(account_script(status));
+}
+
+void Account::publish_signed_out(std::string reason, std::string message) {
+  AccountStatus s = AccountStatus::with_state("signed_out");
+  s.reason = std::move(reason);
+  s.message = std::move(message);
+  publish(std::move(s));
+}
+
+AccountStatus Account::resolve_unknown(const AccountStatus& resolved) {
+  std::lock_guard lock(m_status_mutex);
+  if (m_status.state == "unknown") m_status = resolved;
+  return m_status;
+}
+
+AccountStatus Account::publish_user(const Json& user) {
+  AccountStatus now;
+  {
+    std::lock_guard lock(m_status_mutex);
+    if (m_status.state != "signed_in" || m_status.user) return m_status;
+    m_status.user = user;
+    now = m_status;
+  }
+  if (m_desktop.broadcast) m_desktop.broadcast(account_script(now));
+  return now;
+}
+
+std::uint64_t Account::next_flow() {
+  std::lock_guard lock(m_flow_mutex);
+  return ++m_flow;
+}
+
+bool Account::is_current(std::uint64_t flow) const {
+  std::lock_guard lock(m_flow_mutex);
+  return m_flow == flow;
+}
+
+std::optional<std::string> Account::read_token() const {
+  std::optional<std::string> stored = m_store->read();
+  if (!stored || stored->size() < 4 || !stored->starts_with(m_settings.token_prefix)) return std::nullopt;
+  return stored;
+}
+
+Result<> Account::store_token(const std::string& token) const { return m_store->write(token); }
+
+void Account::forget_token() const { m_store->erase(); }
+
+void Account::revoke() {
+  forget_token();
+  publish_signed_out("revoked", "This computer was signed out on " + m_host +
+                                    ". Sign in again to use your cloud drawings; nothing on this computer was lost.");
 }
 
 }  // namespace shell

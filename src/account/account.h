@@ -1,14 +1,21 @@
 #pragma once
-// The computer's account with the web service. At start-up the state is "unknown" (or "off" in a
-// build without sign-in); nothing is read from the credential store and nothing is sent.
+// The computer's account with the web service: the status every page sees, the stored token and
+// the service calls made with it. At start-up the state is "unknown" (or "off" in a build without
+// sign-in); nothing is read from the credential store and nothing is sent.
+//
+// The token never leaves this module: no status, command result or script carries it, and it
+// is written nowhere but the credential store.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace shell {
 
@@ -22,7 +29,9 @@ struct AccountStatus {
   std::optional<std::string> reason;
   std::optional<std::string> message;
 
+  // Compact-serialisable, with every key present in the order pages rely on.
   Json to_json() const;
+  static AccountStatus with_state(std::string state);
 };
 
 // The name under which this computer signs in: the display name, and the host name in brackets
@@ -31,24 +40,85 @@ std::string device_label(std::string_view display_name, std::string_view host);
 // The host name from COMPUTERNAME, HOSTNAME or /etc/hostname.
 std::string host_name();
 
+// The host of a base URL: "https://sync.example" gives "sync.example".
+std::string service_host(std::string_view base_url);
+
+// The script that hands a status to a page's bridge.
+std::string account_script(const AccountStatus& status);
+
+// The desktop's credential store, holding at most one item for the account.
+class TokenStore {
+ public:
+  virtual ~TokenStore() = default;
+  // The stored secret as it is; nothing when there is none or the store cannot be reached.
+  virtual std::optional<std::string> read() = 0;
+  // Fails with "no credential store", or "credential store: " and the store's description.
+  virtual Result<> write(const std::string& secret) = 0;
+  // Failures, a missing item included, are ignored.
+  virtual void erase() = 0;
+};
+
+// The Secret Service item found by service = `store_service`, username = `host`, target =
+// "default", in the default collection.
+std::unique_ptr<TokenStore> secret_service_store(std::string store_service, std::string host);
+
+// What the account needs from the desktop.
+struct AccountDesktop {
+  // Runs a script in every open window, from any thread, without waiting for it.
+  std::function<void(const std::string& script)> broadcast;
+  // Builds the sign-in window (main thread).
+  std::function<Result<>()> build_window;
+};
+
+struct AccountSettings {
+  std::string base_url;      // "https://" and the service host, no trailing slash
+  std::string store_service; // the application identifier
+  std::string token_prefix;  // the four characters every user token begins with
+  std::string device_label;
+  bool enabled = true;
+};
+
 class Account {
  public:
-  Account(std::string base_url, std::string store_service, std::string device_label, bool enabled);
+  Account(AccountSettings settings, std::unique_ptr<TokenStore> store, AccountDesktop desktop);
 
-  const std::string& base_url() const { return m_base_url; }
-  const std::string& store_service() const { return m_store_service; }
-  const std::string& device_label() const { return m_device_label; }
-  bool enabled() const { return m_enabled; }
-  AccountStatus status() const;
+  const std::string& base_url() const { return m_settings.base_url; }
+  // The service host alone, as the messages name it.
+  const std::string& host() const { return m_host; }
+  const std::string& device_label() const { return m_settings.device_label; }
+  bool enabled() const { return m_settings.enabled; }
+
+  AccountStatus snapshot() const;
+  // Replaces the status and tells every window.
+  void publish(AccountStatus status);
+  void publish_signed_out(std::string reason, std::string message);
+  // Resolves "unknown" into `resolved` without telling the windows; a status that changed in the
+  // meantime is kept. The status that stands afterwards.
+  AccountStatus resolve_unknown(const AccountStatus& resolved);
+  // Fills in the user of a "signed_in" status that has none yet, and tells every window; a
+  // status that changed in the meantime is kept. The status that stands afterwards.
+  AccountStatus publish_user(const Json& user);
+
+  std::uint64_t next_flow();
+  bool is_current(std::uint64_t flow) const;
+
+  // The stored token, when the stored value is one (long enough, with the user-token prefix).
+  std::optional<std::string> read_token() const;
+  Result<> store_token(const std::string& token) const;
+  void forget_token() const;
+  // The service no longer accepts the token: forget it and tell every window.
+  void revoke();
+
+  Result<> build_window() const;
 
  private:
-  std::string m_base_url;
-  std::string m_store_service;
-  std::string m_device_label;
-  bool m_enabled;
+  AccountSettings m_settings;
+  std::string m_host;
+  std::unique_ptr<TokenStore> m_store;
+  AccountDesktop m_desktop;
   mutable std::mutex m_status_mutex;
   AccountStatus m_status;
-  std::mutex m_flow_mutex;
+  mutable std::mutex m_flow_mutex;
   std::uint64_t m_flow = 0;
 };
 

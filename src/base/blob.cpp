@@ -30,7 +30,7 @@ UniqueFd new_memory_file() {
 }
 
 // Seals the memory file so that neither side can change the bytes after they were handed over.
-void seal(int fd) { fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL); }
+void seal_fd(int fd) { fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ Result<Blob> Blob::from_bytes(std::span<const std::uint8_t> bytes) {
   UniqueFd fd = new_memory_file();
   if (!fd) return fail(errno_text(errno));
   if (const int err = write_all(fd.get(), bytes.data(), bytes.size())) return fail(errno_text(err));
-  seal(fd.get());
+  seal_fd(fd.get());
   return adopt(std::move(fd), bytes.size());
 }
 
@@ -88,8 +88,15 @@ Result<Blob> Blob::read_all(int in, std::string (*describe)(int err)) {
     if (const int err = write_all(fd.get(), buffer.get(), static_cast<std::size_t>(n))) return fail(describe(err));
     total += static_cast<std::size_t>(n);
   }
-  seal(fd.get());
+  seal_fd(fd.get());
   return adopt(std::move(fd), total);
+}
+
+UniqueFd Blob::memory_file() { return new_memory_file(); }
+
+Blob Blob::seal(UniqueFd fd, std::size_t size) {
+  seal_fd(fd.get());
+  return adopt(std::move(fd), size);
 }
 
 std::size_t Blob::size() const { return m_state ? m_state->size : 0; }

@@ -26,6 +26,10 @@ class Blob {
   static Result<Blob> from_text(std::string_view text);
   // Adopts a memory file holding `size` bytes, as received from the web process.
   static Blob adopt(UniqueFd fd, std::size_t size);
+  // A memory file to fill and then hand to seal().
+  static UniqueFd memory_file();
+  // Seals a filled memory file against further change and adopts its first `size` bytes.
+  static Blob seal(UniqueFd fd, std::size_t size);
   // Copies everything that `fd` yields from its current offset into a new blob. A failure is
   // described by `describe` from its errno value.
   static Result<Blob> read_all(int fd, std::string (*describe)(int err) = errno_text);

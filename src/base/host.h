@@ -47,6 +47,8 @@ class WindowOps {
   virtual Result<> present(std::string_view label) = 0;
   // Runs a script in the window's page; the result is not waited for.
   virtual Result<> eval(std::string_view label, std::string script) = 0;
+  // The labels of every open window, pop-ups included.
+  virtual std::vector<std::string> labels() = 0;
 };
 
 struct DialogFilter {
@@ -78,6 +80,9 @@ class Opener {
  public:
   virtual ~Opener() = default;
   virtual void open(std::string_view uri) = 0;
+  // The same, waiting for the outcome: success, or the desktop's description of why the URL
+  // could not be opened. Never on the main thread.
+  virtual Result<> open_checked(std::string_view uri) = 0;
 };
 
 // Native message dialogs that belong to no window (information kind).

@@ -17,6 +17,7 @@ std::string utf8_lossy(std::string_view bytes);
 std::optional<std::string> percent_decode(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Writes a JSON string literal (quotes included) for UTF-8 text.

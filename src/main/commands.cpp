@@ -1,5 +1,7 @@
 // The command table, and the commands of the shell core.
 
+#include "account/account.h"
+#include "account/commands.h"
 #include "base/args.h"
 #include "base/build_settings.h"
 #include "files/file_commands.h"
@@ -75,6 +77,18 @@ Reply with_grants(Shell& shell, const Invocation& call) {
   return F(shell.states.get<Grants>(), call);
 }
 
+template <Reply (*F)(Account&, const Invocation&)>
+Reply with_account(Shell& shell, const Invocation& call) {
+  return F(shell.states.get<Account>(), call);
+}
+template <Reply (*F)(Account&, Opener&, const Invocation&)>
+Reply with_account_opener(Shell& shell, const Invocation& call) {
+  return F(shell.states.get<Account>(), shell.host.opener, call);
+}
+Reply open_account_window(Shell& shell, const Invocation& call) {
+  return account_window(shell.states.get<Account>(), shell.host.windows, call);
+}
+
 }  // namespace
 
 std::vector<CommandSpec> command_table() {
@@ -90,6 +104,13 @@ std::vector<CommandSpec> command_table() {
       {"qs_write_file", Runs::Async, with_grants<write_file>},
       {"qs_stat", Runs::Async, with_grants<stat_path>},
       {"qs_list_dir", Runs::Async, with_grants<list_dir>},
+      {"qs_account_status", Runs::Async, with_account<account_status>},
+      {"qs_account_sign_in", Runs::Async, with_account_opener<account_sign_in>},
+      {"qs_account_cancel", Runs::Async, with_account<account_cancel>},
+      {"qs_account_sign_out", Runs::Async, with_account<account_sign_out>},
+      {"qs_account_open_device", Runs::Async, with_account_opener<account_open_device>},
+      {"qs_account_window", Runs::EventLoop, open_account_window},
+      {"qs_cloud_request", Runs::Async, with_account<cloud_request>},
       {"qs_updates_status", Runs::EventLoop, updates_status},
       {"qs_updates_set_auto", Runs::EventLoop, updates_set_auto},
       {"qs_updates_check", Runs::Async, updates_check},

@@ -77,6 +77,37 @@ platform::WindowSpec recipe_window(const StateRegistry& states, std::string labe
   return spec;
 }
 
+// The account, with the desktop's keyring and a way to reach every window.
+std::shared_ptr<Account> make_account(platform::Application& app, const StateRegistry& states, std::string label,
+                                      bool enabled) {
+  AccountSettings settings{std::string(build::service_base_url), std::string(build::app_id),
+                           std::string(build::service_token_prefix), std::move(label), enabled};
+  auto store = secret_service_store(settings.store_service, service_host(settings.base_url));
+  AccountDesktop desktop;
+  desktop.broadcast = [&app](const std::string& script) {
+    app.post([&app, script] {
+      for (const std::string& window : app.labels()) (void)app.eval(window, script);
+    });
+  };
+  desktop.build_window = [&app, &states]() -> Result<> {
+    auto url = app_url(".shell/account.html");
+    if (!url) return std::move(url).take_error();
+    // Not the window recipe: a small window with no minimum size, kept above the main window
+    // when there is one.
+    platform::WindowSpec spec;
+    spec.label = "account";
+    spec.url = std::move(*url);
+    spec.title = "Sign in to " + service_host(build::service_base_url);
+    spec.width = 460;
+    spec.height = 520;
+    spec.startup_scripts = {states.get<ShellFlags>().script, std::string(texts::bridge_js)};
+    spec.commands = true;
+    if (app.exists("main")) spec.owner = "main";
+    return app.build_window(spec);
+  };
+  return std::make_shared<Account>(std::move(settings), std::move(store), std::move(desktop));
+}
+
 }  // namespace
 
 int run_shell(int argc, char** argv) {
@@ -153,8 +184,7 @@ int run_shell(int argc, char** argv) {
     states.manage(std::make_shared<Grants>(in_dir(data, "grants.json")));
     states.manage(std::make_shared<Launch>());
     states.manage(std::make_shared<ShellConfig>(config));
-    states.manage(std::make_shared<Account>(std::string(build::service_base_url), std::string(build::app_id),
-                                            device_label(title, host_name()), flags.account));
+    states.manage(make_account(app, states, device_label(title, host_name()), flags.account));
     states.manage(std::make_shared<ShellFlags>(flags));
     states.manage(std::make_shared<Updates>(usable_feed(config.updates), in_dir(data, "updates.json")));
 

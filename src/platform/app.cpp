@@ -1,6 +1,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <future>
 
 #include "platform/impl.h"
 
@@ -187,6 +188,24 @@ void Application::Impl::end() {
         return G_SOURCE_REMOVE;
       },
       app);
+}
+
+Result<> Application::open_checked(std::string_view uri) {
+  auto outcome = std::make_shared<std::promise<Result<>>>();
+  std::future<Result<>> done = outcome->get_future();
+  post([text = std::string(uri), outcome] {
+    GError* raw = nullptr;
+    const bool opened = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw);
+    const GErrorPtr error(raw);
+    if (opened) outcome->set_value(Result<>());
+    else outcome->set_value(fail(error ? error->message : "the desktop could not open " + text));
+  });
+  try {
+    return done.get();
+  } catch (const std::future_error&) {
+    // The event loop ended before it ran the task.
+    return fail("the desktop is shutting down");
+  }
 }
 
 void Application::Impl::create_context() {

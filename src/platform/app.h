@@ -29,6 +29,7 @@ struct WindowSpec {
   bool commands = false;                     // the page may call commands
   bool scripts_open_windows = false;         // window.open works without a user gesture
   bool restore_state = false;                // the window-state file restores this window
+  std::optional<std::string> owner;          // kept above this window and grouped with it, if open
 };
 
 // How windows treat navigations and pages' requests for new windows. Called on the main thread.
@@ -96,6 +97,7 @@ class Application final : public WindowOps,
   Result<> close(std::string_view label) override;
   Result<> present(std::string_view label) override;
   Result<> eval(std::string_view label, std::string script) override;
+  std::vector<std::string> labels() override;
 
   // MainThread
   void post(std::function<void()> task) override;
@@ -103,6 +105,7 @@ class Application final : public WindowOps,
 
   // Opener
   void open(std::string_view uri) override;
+  Result<> open_checked(std::string_view uri) override;
 
   // Dialogs
   Result<std::optional<std::vector<std::string>>> choose(const FileDialogRequest& request) override;

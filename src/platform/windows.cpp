@@ -188,6 +188,9 @@ Result<> Application::build_window(const WindowSpec& spec) {
   GtkWidget* window = gtk_application_window_new(impl.gtk_app.get());
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  if (spec.owner) {
+    if (Window* owner = impl.find(*spec.owner)) gtk_window_set_transient_for(GTK_WINDOW(window), owner->window);
+  }
   if (spec.min_width > 0 || spec.min_height > 0) {
     gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
   }
@@ -261,6 +264,12 @@ Result<> Application::present(std::string_view label) {
 #endif
   gtk_window_present_with_time(w->window, time);
   return {};
+}
+
+std::vector<std::string> Application::labels() {
+  std::vector<std::string> out;
+  for (const auto& [label, _] : m_impl->windows) out.push_back(label);
+  return out;
 }
 
 Result<> Application::eval(std::string_view label, std::string script) {

@@ -356,11 +356,12 @@ Shell::Shell(const Sandbox& sandbox, Options options) {
   argv.push_back(nullptr);
 
   static int counter = 0;
+  m_stdout = sandbox.dir / ("shell-stdout-" + std::to_string(counter) + ".txt");
   m_stderr = sandbox.dir / ("shell-stderr-" + std::to_string(counter++) + ".txt");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, m_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, m_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   const int rc = posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -400,6 +401,7 @@ void Shell::kill_now() {
 }
 
 std::string Shell::stderr_text() const { return read_text(m_stderr); }
+std::string Shell::stdout_text() const { return read_text(m_stdout); }
 
 testing::AssertionResult ShellTest::launch(Shell::Options options) {
   shell = std::make_unique<Shell>(box, std::move(options));

@@ -130,9 +130,11 @@ class Shell {
   void stop();
   void kill_now();
   std::string stderr_text() const;
+  std::string stdout_text() const;
 
  private:
   pid_t m_pid = -1;
+  fs::path m_stdout;
   fs::path m_stderr;
   std::optional<int> m_status;
 };

@@ -14,11 +14,12 @@ seconds=${1:?usage: run-fuzz.sh SECONDS [BUILD_DIR]}
 build_dir=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-targets=(args_fuzz grants_fuzz)
-# What the targets need from the shell: argument decoding, JSON, paths, text, grants, dialog opts.
+targets=(args_fuzz grants_fuzz cloud_fuzz)
+# What the targets need from the shell: argument decoding, JSON, paths, text, grants, dialog opts,
+# the cloud proxy's checks.
 sources=(
   src/base/args.cpp src/base/blob.cpp src/base/fd.cpp src/base/json.cpp src/base/paths.cpp src/base/text.cpp
-  src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp
+  src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp src/account/cloud.cpp
 )
 
 CXX=${FUZZ_CXX:-clang++}
@@ -48,6 +49,7 @@ if [ -n "$build_dir" ] && [ -f "$build_dir/src/base/generated/base/build_setting
 else
   sed -e 's/@SHELL_PRODUCT_NAME@/Fuzz/' -e 's/@SHELL_VERSION@/0.0.0/' -e 's/@SHELL_APP_ID@/app.fuzz.Fuzz/' \
       -e 's/@SHELL_SCHEME@/fuzz/' -e 's|@SHELL_SERVICE_BASE_URL@|https://fuzz.invalid|' \
+      -e 's|@SHELL_SERVICE_TOKEN_PREFIX@|fuz_|' \
       -e 's|@CMAKE_BINARY_DIR@|/nonexistent|' "$root/src/base/build_settings.h.in" >"$work/include/base/build_settings.h.tmp"
   cmp -s "$work/include/base/build_settings.h.tmp" "$work/include/base/build_settings.h" ||
     mv "$work/include/base/build_settings.h.tmp" "$work/include/base/build_settings.h"

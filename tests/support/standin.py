@@ -92,13 +92,14 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
-        data = b""
-        while len(data) < length:
-            chunk = self.rfile.read(min(1 << 20, length - len(data)))
+        chunks, got = [], 0
+        while got < length:
+            chunk = self.rfile.read(min(1 << 20, length - got))
             if not chunk:
                 break
-            data += chunk
-        return data
+            chunks.append(chunk)
+            got += len(chunk)
+        return b"".join(chunks)
 
     def bearer(self):
         value = self.headers.get("Authorization") or ""

@@ -52,6 +52,7 @@ class FakeWindows : public WindowOps {
   }
   Result<> present(std::string_view) override { return {}; }
   Result<> eval(std::string_view, std::string) override { return {}; }
+  std::vector<std::string> labels() override { return {"main"}; }
 };
 
 class FakeMainThread : public MainThread {
@@ -103,6 +104,10 @@ class FakeDialogs : public Dialogs {
 class FakeOpener : public Opener {
  public:
   void open(std::string_view uri) override { opened.emplace_back(uri); }
+  Result<> open_checked(std::string_view uri) override {
+    open(uri);
+    return {};
+  }
   std::vector<std::string> opened;
 };
 
@@ -199,7 +204,7 @@ std::string run_sync(Rig& rig, Invocation call) {
 
 TEST(Dispatch, NamesOutsideTheTableAreNotAnswered) {
   Rig rig;
-  for (const char* name : {"", "QS_INFO", "Qs_info", "qs_info ", "qs_inf", "qs_account_status", "qs_windows_open",
+  for (const char* name : {"", "QS_INFO", "Qs_info", "qs_info ", "qs_inf", "qs_windows_open",
                            "qs_control_start", "qs_updates"}) {
     SCOPED_TRACE(name);
     Answers answers;

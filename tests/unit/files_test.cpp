@@ -305,6 +305,7 @@ class FakeWindows : public WindowOps {
     evals.emplace_back(std::string(label), std::move(script));
     return {};
   }
+  std::vector<std::string> labels() override { return {"main"}; }
 };
 
 TEST(LaunchDelivery, FilesWaitUntilTheMainPageAsksOnce) {
