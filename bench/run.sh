@@ -8,6 +8,7 @@ BUILD_DIR=$build "$here/scripts/build.sh" -DSHELL_BUILD_TESTS=ON -DSHELL_BUILD_B
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/transport_bench"
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/relay_bench"
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/account_bench"
+"$build/bin/updates_bench"
 # Start-up of the packaged program: the .deb is built first.
 package_dir=$build/bench-package
 rm -rf "$package_dir"

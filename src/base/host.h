@@ -106,6 +106,27 @@ class Opener {
   virtual Result<> open_checked(std::string_view uri) = 0;
 };
 
+// Native message dialogs that belong to no window (information kind).
+class MessageDialogs {
+ public:
+  virtual ~MessageDialogs() = default;
+  // A message with the single OK button; returns without waiting for it to be closed.
+  virtual void inform(const std::string& title, const std::string& message) = 0;
+  // A message with an accept and a cancel button. Blocks its thread until the person answers,
+  // so it must not be called on the main thread. True only for the accept button.
+  virtual Result<bool> ask(const std::string& title, const std::string& message, const std::string& accept,
+                           const std::string& cancel) = 0;
+};
+
+// Ends this run of the shell and starts `program` in its place, with the arguments this run was
+// started with. The new start is not handed over to this one as a later launch would be.
+// Returns only when it failed, with nothing ended.
+class Relauncher {
+ public:
+  virtual ~Relauncher() = default;
+  virtual Error relaunch(const std::string& program) = 0;
+};
+
 class MainThread {
  public:
   virtual ~MainThread() = default;
@@ -119,6 +140,9 @@ struct Host {
   WindowOps& windows;
   Dialogs& dialogs;
   Opener& opener;
+  // Facilities only the update check uses; absent where nothing needs them.
+  MessageDialogs* messages = nullptr;
+  Relauncher* relauncher = nullptr;
 };
 
 }  // namespace shell

@@ -9,9 +9,11 @@
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "files/launch.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "main/dispatcher.h"
 #include "protocol/site.h"
+#include "updates/updater.h"
+#include "updates/updates.h"
 #include "windows/suite.h"
 #include "windows/window_commands.h"
 
@@ -52,6 +54,21 @@ Reply launch_files(Shell& shell, const Invocation& call) {
   std::vector<std::string> paths = call.window == "main" ? shell.states.get<Launch>().take_for_main()
                                                          : shell.states.get<Suite>().take_pending(call.window);
   return Answer(Json(std::move(paths)));
+}
+
+Reply updates_status(Shell& shell, const Invocation&) { return Answer(shell.states.get<Updates>().status()); }
+
+Reply updates_set_auto(Shell& shell, const Invocation& call) {
+  auto on = ArgReader(call).boolean("on");
+  if (!on) return std::move(on).take_error();
+  return Answer(shell.states.get<Updates>().set_automatic(*on));
+}
+
+Reply updates_check(Shell& shell, const Invocation&) {
+  auto outcome = run_update_check(shell.states.get<Updates>(), *shell.host.messages, *shell.host.relauncher,
+                                  /*interactive=*/true);
+  if (!outcome) return std::move(outcome).take_error();
+  return Answer(Json(std::move(*outcome)));
 }
 
 // Adapters from the table's handler shape to the file commands' explicit dependencies.
@@ -121,6 +138,9 @@ std::vector<CommandSpec> command_table() {
       {"qs_control_new_token", Runs::EventLoop, with_control<control_new_token>},
       {"qs_control_drop_session", Runs::EventLoop, with_control<control_drop_session>},
       {"qs_control_reply", Runs::EventLoop, with_control<control_reply>},
+      {"qs_updates_status", Runs::EventLoop, updates_status},
+      {"qs_updates_set_auto", Runs::EventLoop, updates_set_auto},
+      {"qs_updates_check", Runs::Async, updates_check},
   };
 }
 

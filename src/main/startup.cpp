@@ -1,6 +1,8 @@
 #include "main/startup.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -16,11 +18,12 @@
 #include "control/control.h"
 #include "files/grants.h"
 #include "files/launch.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "main/dispatcher.h"
 #include "platform/app.h"
 #include "protocol/site.h"
 #include "shell_main_texts.h"
+#include "updates/updater.h"
 #include "updates/updates.h"
 #include "windows/suite.h"
 
@@ -154,7 +157,7 @@ int run_shell(int argc, char** argv) {
   auto& app = *new platform::Application(build::app_id);
   auto& workers = *new WorkerPool;
   auto& states = *new StateRegistry;
-  auto& host = *new Host{app, workers, app, app, app};
+  auto& host = *new Host{app, workers, app, app, app, &app, &app};
   auto& shell = *new Shell{states, host};
   auto& dispatcher = *new Dispatcher(shell, command_table());
 
@@ -231,6 +234,14 @@ int run_shell(int argc, char** argv) {
     states.manage(std::make_shared<Updates>(usable_feed(config.updates), in_dir(data, "updates.json")));
 
     states.get<Launch>().deliver(Launch::files_from_arguments(args, current_dir()), states.get<Grants>(), app);
+
+    // With automatic checks on, one quiet check 30 seconds after start; its outcome goes nowhere.
+    if (states.get<Updates>().automatic()) {
+      workers.spawn([&states, &app] {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        (void)run_update_check(states.get<Updates>(), app, app, /*interactive=*/false);
+      });
+    }
 
     std::error_code ec;
     if (!fs::is_regular_file(path_join(extension_dir, platform::Application::extension_file()), ec)) {

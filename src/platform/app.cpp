@@ -127,6 +127,7 @@ void Application::add_icon_dir(std::string dir) { m_impl->icon_dirs.push_back(st
 
 int Application::run(int argc, char** argv, std::function<void()> setup) {
   m_impl->setup = std::move(setup);
+  m_impl->args.assign(argv, argv + argc);
   // The X11 instance name and the fallback Wayland app id.
   g_set_prgname(m_impl->app_id.c_str());
   // Without a session bus GApplication runs as a non-unique application: every launch is its

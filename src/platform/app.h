@@ -49,7 +49,12 @@ struct WebPolicy {
   std::function<void(const std::string& path)> download_saved;
 };
 
-class Application final : public WindowOps, public MainThread, public Opener, public Dialogs {
+class Application final : public WindowOps,
+                          public MainThread,
+                          public Opener,
+                          public Dialogs,
+                          public MessageDialogs,
+                          public Relauncher {
  public:
   explicit Application(std::string_view app_id);
   ~Application() override;
@@ -111,6 +116,14 @@ class Application final : public WindowOps, public MainThread, public Opener, pu
 
   // Dialogs
   Result<std::optional<std::vector<std::string>>> choose(const FileDialogRequest& request) override;
+
+  // MessageDialogs
+  void inform(const std::string& title, const std::string& message) override;
+  Result<bool> ask(const std::string& title, const std::string& message, const std::string& accept,
+                   const std::string& cancel) override;
+
+  // Relauncher
+  Error relaunch(const std::string& program) override;
 
   struct Impl;
 

@@ -45,6 +45,7 @@ GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogReques
 struct Application::Impl {
   Application* self = nullptr;
   std::string app_id;
+  std::vector<std::string> args;  // what this run was started with, program name first
   GRef<GtkApplication> gtk_app;
   std::thread::id main_thread;
   GRef<WebKitWebContext> context;

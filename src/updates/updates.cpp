@@ -1,9 +1,13 @@
 #include "updates/updates.h"
 
 
+#include <filesystem>
+
 #include "base/fd.h"
 #include "base/json.h"
-#include "main/config.h"
+#include "base/paths.h"
+#include "base/write_atomic.h"
+#include "config/config.h"
 
 namespace shell {
 namespace {
@@ -71,6 +75,41 @@ bool Updates::automatic() const {
   if (!m_feed) return false;
   std::lock_guard lock(m_prefs_mutex);
   return m_prefs.automatic.value_or(m_feed->automatic);
+}
+
+Json Updates::status() const {
+  Json out = Json::object();
+  out["available"] = m_feed.has_value();
+  out["auto"] = automatic();
+  return out;
+}
+
+Json Updates::set_automatic(bool on) {
+  {
+    std::lock_guard lock(m_prefs_mutex);
+    m_prefs.automatic = on;
+    if (m_prefs_path) {
+      if (auto folder = path_parent(*m_prefs_path); folder && !folder->empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(*folder, ignored);
+      }
+      // Replaced in one step, so a crash part-way never loses the choice already on disk.
+      (void)write_atomic(*m_prefs_path, on ? std::string_view(R"({"auto":true})") : R"({"auto":false})");
+    }
+  }
+  return status();
+}
+
+bool Updates::begin_check() {
+  std::lock_guard lock(m_busy_mutex);
+  if (m_busy) return false;
+  m_busy = true;
+  return true;
+}
+
+void Updates::end_check() {
+  std::lock_guard lock(m_busy_mutex);
+  m_busy = false;
 }
 
 }  // namespace shell

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace shell {
 
 struct UpdateConfig;
@@ -32,6 +34,16 @@ class Updates {
   const std::optional<Feed>& feed() const { return m_feed; }
   // The setting in effect: the person's choice, else the build's default; off without a feed.
   bool automatic() const;
+
+  // {"available":..,"auto":..}, as the update commands answer.
+  Json status() const;
+  // Records the person's choice and keeps it in updates.json (failures to write are ignored:
+  // the choice still holds for this run). Answers the status after the change.
+  Json set_automatic(bool on);
+
+  // Only one update check runs at a time: false when another one already does.
+  bool begin_check();
+  void end_check();
 
  private:
   std::optional<Feed> m_feed;

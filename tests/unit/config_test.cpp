@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/config.h"
+#include "config/config.h"
 #include "temp_dir.h"
 
 namespace shell {

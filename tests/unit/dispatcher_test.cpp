@@ -25,7 +25,7 @@
 #include "base/worker_pool.h"
 #include "files/grants.h"
 #include "files/launch.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "main/dispatcher.h"
 #include "windows/suite.h"
 
@@ -204,7 +204,7 @@ std::string run_sync(Rig& rig, Invocation call) {
 
 TEST(Dispatch, NamesOutsideTheTableAreNotAnswered) {
   Rig rig;
-  for (const char* name : {"", "QS_INFO", "Qs_info", "qs_info ", "qs_inf", "qs_updates_status"}) {
+  for (const char* name : {"", "QS_INFO", "Qs_info", "qs_info ", "qs_inf", "qs_updates"}) {
     SCOPED_TRACE(name);
     Answers answers;
     Responder respond = answers.responder();

@@ -14,7 +14,7 @@
 
 #include "base/build_settings.h"
 #include "base/transport.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "protocol/site.h"
 #include "temp_dir.h"
 

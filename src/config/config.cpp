@@ -1,4 +1,4 @@
-#include "main/config.h"
+#include "config/config.h"
 
 #include <pwd.h>
 #include <unistd.h>
