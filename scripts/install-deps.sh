@@ -13,6 +13,8 @@ packages=(
   xvfb xauth openbox xdotool imagemagick x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools minisign
   desktop-file-utils shared-mime-info
+  # media elements in the pages under test (WAV)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()
