@@ -11,7 +11,7 @@ std::optional<FileStamp> file_stamp(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return FileStamp{static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim)};
 }
 
 std::optional<std::string> read_all(int fd) {

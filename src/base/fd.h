@@ -53,12 +53,12 @@ inline int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
-// What tells one version of a file from the next: its size and change times. A write in place
-// changes the times; a replacement by rename leaves an open descriptor on the old version.
+// What tells one version of a file from the next: its size and modification time. A write in
+// place changes them; a replacement by rename, or a removal, leaves an open descriptor on the old
+// version (whose change time moves then, so it is no sign of new content).
 struct FileStamp {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 

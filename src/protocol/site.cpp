@@ -266,6 +266,19 @@ std::string_view content_type_for(std::string_view file_name) {
       {"xsd", "application/xml"},
       {"pdf", "application/pdf"},
       {"zip", "application/zip"},
+      // Media, so that audio and video elements play the application's own files.
+      {"wav", "audio/wav"},
+      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},
+      {"oga", "audio/ogg"},
+      {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"},
+      {"flac", "audio/flac"},
+      {"weba", "audio/webm"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},
+      {"ogv", "video/ogg"},
+      {"webm", "video/webm"},
   };
   for (const auto& [e, type] : table) {
     if (e == ext) return type;

@@ -117,6 +117,8 @@ TEST(ContentType, ByExtension) {
       {"photo.JPG", "image/jpeg"},
       {"code.wasm", "application/wasm"},
       {"font.woff2", "font/woff2"},
+      {"tone.WAV", "audio/wav"},
+      {"clip.webm", "video/webm"},
       {"Read.ME", "application/octet-stream"},
       {".htaccess", "application/octet-stream"},
       {"x.", "application/octet-stream"},
