@@ -19,6 +19,8 @@ packages=(
   python3 openssl curl
   # the official MCP client of the suite tests, from npm
   nodejs
+  # media elements in the pages under test (WAV)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,21 @@ inline int write_all(int fd, const void* data, std::size_t size) {
   }
   return 0;
 }
+
+// What tells one version of a file from the next: its size and modification time. A write in
+// place changes them; a replacement by rename, or a removal, leaves an open descriptor on the old
+// version (whose change time moves then, so it is no sign of new content).
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of an open file; nothing when fstat fails.
+std::optional<FileStamp> file_stamp(int fd);
+
+// Everything left to read from a descriptor; nothing when reading fails.
+std::optional<std::string> read_all(int fd);
 
 // The whole content of a file; nothing when it cannot be opened or read (a folder included).
 std::optional<std::string> read_file(const std::string& path);

@@ -2,6 +2,7 @@
 // What the modules need from the desktop: window operations, native dialogs, the default URL
 // handler and the main thread. The GTK implementation lives in platform/; tests use fakes.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace shell {
@@ -21,12 +23,24 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct SchemeRequest {
   std::string method;
   std::string path;  // the URI's path as it came, still percent-encoded; no query
+  std::optional<std::string> range = std::nullopt;     // the Range header, when the request has one
+  std::optional<std::string> if_range = std::nullopt;  // the If-Range header, likewise
+};
+
+// A body streamed from an open file: `length` bytes from `offset`. The stream fails, rather than
+// mixing two versions of the file, when the file no longer has the stamp it had when opened.
+struct FileBody {
+  UniqueFd fd;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  FileStamp stamp;
 };
 
 struct SchemeResponse {
   int status = 200;
   HeaderList headers;  // in the order they are added, Content-Type among them when set
   std::string body;
+  std::optional<FileBody> file = std::nullopt;  // when set, the body comes from here and `body` is empty
 };
 
 struct Rect {

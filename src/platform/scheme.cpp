@@ -3,6 +3,9 @@
 
 #include <libsoup/soup.h>
 
+#include <memory>
+
+#include "platform/file_stream.h"
 #include "platform/impl.h"
 
 namespace shell::platform {
@@ -11,20 +14,31 @@ namespace {
 const char* reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     default: return "Status";
   }
 }
 
-void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
+// The body of an answer: the file it names, streamed, or the bytes it carries.
+GRef<GInputStream> body_stream(SchemeResponse& response, gint64& size) {
+  if (response.file) {
+    size = static_cast<gint64>(response.file->length);
+    return GRef<GInputStream>::adopt(new_file_range_stream(std::move(*response.file)));
+  }
   // The body moves into GBytes without a copy; GLib frees it with the string.
   auto* body = new std::string(std::move(response.body));
   const GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(),
                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, body));
-  const auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  const auto size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+  size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+  return GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+}
 
+void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
+  gint64 size = 0;
+  const GRef<GInputStream> stream = body_stream(response, size);
   GRef<WebKitURISchemeResponse> answer =
       GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
   // WebKit reports 200 unless a reason phrase comes with the status.
@@ -48,11 +62,16 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
   request.method = method ? method : "GET";
   const char* path = webkit_uri_scheme_request_get_path(raw);
   request.path = path ? path : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(raw)) {
+    if (const char* range = soup_message_headers_get_one(headers, "Range")) request.range = range;
+    if (const char* if_range = soup_message_headers_get_one(headers, "If-Range")) request.if_range = if_range;
+  }
   auto held = GRef<WebKitURISchemeRequest>::ref(raw);
   impl->scheme_workers.spawn([impl, request = std::move(request), held = std::move(held)]() mutable {
-    SchemeResponse response = impl->scheme_handler(request);
+    // Shared so that the task stays copyable; an open file makes the response move-only.
+    auto response = std::make_shared<SchemeResponse>(impl->scheme_handler(request));
     impl->self->post([held = std::move(held), response = std::move(response)]() mutable {
-      finish(held.get(), std::move(response));
+      finish(held.get(), std::move(*response));
     });
   });
 }

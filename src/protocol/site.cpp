@@ -95,16 +95,144 @@ SchemeResponse Site::respond(const SchemeRequest& request) const {
     response.body = "Not found";
     return response;
   }
-  auto bytes = read_file(*file);
-  if (!bytes) {
+  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  const auto stamp = fd ? file_stamp(fd.get()) : std::nullopt;
+  // The path was a regular file when resolved; it may have been swapped since.
+  if (!stamp || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     response.status = 500;
     return response;
   }
+
+  // Only GET has ranges. The shell gives no validators, so an If-Range can never match and asks
+  // for the whole file.
+  RangeChoice range;
+  if (request.method == "GET" && request.range && !request.if_range) range = choose_range(*request.range, stamp->size);
+  if (range.kind == RangeChoice::Kind::Unsatisfiable) {
+    response.status = 416;
+    response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(stamp->size));
+    return response;
+  }
+
+  std::optional<FileBody> body;
+  std::string inline_body;
+  if (request.method == "HEAD") {
+    // Headers only.
+  } else if (range.kind == RangeChoice::Kind::Whole && stamp->size <= kInlineBodyLimit) {
+    // Read to the end rather than by the size: files of /proc and the like report none.
+    auto bytes = read_all(fd.get());
+    if (!bytes) {
+      response.status = 500;
+      return response;
+    }
+    inline_body = std::move(*bytes);
+  } else {
+    const std::uint64_t first = range.kind == RangeChoice::Kind::Part ? range.first : 0;
+    const std::uint64_t length = range.kind == RangeChoice::Kind::Part ? range.length : stamp->size;
+    if (length <= kInlineBodyLimit) {
+      inline_body.resize(length);
+      const ssize_t n = ::pread(fd.get(), inline_body.data(), length, static_cast<off_t>(first));
+      if (n < 0 || static_cast<std::uint64_t>(n) != length) {
+        response.status = 500;
+        return response;
+      }
+    } else {
+      body = FileBody{std::move(fd), first, length, *stamp};
+    }
+  }
+
   response.headers.emplace_back("Content-Type", std::string(content_type_for(*path_file_name(*file))));
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Cache-Control", "no-cache");
-  if (request.method != "HEAD") response.body = std::move(*bytes);
+  response.headers.emplace_back("Accept-Ranges", "bytes");
+  if (range.kind == RangeChoice::Kind::Part) {
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                       std::to_string(range.first + range.length - 1) + "/" +
+                                                       std::to_string(stamp->size));
+  }
+  response.body = std::move(inline_body);
+  response.file = std::move(body);
   return response;
+}
+
+namespace {
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A run of decimal digits; numbers past 2^64 - 1 saturate there (they lie past any file's end).
+std::optional<std::uint64_t> parse_digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+// One range-spec: "first-", "first-last" or "-suffix". Nothing when it is malformed or reversed.
+struct RangeSpec {
+  std::optional<std::uint64_t> first, last, suffix;
+};
+std::optional<RangeSpec> parse_range_spec(std::string_view spec) {
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  RangeSpec out;
+  if (dash == 0) {
+    out.suffix = parse_digits(spec.substr(1));
+    if (!out.suffix) return std::nullopt;
+    return out;
+  }
+  out.first = parse_digits(spec.substr(0, dash));
+  if (!out.first) return std::nullopt;
+  if (dash + 1 < spec.size()) {
+    out.last = parse_digits(spec.substr(dash + 1));
+    if (!out.last || *out.last < *out.first) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+RangeChoice choose_range(std::string_view header, std::uint64_t size) {
+  const size_t eq = header.find('=');
+  if (eq == std::string_view::npos || ascii_lower(header.substr(0, eq)) != "bytes") return {};
+  std::optional<RangeSpec> only;
+  int count = 0;
+  std::string_view rest = header.substr(eq + 1);
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view element = trim_ows(rest.substr(0, comma));
+    // Empty list elements are allowed and ignored.
+    if (!element.empty()) {
+      auto spec = parse_range_spec(element);
+      if (!spec) return {};
+      only = spec;
+      ++count;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (count != 1) return {};
+
+  if (only->suffix) {
+    if (*only->suffix == 0) return {RangeChoice::Kind::Unsatisfiable};
+    // The last bytes of an empty file cannot be named in a Content-Range; the (empty) whole will do.
+    if (size == 0) return {};
+    const std::uint64_t length = std::min(*only->suffix, size);
+    return {RangeChoice::Kind::Part, size - length, length};
+  }
+  if (*only->first >= size) return {RangeChoice::Kind::Unsatisfiable};
+  const std::uint64_t last = only->last ? std::min(*only->last, size - 1) : size - 1;
+  return {RangeChoice::Kind::Part, *only->first, last - *only->first + 1};
 }
 
 std::string_view content_type_for(std::string_view file_name) {
@@ -138,6 +266,19 @@ std::string_view content_type_for(std::string_view file_name) {
       {"xsd", "application/xml"},
       {"pdf", "application/pdf"},
       {"zip", "application/zip"},
+      // Media, so that audio and video elements play the application's own files.
+      {"wav", "audio/wav"},
+      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},
+      {"oga", "audio/ogg"},
+      {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"},
+      {"flac", "audio/flac"},
+      {"weba", "audio/webm"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},
+      {"ogv", "video/ogg"},
+      {"webm", "video/webm"},
   };
   for (const auto& [e, type] : table) {
     if (e == ext) return type;

@@ -34,6 +34,21 @@ class Site {
   HeaderList m_headers;
 };
 
+// What a Range header selects of a representation of `size` bytes. Only one range is served:
+// a header that is not a valid byte-range set, names another unit, or asks for several ranges
+// gets the whole representation, as HTTP lets a server do.
+struct RangeChoice {
+  enum class Kind { Whole, Part, Unsatisfiable };
+  Kind kind = Kind::Whole;
+  std::uint64_t first = 0;   // Part only
+  std::uint64_t length = 0;  // Part only, never 0
+  bool operator==(const RangeChoice&) const = default;
+};
+RangeChoice choose_range(std::string_view header, std::uint64_t size);
+
+// Answers up to this size are read whole on the worker; larger ones are streamed from the file.
+inline constexpr std::uint64_t kInlineBodyLimit = 64 * 1024;
+
 // The Content-Type for a file name, from its extension.
 std::string_view content_type_for(std::string_view file_name);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,8 @@ TEST(ContentType, ByExtension) {
       {"photo.JPG", "image/jpeg"},
       {"code.wasm", "application/wasm"},
       {"font.woff2", "font/woff2"},
+      {"tone.WAV", "audio/wav"},
+      {"clip.webm", "video/webm"},
       {"Read.ME", "application/octet-stream"},
       {".htaccess", "application/octet-stream"},
       {"x.", "application/octet-stream"},
@@ -143,6 +146,7 @@ TEST_F(SiteTest, ServesFilesWithConfiguredHeadersFirst) {
       {"Content-Type", "font/woff2"},
       {"X-Content-Type-Options", "nosniff"},
       {"Cache-Control", "no-cache"},
+      {"Accept-Ranges", "bytes"},
   };
   const SchemeResponse get = site.respond({"GET", "/font.woff2"});
   EXPECT_EQ(get.status, 200);
@@ -216,6 +220,132 @@ TEST_F(SiteTest, ReadFailureIsAServerError) {
   for (const auto& [name, value] : r.headers) EXPECT_NE(name, "Content-Type");
 }
 
+TEST(RangeHeader, ChoosesOneRangeOrTheWhole) {
+  using K = RangeChoice::Kind;
+  const RangeChoice whole{};
+  const RangeChoice unsatisfiable{K::Unsatisfiable, 0, 0};
+  const std::vector<std::tuple<std::string, std::uint64_t, RangeChoice>> cases = {
+      {"bytes=0-99", 1000, {K::Part, 0, 100}},
+      {"bytes=0-", 1000, {K::Part, 0, 1000}},
+      {"bytes=500-", 1000, {K::Part, 500, 500}},
+      {"bytes=999-999", 1000, {K::Part, 999, 1}},
+      {"bytes=990-5000", 1000, {K::Part, 990, 10}},  // the end is clipped to the file
+      {"bytes=-10", 1000, {K::Part, 990, 10}},
+      {"bytes=-5000", 1000, {K::Part, 0, 1000}},
+      {"BYTES=1-2", 1000, {K::Part, 1, 2}},  // the unit is case-insensitive
+      {"bytes= 1-2 ", 1000, {K::Part, 1, 2}},
+      {"bytes=1-2,", 1000, {K::Part, 1, 2}},  // empty list elements are ignored
+      {"bytes=0-99999999999999999999999", 1000, {K::Part, 0, 1000}},
+      // Past the end, or nothing asked for.
+      {"bytes=1000-", 1000, unsatisfiable},
+      {"bytes=1000-2000", 1000, unsatisfiable},
+      {"bytes=99999999999999999999999-", 1000, unsatisfiable},
+      {"bytes=-0", 1000, unsatisfiable},
+      {"bytes=0-", 0, unsatisfiable},
+      {"bytes=-5", 0, whole},  // the last bytes of an empty file: the empty whole
+      // Malformed or reversed: ignored, the whole file is the answer.
+      {"bytes=5-1", 1000, whole},
+      {"bytes=", 1000, whole},
+      {"bytes=,", 1000, whole},
+      {"bytes=-", 1000, whole},
+      {"bytes=a-b", 1000, whole},
+      {"bytes=1-2x", 1000, whole},
+      {"bytes=+1-2", 1000, whole},
+      {"bytes=1--2", 1000, whole},
+      {"bytes=0x10-", 1000, whole},
+      {"bytes 0-1", 1000, whole},
+      {"bytes =0-1", 1000, whole},
+      {"items=0-1", 1000, whole},
+      {"0-1", 1000, whole},
+      {"", 1000, whole},
+      {"bytes=0-1,5-1", 1000, whole},
+      // Several ranges: answered with the whole file rather than a multipart body.
+      {"bytes=0-1,5-6", 1000, whole},
+      {"bytes=0-1, 2000-3000", 1000, whole},
+  };
+  for (const auto& [header, size, expected] : cases) {
+    SCOPED_TRACE(header + " of " + std::to_string(size));
+    const RangeChoice got = choose_range(header, size);
+    EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(expected.kind));
+    EXPECT_EQ(got.first, expected.first);
+    EXPECT_EQ(got.length, expected.length);
+  }
+}
+
+// The bytes a response carries, inline or from its open file.
+std::string body_of(const SchemeResponse& r) {
+  if (!r.file) return r.body;
+  EXPECT_TRUE(r.body.empty());
+  std::string out(r.file->length, '\0');
+  EXPECT_EQ(::pread(r.file->fd.get(), out.data(), out.size(), static_cast<off_t>(r.file->offset)),
+            static_cast<ssize_t>(out.size()));
+  return out;
+}
+
+std::optional<std::string> header(const SchemeResponse& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+TEST_F(SiteTest, LargeFilesAreStreamedAndRangesAnswered) {
+  std::string big(kInlineBodyLimit * 3 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  write("media/big.bin", big);
+  write("small.txt", "0123456789");
+  const Site site(m_dir, configured_headers());
+  auto request = [](std::string method, std::string path, std::optional<std::string> range,
+                    std::optional<std::string> if_range = std::nullopt) {
+    return SchemeRequest{std::move(method), std::move(path), std::move(range), std::move(if_range)};
+  };
+  const std::string size = std::to_string(big.size());
+
+  // A large whole file is handed over open, not read.
+  const SchemeResponse whole = site.respond(request("GET", "/media/big.bin", std::nullopt));
+  EXPECT_EQ(whole.status, 200);
+  ASSERT_TRUE(whole.file.has_value());
+  EXPECT_EQ(whole.file->offset, 0u);
+  EXPECT_EQ(body_of(whole), big);
+  EXPECT_EQ(header(whole, "Accept-Ranges"), "bytes");
+  EXPECT_EQ(header(whole, "Content-Range"), std::nullopt);
+
+  const struct {
+    std::string method, path;
+    std::optional<std::string> range, if_range;
+    int status;
+    std::optional<std::string> content_range;
+    std::string body;
+  } cases[] = {
+      {"GET", "/media/big.bin", "bytes=10-19", {}, 206, "bytes 10-19/" + size, big.substr(10, 10)},
+      {"GET", "/media/big.bin", "bytes=100-", {}, 206, "bytes 100-" + std::to_string(big.size() - 1) + "/" + size,
+       big.substr(100)},
+      {"GET", "/media/big.bin", "bytes=-5", {}, 206,
+       "bytes " + std::to_string(big.size() - 5) + "-" + std::to_string(big.size() - 1) + "/" + size,
+       big.substr(big.size() - 5)},
+      {"GET", "/small.txt", "bytes=2-4", {}, 206, "bytes 2-4/10", "234"},
+      {"GET", "/small.txt", "bytes=4-2", {}, 200, {}, "0123456789"},
+      {"GET", "/small.txt", "bytes=0-1,4-5", {}, 200, {}, "0123456789"},
+      {"GET", "/small.txt", "bytes=10-", {}, 416, "bytes */10", ""},
+      {"GET", "/media/big.bin", "bytes=" + size + "-", {}, 416, "bytes */" + size, ""},
+      // Ranges belong to GET only; without validators an If-Range never matches.
+      {"HEAD", "/small.txt", "bytes=2-4", {}, 200, {}, ""},
+      {"POST", "/small.txt", "bytes=2-4", {}, 200, {}, "0123456789"},
+      {"GET", "/small.txt", "bytes=2-4", "\"v1\"", 200, {}, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.range.value_or(""));
+    const SchemeResponse r = site.respond(request(c.method, c.path, c.range, c.if_range));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r, "Content-Range"), c.content_range);
+    EXPECT_EQ(body_of(r), c.body);
+    // Configured headers come first on every answer; an unsatisfiable range has no body to type.
+    ASSERT_GE(r.headers.size(), 3u);
+    EXPECT_EQ(HeaderList(r.headers.begin(), r.headers.begin() + 2), configured_headers());
+    EXPECT_EQ(header(r, "Content-Type").has_value(), c.status != 416);
+  }
+}
+
 TEST_F(SiteTest, InvalidConfiguredHeadersAreLeftOut) {
   const HeaderList given = {
       {"Bad Header", "x"},
@@ -232,7 +362,7 @@ TEST_F(SiteTest, InvalidConfiguredHeadersAreLeftOut) {
   EXPECT_EQ(r.status, 200);
   ASSERT_GE(r.headers.size(), 2u);
   EXPECT_EQ(HeaderList(r.headers.begin(), r.headers.begin() + 2), kept);
-  EXPECT_EQ(r.headers.size(), kept.size() + 3);
+  EXPECT_EQ(r.headers.size(), kept.size() + 4);
 }
 
 TEST_F(SiteTest, ResolveIsLinearInTheNumberOfSegments) {
