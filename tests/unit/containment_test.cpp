@@ -32,15 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing_support::error_text;
+using testing_support::path_call;
 using testing_support::show;
-
-Invocation path_call(std::string command, const std::string& path) {
-  Invocation call;
-  call.command = std::move(command);
-  call.window = "main";
-  call.args = JsonDocument{Json{{"path", path}}, {}};
-  return call;
-}
 
 Invocation write_call(const std::string& path, const std::string& body) {
   Invocation call;

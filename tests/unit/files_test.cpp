@@ -66,14 +66,6 @@ Invocation json_call(std::string command, const std::string& args, std::string w
   return call;
 }
 
-Invocation path_call(std::string command, const std::string& path) {
-  Invocation call;
-  call.command = std::move(command);
-  call.window = "main";
-  call.args = JsonDocument{Json{{"path", path}}, {}};
-  return call;
-}
-
 Invocation write_call(std::optional<std::string> header, std::optional<std::string> body) {
   Invocation call;
   call.command = "qs_write_file";
@@ -88,6 +80,7 @@ Invocation write_call(std::optional<std::string> header, std::optional<std::stri
 }
 
 using testing_support::error_text;
+using testing_support::path_call;
 using testing_support::show;
 
 // ---- grants ----

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/command.h"
@@ -18,5 +19,14 @@ inline std::string show(const Reply& reply) {
 }
 
 inline std::string error_text(std::string_view text) { return "error: " + std::string(text); }
+
+// A call from the main window with the argument {"path": path}.
+inline Invocation path_call(std::string command, const std::string& path) {
+  Invocation call;
+  call.command = std::move(command);
+  call.window = "main";
+  call.args = JsonDocument{Json{{"path", path}}, {}};
+  return call;
+}
 
 }  // namespace shell::testing_support
