@@ -3,6 +3,7 @@
 // handler and the main thread. The GTK implementation lives in platform/; tests use fakes.
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,18 @@ struct SchemeResponse {
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
+
+// Whether enough of an area shows on some monitor for a person to reach it: 64 pixels across
+// and 32 down. Wide arithmetic, so that remembered or asked-for sizes cannot overflow it.
+inline bool shows_enough(long long x, long long y, long long width, long long height,
+                         const std::vector<Rect>& monitors) {
+  for (const Rect& m : monitors) {
+    const long long across = std::min<long long>(x + width, m.x + m.width) - std::max<long long>(x, m.x);
+    const long long down = std::min<long long>(y + height, m.y + m.height) - std::max<long long>(y, m.y);
+    if (across >= 64 && down >= 32) return true;
+  }
+  return false;
+}
 
 // Where a window is: its outer position (frame included) and inner size, both in logical pixels
 // (physical pixels divided by the scale factor), the coordinates a window is built and moved in.

@@ -375,13 +375,7 @@ std::string next_popup_label() {
 
 std::optional<Rect> keep_on_screen(const Rect& popup, const std::vector<Rect>& monitors,
                                    const std::optional<Rect>& main_monitor, const std::optional<Rect>& primary) {
-  auto overlap = [](int a0, int a1, int b0, int b1) { return std::min(a1, b1) - std::max(a0, b0); };
-  for (const Rect& m : monitors) {
-    if (overlap(popup.x, popup.x + popup.width, m.x, m.x + m.width) >= 64 &&
-        overlap(popup.y, popup.y + popup.height, m.y, m.y + m.height) >= 32) {
-      return std::nullopt;
-    }
-  }
+  if (shows_enough(popup.x, popup.y, popup.width, popup.height, monitors)) return std::nullopt;
   const std::optional<Rect> ref = main_monitor ? main_monitor : primary;
   if (!ref) return std::nullopt;
   Rect placed;

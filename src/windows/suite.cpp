@@ -68,12 +68,7 @@ std::string places_json(const std::map<std::string, Place>& places) {
 }
 
 bool place_is_visible(const Place& place, const std::vector<Rect>& monitors) {
-  const long long x = place.x, y = place.y, right = x + place.w, bottom = y + place.h;
-  return std::any_of(monitors.begin(), monitors.end(), [&](const Rect& m) {
-    const long long across = std::min<long long>(right, m.x + m.width) - std::max<long long>(x, m.x);
-    const long long down = std::min<long long>(bottom, m.y + m.height) - std::max<long long>(y, m.y);
-    return across >= 64 && down >= 32;
-  });
+  return shows_enough(place.x, place.y, place.w, place.h, monitors);
 }
 
 std::string windows_event_script(std::string_view label, std::string_view type) {
