@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -112,10 +113,10 @@ struct BareServer {
   int port = 0;
 
   explicit BareServer(bool refuse_all) : refuse(refuse_all) {
-    daemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, &on_request,
-        this, MHD_OPTION_CONNECTION_LIMIT, 1536u, MHD_OPTION_CONNECTION_TIMEOUT, 30u, MHD_OPTION_NOTIFY_COMPLETED,
-        &on_completed, nullptr, MHD_OPTION_END);
+    daemon =
+        MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
+                         nullptr, &on_request, this, MHD_OPTION_CONNECTION_LIMIT, 1536u, MHD_OPTION_CONNECTION_TIMEOUT,
+                         30u, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_END);
     port = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
   }
   ~BareServer() { MHD_stop_daemon(daemon); }
@@ -133,7 +134,8 @@ struct BareServer {
       *upload_size = 0;
       return MHD_YES;
     }
-    const std::string out = self->refuse ? R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"no"}})" : *body;
+    const std::string out =
+        self->refuse ? R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"no"}})" : *body;
     MHD_Response* r = MHD_create_response_from_buffer(out.size(), const_cast<char*>(out.data()), MHD_RESPMEM_MUST_COPY);
     MHD_add_response_header(r, "Content-Type", "application/json");
     const MHD_Result ret = MHD_queue_response(c, self->refuse ? 401 : 200, r);
@@ -149,11 +151,6 @@ struct BareServer {
 std::string post(int port, const std::string& token, const std::string& body) {
   return "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-void row(const char* what, double shell, double baseline, const char* unit, const char* target_text, bool met) {
-  std::printf("%-44s %10.3f %s %10.3f %s %8.2fx   %s %s\n", what, shell, unit, baseline, unit, shell / baseline,
-              target_text, met ? "ok" : "MISSED");
 }
 
 }  // namespace
@@ -176,45 +173,77 @@ int main() {
   const std::string token = status["token"].get<std::string>();
   const std::string message = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
-  // The shell's own page round trip, info(), timed in the page in blocks of 20 calls (the engine
-  // rounds performance.now() to a millisecond).
-  const Json info = page.eval(R"(
-    for (let i = 0; i < 200; i++) await tessarinDesktop.info();
-    const samples = [];
-    for (let b = 0; b < 100; b++) {
-      const t = performance.now();
-      for (let i = 0; i < 20; i++) await tessarinDesktop.info();
-      samples.push((performance.now() - t) / 20);
-    }
-    samples.sort((a, b) => a - b);
-    return [samples[50], samples[99]];)", 120s);
-  const double info_p50 = info[0].get<double>();
+  // Rounds interleave every measurement, so a passing disturbance of the machine touches the
+  // shell and its baseline alike; each figure is the median over rounds, with its spread.
+  // info() is timed in the page in blocks of 500 calls (about 100 ms, so the page clock's 1 ms
+  // step is under 1% of a block).
+  auto info_blocks = [&page] {
+    const Json r = page.eval(R"(
+      const blocks = [];
+      for (let b = 0; b < 5; b++) {
+        const t = performance.now();
+        for (let i = 0; i < 500; i++) await tessarinDesktop.info();
+        blocks.push((performance.now() - t) / 500);
+      }
+      blocks.sort((a, b) => a - b);
+      return [blocks[2], blocks[4]];)",
+                             120s);
+    return std::pair{r[0].get<double>(), r[1].get<double>()};
+  };
+  (void)info_blocks();  // warm-up
 
   BareServer echo(false);
   load(echo.port, post(echo.port, token, message), 1, 200, 200);  // warm-up
   load(port, post(port, token, message), 1, 200, 200);
-  std::printf("%-44s %10s    %10s    %9s\n", "", "shell", "baseline", "ratio");
-  for (int clients : {1, 64}) {
-    const int each = clients == 1 ? 2000 : 60;
-    const Figures bare = load(echo.port, post(echo.port, token, message), clients, each, 200);
-    const Figures relay = load(port, post(port, token, message), clients, each, 200);
-    if (relay.failed || bare.failed) std::printf("  (failed requests: relay %d, bare %d)\n", relay.failed, bare.failed);
-    const double baseline = bare.p50 + info_p50;
-    char what[64];
-    std::snprintf(what, sizeof what, "relay round trip p50, %d client%s", clients, clients == 1 ? "" : "s");
-    row(what, relay.p50, baseline, "ms", "target <= 1.5x", relay.p50 <= 1.5 * baseline);
-    std::snprintf(what, sizeof what, "relay round trip p99, %d client%s", clients, clients == 1 ? "" : "s");
-    std::printf("%-44s %10.3f ms %10.3f ms %8.2fx\n", what, relay.p99, bare.p99 + info[1].get<double>(),
-                relay.p99 / (bare.p99 + info[1].get<double>()));
-  }
-  std::printf("  (baseline: bare libmicrohttpd echo + info() round trip of %.3f ms)\n", info_p50);
-
+  constexpr int kRounds = 5;
+  struct Series {
+    std::vector<double> p50, p99;
+  };
+  std::map<int, Series> ratios;
+  double info_p50_sum = 0;
   BareServer refusing(true);
   const std::string wrong = post(port, token.substr(1) + "x", message);
   load(refusing.port, post(refusing.port, "x", message), 64, 50, 401);  // warm-up
-  const Figures bare401 = load(refusing.port, post(refusing.port, "x", message), 64, 500, 401);
-  const Figures shell401 = load(port, wrong, 64, 500, 401);
-  row("refusals (401) per second, 64 clients", shell401.per_second, bare401.per_second, "/s", "target >= 0.9x",
-      shell401.per_second >= 0.9 * bare401.per_second);
+  std::vector<double> refusal_ratios;
+  double refusals_shell = 0, refusals_bare = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto [info_p50, info_high] = info_blocks();
+    info_p50_sum += info_p50;
+    for (int clients : {1, 64}) {
+      const int each = clients == 1 ? 500 : 20;
+      const Figures bare = load(echo.port, post(echo.port, token, message), clients, each, 200);
+      const Figures relay = load(port, post(port, token, message), clients, each, 200);
+      if (relay.failed || bare.failed)
+        std::printf("  (failed requests: relay %d, bare %d)\n", relay.failed, bare.failed);
+      ratios[clients].p50.push_back(relay.p50 / (bare.p50 + info_p50));
+      ratios[clients].p99.push_back(relay.p99 / (bare.p99 + info_high));
+    }
+    const Figures bare401 = load(refusing.port, post(refusing.port, "x", message), 64, 100, 401);
+    const Figures shell401 = load(port, wrong, 64, 100, 401);
+    refusal_ratios.push_back(shell401.per_second / bare401.per_second);
+    refusals_shell += shell401.per_second / kRounds;
+    refusals_bare += bare401.per_second / kRounds;
+  }
+  std::printf("%-44s %9s   %s\n", "", "ratio", "(median of 5 rounds; lowest-highest)");
+  for (const auto& [clients, series] : ratios) {
+    for (const bool p50 : {true, false}) {
+      std::vector<double> v = p50 ? series.p50 : series.p99;
+      std::sort(v.begin(), v.end());
+      char what[64];
+      std::snprintf(what, sizeof what, "relay round trip %s, %d client%s", p50 ? "p50" : "p99", clients,
+                    clients == 1 ? "" : "s");
+      std::printf("%-44s %8.2fx   (%.2f-%.2f)", what, v[v.size() / 2], v.front(), v.back());
+      if (p50) std::printf("   target <= 1.5x %s", v[v.size() / 2] <= 1.5 ? "ok" : "MISSED");
+      std::printf("\n");
+    }
+  }
+  std::printf("  (baseline: bare libmicrohttpd echo + info() round trip, %.3f ms on average)\n",
+              info_p50_sum / kRounds);
+  std::sort(refusal_ratios.begin(), refusal_ratios.end());
+  const double refusals = refusal_ratios[refusal_ratios.size() / 2];
+  std::printf("%-44s %8.2fx   (%.2f-%.2f; %.0f/s against %.0f/s)   target >= 0.9x %s\n",
+              "refusals (401) per second, 64 clients", refusals, refusal_ratios.front(), refusal_ratios.back(),
+              refusals_shell, refusals_bare, refusals >= 0.9 ? "ok" : "MISSED");
+
   return 0;
 }

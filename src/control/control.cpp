@@ -60,20 +60,17 @@ struct Control::Slot {
   std::condition_variable filled;
   std::optional<RelayOutcome> outcome;
 
+  // The filler holds a reference to the slot, so the waiter may wake and leave before the
+  // notification without taking the slot with it.
   void fill(RelayOutcome o) {
-    std::lock_guard lock(mutex);
-    if (outcome) return;
-    outcome = std::move(o);
+    {
+      std::lock_guard lock(mutex);
+      if (outcome) return;
+      outcome = std::move(o);
+    }
     filled.notify_all();
   }
 };
-
-std::string relay_script(std::uint64_t id, const Json& message, const std::string& session) {
-  const std::string n = std::to_string(id);
-  return "window.__qsDesktopControl?window.__qsDesktopControl(" + n + "," + to_json_text(message) +
-         ",{id:" + json_quote(session) + "}):window.__tessarinIpc.invoke('qs_control_reply',{id:" + n +
-         ",answer:null,missing:true})";
-}
 
 Json missing_listener_error() { return control::rpc_error(nullptr, -32603, "Orrery's hub is not listening"); }
 
@@ -85,7 +82,9 @@ RelayOutcome Control::relay(const Json& message, const std::string& session) {
     m_pending[id] = slot;
   }
   // The hub may be gone, or its page unreachable: then the answer is a failure at once.
-  m_hub(relay_script(id, message, session), [slot] { slot->fill(RelayOutcome{RelayOutcome::Kind::Failure, {}}); });
+  m_hub(HubMessage{id, to_json_text(message), session}, [slot] {
+    slot->fill(RelayOutcome{RelayOutcome::Kind::Failure, {}});
+  });
 
   RelayOutcome outcome;
   {

@@ -22,9 +22,18 @@ namespace shell {
 // How long a relayed message waits for the hub page's reply.
 inline constexpr std::chrono::milliseconds kRelayWait = std::chrono::seconds(120);
 
-// Carries a relay script into the hub window's page, from any thread. `undeliverable` is called
-// (once, on any thread) when there is no hub window or the evaluation could not be asked for.
-using HubSender = std::function<void(std::string script, std::function<void()> undeliverable)>;
+// One message for the hub page: the relay id, the message as compact JSON text and the session
+// id. The page's bridge gets (id, message, {id: session}); a page without the bridge's listener
+// reports it as missing through qs_control_reply itself.
+struct HubMessage {
+  std::uint64_t id = 0;
+  std::string message;
+  std::string session;
+};
+
+// Carries a message into the hub window's page, from any thread. `undeliverable` is called (once,
+// on any thread) when there is no hub window or its page cannot take the message.
+using HubSender = std::function<void(HubMessage, std::function<void()> undeliverable)>;
 
 class Control {
  public:
@@ -67,10 +76,6 @@ class Control {
   std::map<std::uint64_t, std::shared_ptr<Slot>> m_pending;
   std::atomic<std::uint64_t> m_next_id{0};
 };
-
-// The script that hands relay `id` to the hub page's bridge, or, without the bridge, reports the
-// listener as missing through the command transport itself.
-std::string relay_script(std::uint64_t id, const Json& message, const std::string& session);
 
 // The answer a tool gets when the hub page has no listener.
 Json missing_listener_error();

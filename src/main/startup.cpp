@@ -112,33 +112,36 @@ std::shared_ptr<Account> make_account(platform::Application& app, const StateReg
 }
 
 // Relayed messages reach the hub page on the main thread, where its window lives. Those that
-// arrive while the main thread is busy go into the page together, in one evaluation, each
-// guarded so that one cannot keep the next from running.
+// arrive while the main thread is busy go to the page together, in one message. Only the
+// application's own document takes them: a hub window showing anything else fails them at once.
 HubSender hub_sender(platform::Application& app) {
   struct Queue {
     std::mutex mutex;
-    std::vector<std::pair<std::string, std::function<void()>>> items;
+    std::vector<platform::RelayItem> items;
+    std::vector<std::function<void()>> failures;
     bool posted = false;
   };
   auto queue = std::make_shared<Queue>();
-  return [&app, queue](std::string script, std::function<void()> undeliverable) {
+  return [&app, queue](HubMessage message, std::function<void()> undeliverable) {
     {
       std::lock_guard lock(queue->mutex);
-      queue->items.emplace_back(std::move(script), std::move(undeliverable));
+      queue->items.push_back({message.id, std::move(message.message), std::move(message.session)});
+      queue->failures.push_back(std::move(undeliverable));
       if (std::exchange(queue->posted, true)) return;
     }
     app.post([&app, queue] {
-      std::vector<std::pair<std::string, std::function<void()>>> items;
+      std::vector<platform::RelayItem> items;
+      auto failures = std::make_shared<std::vector<std::function<void()>>>();
       {
         std::lock_guard lock(queue->mutex);
         items.swap(queue->items);
+        failures->swap(queue->failures);
         queue->posted = false;
       }
-      std::string batch;
-      for (const auto& [script, _] : items) batch += "try{" + script + "}catch(e){}\n";
-      if (!app.exists("main") || !app.eval("main", std::move(batch))) {
-        for (const auto& [_, undeliverable] : items) undeliverable();
-      }
+      auto undeliverable = [failures] {
+        for (const auto& fail : *failures) fail();
+      };
+      if (!app.relay_to_page("main", "__qsDesktopControl", "qs_control_reply", items, undeliverable)) undeliverable();
     });
   };
 }

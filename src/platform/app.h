@@ -3,6 +3,7 @@
 // private scheme, the command transport, native dialogs, the default URL handler, single
 // instance and the window-state file. Nothing here knows what the shell's commands mean.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,13 @@ struct WebPolicy {
   std::function<void(const std::string& path)> download_saved;
 };
 
+// One message for a page's listener (see Application::relay_to_page).
+struct RelayItem {
+  std::uint64_t id = 0;
+  std::string message;  // JSON text
+  std::string session;
+};
+
 class Application final : public WindowOps,
                           public MainThread,
                           public Opener,
@@ -92,6 +100,14 @@ class Application final : public WindowOps,
   Result<> build_window(const WindowSpec& spec);
   // Whether the window-state file holds an entry for the label.
   bool has_saved_state(std::string_view label) const;
+  // Hands messages to a listener function of the window's page: for each one, the page's global
+  // `listener` is called with (id, the message as a value, {id: session}); where the page has no
+  // such function, the command `fallback` is called for it through the page's own transport with
+  // {id, answer: null, missing: true}. Only a document of the application's own takes them;
+  // `refused` is called on the main thread when the page could not (another document, the page
+  // gone). The messages travel as data: nothing of them is ever run as a script.
+  Result<> relay_to_page(std::string_view label, const std::string& listener, const std::string& fallback,
+                         const std::vector<RelayItem>& items, std::function<void()> refused);
 
   // WindowOps
   bool exists(std::string_view label) override;

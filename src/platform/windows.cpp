@@ -319,6 +319,29 @@ Result<> Application::eval(std::string_view label, std::string script) {
   return {};
 }
 
+Result<> Application::relay_to_page(std::string_view label, const std::string& listener, const std::string& fallback,
+                                    const std::vector<RelayItem>& items, std::function<void()> refused) {
+  Window* w = m_impl->find(label);
+  if (!w) return fail("no such window");
+  if (!w->commands) return fail("the window has no command transport");
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(tss)"));
+  for (const RelayItem& item : items) {
+    g_variant_builder_add(&list, "(tss)", static_cast<guint64>(item.id), item.message.c_str(), item.session.c_str());
+  }
+  // The extension answers "done" once the page had them, or "refused".
+  auto on_answer = [](GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::function<void()>> refused(static_cast<std::function<void()>*>(data));
+    const auto answer = GRef<WebKitUserMessage>::adopt(
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+    if (!answer || std::string_view(webkit_user_message_get_name(answer.get())) != "done") (*refused)();
+  };
+  GVariant* params = g_variant_new("(ssa(tss))", listener.c_str(), fallback.c_str(), &list);
+  webkit_web_view_send_message_to_page(w->view, webkit_user_message_new("relay", params), nullptr, on_answer,
+                                       new std::function<void()>(std::move(refused)));
+  return {};
+}
+
 std::optional<std::string> Application::title(std::string_view label) {
   Window* w = m_impl->find(label);
   if (!w) return std::nullopt;

@@ -298,5 +298,43 @@ TEST_F(SuiteControl, AHubWithoutAListenerAnswersAtOnce) {
   EXPECT_TRUE(code == 0 || code == 401) << code << " " << body;
 }
 
+TEST_F(SuiteControl, MessagesReachOnlyTheHubsOwnDocumentAndAsData) {
+  box.write_shell_json(R"({"suite":true})");
+  box.write_app(server);
+  server.handle("/elsewhere.html", [](const Server::Request&) {
+    return Server::Response{200, "text/html",
+                            "<!doctype html><title>Elsewhere</title><script src=\"/elsewhere-driver.js\" "
+                            "data-channel=\"elsewhere\"></script>"};
+  });
+  server.handle("/elsewhere-driver.js", [this](const Server::Request&) {
+    return Server::Response{200, "text/javascript", read_text(box.root() / "driver.js")};
+  });
+  ASSERT_TRUE(launch());
+  const Json status = start_endpoint();
+  main().eval(R"(
+    tessarinDesktop.control.onRequest((msg, session, reply) => reply({ jsonrpc: "2.0", id: msg.id, result: {
+      own: Object.keys(msg.params), polluted: msg.params.polluted === true, session: typeof session.id } }));
+    return null;)");
+  // A message is data: a "__proto__" member stays a member and changes no prototype.
+  auto [code, body] =
+      post(status, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"__proto__":{"polluted":true}}})");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(body, R"({"jsonrpc":"2.0","id":1,"result":{"own":["__proto__"],"polluted":false,"session":"string"}})");
+
+  // The hub window shows another document now: nothing is handed to it, and the tool learns so at
+  // once instead of after the relay's wait.
+  main().eval("setTimeout(() => { location.href = " +
+              Json("http://tessarin.localhost:" + std::to_string(server.port()) + "/elsewhere.html").dump() +
+              "; }, 100); return null");
+  ASSERT_TRUE(server.wait_for_channel("elsewhere", 20s));
+  server.page("elsewhere").eval("window.seen = 0; window.__qsDesktopControl = () => { window.seen++; }; return null");
+  const auto t = std::chrono::steady_clock::now();
+  std::tie(code, body) = post(status, R"({"jsonrpc":"2.0","id":2,"method":"initialize"})");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(body, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Internal error"}})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 10s);
+  EXPECT_EQ(server.page("elsewhere").eval("return window.seen"), 0);
+}
+
 }  // namespace
 }  // namespace e2e

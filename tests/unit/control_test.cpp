@@ -335,20 +335,20 @@ TEST(ControlRequests, TheThirtyThirdInitializeEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()).status, 401);
 }
 
-// The hub page as the relay meets it: scripts it was given, and what it does with them.
+// The hub page as the relay meets it: messages it was given, and what it does with them.
 struct FakeHub {
   std::mutex mutex;
-  std::vector<std::string> scripts;
+  std::vector<HubMessage> messages;
   bool present = true;
-  std::function<void(const std::string&)> on_script;
+  std::function<void(const HubMessage&)> on_message;
   HubSender sender() {
-    return [this](std::string script, std::function<void()> undeliverable) {
+    return [this](HubMessage message, std::function<void()> undeliverable) {
       {
         std::lock_guard lock(mutex);
-        scripts.push_back(script);
+        messages.push_back(message);
       }
       if (!present) return undeliverable();
-      if (on_script) on_script(script);
+      if (on_message) on_message(message);
     };
   }
 };
@@ -377,8 +377,8 @@ TEST(ControlRelay, RelaysCarryIdsAndReplies) {
   FakeHub hub;
   Control control(hub.sender());
   // The page answers at once, the way a listener with a ready answer does.
-  hub.on_script = [&](const std::string& script) {
-    const auto n = script.substr(script.find('(') + 1, script.find(',') - script.find('(') - 1);
+  hub.on_message = [&](const HubMessage& message) {
+    const std::string n = std::to_string(message.id);
     std::thread([&control, n] {
       (void)control_reply(control, true,
                           reply_call(R"({"id":)" + n + R"(,"answer":{"jsonrpc":"2.0","id":7,"result":)" + n + "}}"));
@@ -388,16 +388,17 @@ TEST(ControlRelay, RelaysCarryIdsAndReplies) {
   EXPECT_EQ(first.kind, RelayOutcome::Kind::Answer);
   EXPECT_EQ(first.answer.dump(), R"({"jsonrpc":"2.0","id":7,"result":1})");
   EXPECT_EQ(control.relay(Json::parse("{}"), "x").answer["result"], 2);
-  EXPECT_EQ(hub.scripts[0],
-            R"(window.__qsDesktopControl?window.__qsDesktopControl(1,{"id":7,"method":"ping"},{id:"abc"}))"
-            R"(:window.__tessarinIpc.invoke('qs_control_reply',{id:1,answer:null,missing:true}))");
+  EXPECT_EQ(hub.messages[0].id, 1u);
+  EXPECT_EQ(hub.messages[0].message, R"({"id":7,"method":"ping"})");
+  EXPECT_EQ(hub.messages[0].session, "abc");
+  EXPECT_EQ(hub.messages[1].id, 2u);
 
   // A null answer is no answer; `missing` wins over any answer.
-  hub.on_script = [&](const std::string&) {
+  hub.on_message = [&](const HubMessage&) {
     std::thread([&control] { (void)control_reply(control, true, reply_call(R"({"id":3,"answer":null})")); }).detach();
   };
   EXPECT_EQ(control.relay(Json::parse("{}"), "x").kind, RelayOutcome::Kind::NoAnswer);
-  hub.on_script = [&](const std::string&) {
+  hub.on_message = [&](const HubMessage&) {
     std::thread([&control] {
       (void)control_reply(control, true, reply_call(R"({"id":4,"answer":{"result":1},"missing":true})"));
     }).detach();
@@ -417,7 +418,7 @@ TEST(ControlRelay, AHubThatNeverAnswersFailsAfterTheWait) {
   FakeHub hub;
   Control control(hub.sender(), 200ms);
   // Replies from another window are refused and do not count.
-  hub.on_script = [&](const std::string&) {
+  hub.on_message = [&](const HubMessage&) {
     EXPECT_EQ(show(control_reply(control, true, reply_call(R"({"id":1,"answer":1})", "app-x-1"))),
               error_text("not_allowed: only the hub"));
   };

@@ -67,10 +67,9 @@ struct AnsweringHub {
   std::unique_ptr<Control> control;
   std::atomic<int> relayed{0};
   AnsweringHub() {
-    control = std::make_unique<Control>([this](std::string script, std::function<void()>) {
+    control = std::make_unique<Control>([this](HubMessage message, std::function<void()>) {
       ++relayed;
-      const size_t open = script.find('(') + 1;
-      const std::string id = script.substr(open, script.find(',') - open);
+      const std::string id = std::to_string(message.id);
       std::thread([this, id] {
         Invocation call;
         call.window = "main";
@@ -173,10 +172,9 @@ TEST(ControlLoad, AThousandRelaysInFlightAreAllAnswered) {
       (void)control_reply(*control, true, call);
     }
   };
-  control = std::make_unique<Control>([&](std::string script, std::function<void()>) {
-    const size_t open = script.find('(') + 1;
+  control = std::make_unique<Control>([&](HubMessage message, std::function<void()>) {
     std::lock_guard lock(mutex);
-    waiting.push_back(script.substr(open, script.find(',') - open));
+    waiting.push_back(std::to_string(message.id));
   });
   auto status = control->start();
   ASSERT_TRUE(status);

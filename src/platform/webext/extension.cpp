@@ -239,6 +239,66 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending.release());
 }
 
+// One relayed message (see Application::relay_to_page): to the page's listener as
+// listener(id, message, {id: session}), the message parsed as JSON data; without the listener,
+// the fallback command is called through the page's transport to say that nobody listens.
+void relay_one(JSCContext* ctx, const char* listener, const char* fallback, guint64 id, const char* message,
+               const char* session) {
+  const auto fn = Value::adopt(jsc_context_get_value(ctx, listener));
+  if (fn && jsc_value_is_function(fn.get())) {
+    const auto value = Value::adopt(jsc_value_new_from_json(ctx, message));
+    const auto who = Value::adopt(jsc_value_new_object(ctx, nullptr, nullptr));
+    const auto session_id = Value::adopt(jsc_value_new_string(ctx, session));
+    jsc_value_object_set_property(who.get(), "id", session_id.get());
+    Value::adopt(jsc_value_function_call(fn.get(), G_TYPE_DOUBLE, static_cast<double>(id), JSC_TYPE_VALUE, value.get(),
+                                         JSC_TYPE_VALUE, who.get(), G_TYPE_NONE));
+  } else {
+    const auto ipc = Value::adopt(jsc_context_get_value(ctx, "__tessarinIpc"));
+    const auto invoke = ipc && jsc_value_is_object(ipc.get())
+                            ? Value::adopt(jsc_value_object_get_property(ipc.get(), "invoke"))
+                            : Value();
+    if (invoke && jsc_value_is_function(invoke.get())) {
+      const std::string args = "{\"id\":" + std::to_string(id) + ",\"answer\":null,\"missing\":true}";
+      const auto value = Value::adopt(jsc_value_new_from_json(ctx, args.c_str()));
+      Value::adopt(
+          jsc_value_function_call(invoke.get(), G_TYPE_STRING, fallback, JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
+    }
+  }
+  // What the page's code threw stays in the page.
+  jsc_context_clear_exception(ctx);
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), "relay") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  bool delivered = false;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ssa(tss))")) && may_call(page)) {
+    // Deprecated without a successor in this API version; the frame is the page's own.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    const auto ctx =
+        GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default()));
+    const gchar* listener = nullptr;
+    const gchar* fallback = nullptr;
+    GVariantIter* items = nullptr;
+    g_variant_get(params, "(&s&sa(tss))", &listener, &fallback, &items);
+    guint64 id = 0;
+    const gchar* text = nullptr;
+    const gchar* session = nullptr;
+    while (g_variant_iter_loop(items, "(t&s&s)", &id, &text, &session))
+      relay_one(ctx.get(), listener, fallback, id, text, session);
+    g_variant_iter_free(items);
+    delivered = true;
+  }
+  webkit_user_message_send_reply(message, webkit_user_message_new(delivered ? "done" : "refused", nullptr));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   const guint64 page_id = webkit_web_page_get_id(page);
@@ -276,6 +336,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     }
   }
   g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }
