@@ -1,6 +1,10 @@
 // Benchmarks of the account's ways to the service, each as a ratio against a baseline measured
-// in the same run: the cloud proxy against the curl program fetching and sending the same bytes
-// through the same proxy, and the status command against info().
+// in the same run: the cloud proxy against the curl program fetching (into memory: a file on
+// tmpfs) and sending the same bytes through the same proxy, and the status command against
+// info(), both timed in the page in blocks of 500 calls so that the page clock's 1 ms step is
+// under 1% of a block. Each figure is the median of five interleaved rounds.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,21 +86,23 @@ int main() {
                            quote(service.certificates().ca.string()) + " -H " + quote("Authorization: Bearer " + token);
   const std::string url = "https://" + kHost + "/api/v1/sync/big.bin";
   std::vector<double> get, post, curl_get, curl_post, status, info;
-  for (int round = 0; round < 3; ++round) {
+  const std::string in_memory = "/dev/shm/account-bench-" + std::to_string(getpid());
+  for (int round = 0; round < 5; ++round) {
     curl_post.push_back(timed_ms(curl + " -o /dev/null -H 'Content-Type: application/octet-stream' --data-binary @" +
                                  quote(big.string()) + " " + url));
     post.push_back(page.eval("return await best(() => tessarinDesktop.cloud.request({ method: 'POST', path: "
                              "'/api/v1/sync/big.bin', body: window.bytes }))",
                              120s)
                        .get<double>());
-    curl_get.push_back(timed_ms(curl + " -o /dev/null " + url));
+    curl_get.push_back(timed_ms(curl + " -o " + in_memory + " " + url));
+    std::remove(in_memory.c_str());
     get.push_back(
         page.eval("return await best(async () => { const r = await tessarinDesktop.cloud.request({ path: "
                   "'/api/v1/sync/big.bin' }); if (r.body.length !== " + std::to_string(kBigBytes) + ") throw new Error('short'); })",
                   120s)
             .get<double>());
-    info.push_back(page.eval("return await perCall(() => tessarinDesktop.info(), 200)", 120s).get<double>());
-    status.push_back(page.eval("return await perCall(() => tessarinDesktop.account.status(), 200)", 120s).get<double>());
+    info.push_back(page.eval("return await perCall(() => tessarinDesktop.info(), 500)", 120s).get<double>());
+    status.push_back(page.eval("return await perCall(() => tessarinDesktop.account.status(), 500)", 120s).get<double>());
   }
   std::printf("%-40s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   row("cloud GET 64 MiB (vs curl, same proxy)", median(get), median(curl_get), "ms", 1.3);

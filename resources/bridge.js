@@ -51,14 +51,16 @@
   }
 
   // The cloud proxy's framed reply: status (u16, big-endian), header length N (u32,
-  // big-endian), N bytes of header JSON, then the body.
+  // big-endian), N bytes of header JSON, then the body. The transport may hand over the head and
+  // the body apart, [head, body], the body already in a buffer of its own.
   function decodeReply(reply) {
-    const bytes = reply instanceof ArrayBuffer ? new Uint8Array(reply) : reply;
+    const split = Array.isArray(reply);
+    const bytes = split ? reply[0] : reply instanceof ArrayBuffer ? new Uint8Array(reply) : reply;
     const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     const status = view.getUint16(0);
     const n = view.getUint32(2);
     const headers = JSON.parse(new TextDecoder().decode(bytes.subarray(6, 6 + n)));
-    const body = bytes.slice(6 + n);
+    const body = split ? reply[1] : bytes.slice(6 + n);
     return {
       status,
       headers,

@@ -58,7 +58,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
     auto doc = parse_json(body);
     if (is_dead_token_answer(401, doc ? doc->value : Json(nullptr))) account.revoke();
   }
-  return Answer(std::move(reply));
+  return Answer(reply.framed(prefix_size));
 }
 
 }  // namespace shell

@@ -52,6 +52,12 @@ Reply account_status(Account& account, const Invocation&) {
   return Answer(status.to_json());
 }
 
+std::optional<Reply> account_status_at_hand(Account& account, const Invocation&) {
+  AccountStatus status = account.snapshot();
+  if (status.state == "unknown" || (status.state == "signed_in" && !status.user)) return std::nullopt;
+  return Answer(status.to_json());
+}
+
 Reply account_cancel(Account& account, const Invocation&) {
   if (!account.enabled()) return Answer(account.snapshot().to_json());
   account.next_flow();

@@ -11,6 +11,9 @@ namespace shell {
 // qs_account_status: the status; the first call after start-up reads the credential store, and
 // a call while signed in without a known user looks the user up.
 Reply account_status(Account& account, const Invocation& call);
+// The status when answering needs neither the credential store nor the service: every state but
+// "unknown", and "signed_in" once the user is known.
+std::optional<Reply> account_status_at_hand(Account& account, const Invocation& call);
 // qs_account_cancel: ends a sign-in in progress; signed in when a token is stored.
 Reply account_cancel(Account& account, const Invocation& call);
 // qs_account_sign_out: tells the service, forgets the token, signed out.

@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -109,6 +110,12 @@ std::span<const std::uint8_t> Blob::bytes() const {
   std::call_once(s.mapped_once, [&s] { s.mapped = mmap(nullptr, s.size, PROT_READ, MAP_SHARED, s.fd.get(), 0); });
   if (s.mapped == MAP_FAILED) std::abort();  // out of address space: nothing sensible is left to do
   return {static_cast<const std::uint8_t*>(s.mapped), s.size};
+}
+
+Blob Blob::framed(std::size_t head) const {
+  Blob out = *this;
+  out.m_head = std::min(head, size());
+  return out;
 }
 
 std::string_view Blob::text() const {

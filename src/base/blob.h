@@ -42,9 +42,16 @@ class Blob {
   std::span<const std::uint8_t> bytes() const;
   std::string_view text() const;
 
+  // A frame: the first `head` bytes describe the rest, which the page receives in a buffer of
+  // its own, apart from the head, so that a large body is never copied out of the frame.
+  Blob framed(std::size_t head) const;
+  // The size of the frame's head; 0 for plain bytes.
+  std::size_t head() const { return m_head; }
+
  private:
   struct State;
   std::shared_ptr<State> m_state;
+  std::size_t m_head = 0;
 };
 
 }  // namespace shell

@@ -85,6 +85,10 @@ template <Reply (*F)(Account&, const Invocation&)>
 Reply with_account(Shell& shell, const Invocation& call) {
   return F(shell.states.get<Account>(), call);
 }
+template <std::optional<Reply> (*F)(Account&, const Invocation&)>
+std::optional<Reply> quick_with_account(Shell& shell, const Invocation& call) {
+  return F(shell.states.get<Account>(), call);
+}
 template <Reply (*F)(Account&, Opener&, const Invocation&)>
 Reply with_account_opener(Shell& shell, const Invocation& call) {
   return F(shell.states.get<Account>(), shell.host.opener, call);
@@ -121,7 +125,7 @@ std::vector<CommandSpec> command_table() {
       {"qs_write_file", Runs::Async, with_grants<write_file>},
       {"qs_stat", Runs::Async, with_grants<stat_path>},
       {"qs_list_dir", Runs::Async, with_grants<list_dir>},
-      {"qs_account_status", Runs::Async, with_account<account_status>},
+      {"qs_account_status", Runs::Async, with_account<account_status>, quick_with_account<account_status_at_hand>},
       {"qs_account_sign_in", Runs::Async, with_account_opener<account_sign_in>},
       {"qs_account_cancel", Runs::Async, with_account<account_cancel>},
       {"qs_account_sign_out", Runs::Async, with_account<account_sign_out>},

@@ -18,6 +18,12 @@ bool Dispatcher::dispatch(Invocation call, Responder respond) {
     respond(spec.handler(m_shell, call));
     return true;
   }
+  if (spec.quick) {
+    if (std::optional<Reply> answer = spec.quick(m_shell, call)) {
+      respond(std::move(*answer));
+      return true;
+    }
+  }
   auto shared = std::make_shared<Invocation>(std::move(call));
   m_shell.host.workers.spawn([this, handler = spec.handler, shared, respond] {
     respond(handler(m_shell, *shared));

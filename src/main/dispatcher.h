@@ -3,6 +3,7 @@
 // event-loop thread or as a task on the worker pool.
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -23,11 +24,15 @@ enum class Runs { EventLoop, Async };
 
 // Decodes its arguments, applies its caller rule, then does its work.
 using Handler = std::function<Reply(Shell&, const Invocation&)>;
+// For an Async command: the answer when it is at hand without waiting for anything (no disk,
+// keyring or network), given on the event-loop thread; nothing sends the call to the worker pool.
+using QuickHandler = std::function<std::optional<Reply>(Shell&, const Invocation&)>;
 
 struct CommandSpec {
   std::string_view name;
   Runs runs;
   Handler handler;
+  QuickHandler quick = nullptr;
 };
 
 class Dispatcher {

@@ -44,7 +44,11 @@ void send_reply(WebKitUserMessage* message, Reply reply) {
     const Blob& blob = std::get<Blob>(*reply);
     GUnixFDList* fds = g_unix_fd_list_new();
     if (blob.fd() >= 0) g_unix_fd_list_append(fds, blob.fd(), nullptr);  // duplicates the descriptor
-    answer = webkit_user_message_new_with_fd_list("bytes", g_variant_new_uint64(blob.size()), fds);
+    answer = blob.head() > 0
+                 ? webkit_user_message_new_with_fd_list(
+                       "frame",
+                       g_variant_new("(tt)", static_cast<guint64>(blob.size()), static_cast<guint64>(blob.head())), fds)
+                 : webkit_user_message_new_with_fd_list("bytes", g_variant_new_uint64(blob.size()), fds);
   }
   webkit_user_message_send_reply(message, answer);
 }

@@ -139,6 +139,22 @@ TEST(AccountState, TheUserIsFilledInOnlyWhileStillSignedInWithoutOne) {
   EXPECT_EQ(rig.scripts.size(), 3u);
 }
 
+TEST(AccountState, TheStatusIsAtHandUnlessTheStoreOrTheServiceMustBeAsked) {
+  AccountRig rig;
+  // Unknown: the store must be read, which may wait on the keyring.
+  EXPECT_FALSE(account_status_at_hand(*rig.account, rig.call));
+  rig.account->publish(AccountStatus::with_state("signed_in"));
+  EXPECT_FALSE(account_status_at_hand(*rig.account, rig.call)) << "the user is still to be looked up";
+  const Json user = {{"name", "Ada"}, {"email", nullptr}};
+  rig.account->publish_user(user);
+  for (const char* state : {"signed_in", "signed_out", "waiting"}) {
+    if (std::string(state) != "signed_in") rig.account->publish(AccountStatus::with_state(state));
+    const std::optional<Reply> quick = account_status_at_hand(*rig.account, rig.call);
+    ASSERT_TRUE(quick) << state;
+    EXPECT_EQ(show(*quick), show(account_status(*rig.account, rig.call))) << state;
+  }
+}
+
 TEST(AccountState, ABuildWithoutSignInStaysOff) {
   AccountRig rig(false);
   const std::string off = to_json_text(AccountStatus::with_state("off").to_json());

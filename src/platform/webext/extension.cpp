@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -93,29 +94,75 @@ void reject_with(const Pending& p, const char* text) {
   settle(p.reject, Value::adopt(jsc_value_new_string(jsc_value_get_context(p.reject.get()), text)).get());
 }
 
-bool read_exact(int fd, guint8* dst, gsize size) {
-  gsize off = 0;
-  while (off < size) {
-    const ssize_t n = pread(fd, dst + off, size - off, static_cast<off_t>(off));
+bool read_exact(int fd, guint8* dst, gsize size, gsize offset) {
+  gsize done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, dst + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    off += static_cast<gsize>(n);
+    done += static_cast<gsize>(n);
   }
   return true;
 }
 
-// The answer's bytes as a Uint8Array of the page's own heap; nothing when they cannot be read.
-Value bytes_value(JSCContext* ctx, WebKitUserMessage* reply, gsize size) {
-  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-  const shell::UniqueFd fd(fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
-  if (size > 0 && !fd) return {};
+// Fresh memory costs a page fault per page on first touch, which for tens of megabytes adds up
+// to more than the copy itself: the kernel may back large buffers with huge pages instead, and a
+// second thread takes half of a large read, faults included.
+constexpr gsize kHugeAdvice = 4u << 20;
+constexpr gsize kSplitRead = 16u << 20;
+
+bool read_large(int fd, guint8* dst, gsize size, gsize offset) {
+  if (size < kSplitRead) return read_exact(fd, dst, size, offset);
+  const gsize first = size / 2;
+  bool second_ok = false;
+  std::thread second([&] { second_ok = read_exact(fd, dst + first, size - first, offset + first); });
+  const bool first_ok = read_exact(fd, dst, first, offset);
+  second.join();
+  return first_ok && second_ok;
+}
+
+void advise_huge_pages(guint8* data, gsize size) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint only
+}
+
+// `size` bytes at `offset` of the answer's memory file, as a Uint8Array with a buffer of its own
+// in the page's heap; nothing when they cannot be read.
+Value bytes_value(JSCContext* ctx, int fd, gsize offset, gsize size) {
   const auto ctor = Value::adopt(jsc_context_get_value(ctx, "ArrayBuffer"));
   const auto buffer =
       Value::adopt(jsc_value_constructor_call(ctor.get(), G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE));
   gsize got = 0;
   auto* data = static_cast<guint8*>(jsc_value_array_buffer_get_data(buffer.get(), &got));
-  if (got != size || (size > 0 && !read_exact(fd.get(), data, size))) return {};
+  if (got != size) return {};
+  if (size >= kHugeAdvice) advise_huge_pages(data, size);
+  if (size > 0 && !read_large(fd, data, size, offset)) return {};
   return Value::adopt(jsc_value_new_typed_array_with_buffer(buffer.get(), JSC_TYPED_ARRAY_UINT8, 0, -1));
+}
+
+// The answer's memory file; -1 when it has none.
+shell::UniqueFd answer_fd(WebKitUserMessage* reply) {
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  return shell::UniqueFd(fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+}
+
+// Plain bytes: one Uint8Array.
+Value plain_bytes(JSCContext* ctx, WebKitUserMessage* reply, gsize size) {
+  const shell::UniqueFd fd = answer_fd(reply);
+  if (size > 0 && !fd) return {};
+  return bytes_value(ctx, fd.get(), 0, size);
+}
+
+// A frame: [head, body], each a Uint8Array of its own.
+Value frame_value(JSCContext* ctx, WebKitUserMessage* reply, gsize size, gsize head) {
+  const shell::UniqueFd fd = answer_fd(reply);
+  if (!fd || head > size) return {};
+  const Value first = bytes_value(ctx, fd.get(), 0, head);
+  const Value rest = first ? bytes_value(ctx, fd.get(), head, size - head) : Value();
+  if (!rest) return {};
+  return Value::adopt(jsc_value_new_array(ctx, JSC_TYPE_VALUE, first.get(), JSC_TYPE_VALUE, rest.get(), G_TYPE_NONE));
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -140,7 +187,16 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       reject_with(*pending, "the shell sent an unreadable answer");
     }
   } else if (std::strcmp(kind, "bytes") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64)) {
-    if (const auto v = bytes_value(ctx, reply.get(), g_variant_get_uint64(params))) {
+    if (const auto v = plain_bytes(ctx, reply.get(), g_variant_get_uint64(params))) {
+      settle(pending->resolve, v.get());
+    } else {
+      reject_with(*pending, "the shell's answer could not be read");
+    }
+  } else if (std::strcmp(kind, "frame") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) {
+    guint64 size = 0;
+    guint64 head = 0;
+    g_variant_get(params, "(tt)", &size, &head);
+    if (const auto v = frame_value(ctx, reply.get(), size, head)) {
       settle(pending->resolve, v.get());
     } else {
       reject_with(*pending, "the shell's answer could not be read");
