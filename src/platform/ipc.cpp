@@ -42,13 +42,16 @@ void send_reply(WebKitUserMessage* message, Reply reply) {
     answer = webkit_user_message_new("ok", g_variant_new_string(to_json_text(*json).c_str()));
   } else {
     const Blob& blob = std::get<Blob>(*reply);
-    GUnixFDList* fds = g_unix_fd_list_new();
-    if (blob.fd() >= 0) g_unix_fd_list_append(fds, blob.fd(), nullptr);  // duplicates the descriptor
+    // The message takes its own reference to the list, which closes its copy of the descriptor
+    // when the message is gone.
+    const auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new());
+    if (blob.fd() >= 0) g_unix_fd_list_append(fds.get(), blob.fd(), nullptr);  // duplicates the descriptor
     answer = blob.head() > 0
                  ? webkit_user_message_new_with_fd_list(
                        "frame",
-                       g_variant_new("(tt)", static_cast<guint64>(blob.size()), static_cast<guint64>(blob.head())), fds)
-                 : webkit_user_message_new_with_fd_list("bytes", g_variant_new_uint64(blob.size()), fds);
+                       g_variant_new("(tt)", static_cast<guint64>(blob.size()), static_cast<guint64>(blob.head())),
+                       fds.get())
+                 : webkit_user_message_new_with_fd_list("bytes", g_variant_new_uint64(blob.size()), fds.get());
   }
   webkit_user_message_send_reply(message, answer);
 }

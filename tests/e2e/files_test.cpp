@@ -285,6 +285,28 @@ TEST_F(Files, LaunchFilesAtStartAreServedOnceAndBecomeReadable) {
   EXPECT_EQ(got["text"], "%PDF-a");
 }
 
+// Every answer in bytes lends the page a descriptor of its memory file; none may stay behind in
+// the shell, or each read of a large file would keep its size in memory for good.
+TEST_F(Files, ReadsLeaveNoMemoryFilesBehind) {
+  box.write("files/a.bin", std::string(1 << 20, 'x'));
+  start({.args = {(box.files() / "a.bin").string()}});
+  auto memory_files = [this] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(shell->pid()) + "/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec).string().starts_with("/memfd:shell-")) ++n;
+    }
+    return n;
+  };
+  const Json total = main().eval(R"(
+    const [path] = await tessarinDesktop.launchFiles();
+    let total = 0;
+    for (let i = 0; i < 20; i++) total += (await tessarinDesktop.readFile(path)).length;
+    return total;)");
+  EXPECT_EQ(total, 20 << 20);
+  EXPECT_LE(memory_files(), 1) << "memory files still open after 20 reads";
+}
+
 TEST_F(Files, LaterLaunchesHandFilesToTheRunningPage) {
   box.write("files/a.pdf", "a");
   box.write("files/work/b.pdf", "b");

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,7 +116,12 @@ bool read_large(int fd, guint8* dst, gsize size, gsize offset) {
   if (size < kSplitRead) return read_exact(fd, dst, size, offset);
   const gsize first = size / 2;
   bool second_ok = false;
-  std::thread second([&] { second_ok = read_exact(fd, dst + first, size - first, offset + first); });
+  std::thread second;
+  try {
+    second = std::thread([&] { second_ok = read_exact(fd, dst + first, size - first, offset + first); });
+  } catch (const std::system_error&) {
+    return read_exact(fd, dst, size, offset);  // no thread to be had: one read does it all
+  }
   const bool first_ok = read_exact(fd, dst, first, offset);
   second.join();
   return first_ok && second_ok;
@@ -303,6 +309,7 @@ void relay_one(JSCContext* ctx, const char* listener, const char* fallback, guin
   const auto fn = Value::adopt(jsc_context_get_value(ctx, listener));
   if (fn && jsc_value_is_function(fn.get())) {
     const auto value = Value::adopt(jsc_value_new_from_json(ctx, message));
+    if (!value) return;  // the shell sends valid JSON only
     const auto who = Value::adopt(jsc_value_new_object(ctx, nullptr, nullptr));
     const auto session_id = Value::adopt(jsc_value_new_string(ctx, session));
     jsc_value_object_set_property(who.get(), "id", session_id.get());
@@ -342,8 +349,9 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     guint64 id = 0;
     const gchar* text = nullptr;
     const gchar* session = nullptr;
-    while (g_variant_iter_loop(items, "(t&s&s)", &id, &text, &session))
+    while (g_variant_iter_loop(items, "(t&s&s)", &id, &text, &session)) {
       relay_one(ctx.get(), listener, fallback, id, text, session);
+    }
     g_variant_iter_free(items);
     delivered = true;
   }
