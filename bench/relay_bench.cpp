@@ -198,6 +198,7 @@ int main() {
   constexpr int kRounds = 5;
   struct Series {
     std::vector<double> p50, p99;
+    double relays_per_second = 0, bare_per_second = 0;
   };
   std::map<int, Series> ratios;
   double info_p50_sum = 0;
@@ -217,6 +218,8 @@ int main() {
         std::printf("  (failed requests: relay %d, bare %d)\n", relay.failed, bare.failed);
       ratios[clients].p50.push_back(relay.p50 / (bare.p50 + info_p50));
       ratios[clients].p99.push_back(relay.p99 / (bare.p99 + info_high));
+      ratios[clients].relays_per_second += relay.per_second / kRounds;
+      ratios[clients].bare_per_second += bare.per_second / kRounds;
     }
     const Figures bare401 = load(refusing.port, post(refusing.port, "x", message), 64, 100, 401);
     const Figures shell401 = load(port, wrong, 64, 100, 401);
@@ -236,6 +239,8 @@ int main() {
       if (p50) std::printf("   target <= 1.5x %s", v[v.size() / 2] <= 1.5 ? "ok" : "MISSED");
       std::printf("\n");
     }
+    std::printf("  (%d client%s: %.0f relays/s, against %.0f echoes/s from the bare server)\n", clients,
+                clients == 1 ? "" : "s", series.relays_per_second, series.bare_per_second);
   }
   std::printf("  (baseline: bare libmicrohttpd echo + info() round trip, %.3f ms on average)\n",
               info_p50_sum / kRounds);

@@ -79,6 +79,66 @@ void dispatch(Application::Impl* impl, Invocation call, const Responder& respond
   }
 }
 
+// Calls of one command that the page sent together, each with its JSON argument: every call is
+// dispatched as if it had come alone, and the answers go back together, in order, once all are in.
+void dispatch_batch(Application::Impl* impl, const std::string& label, WebKitUserMessage* message, GVariant* params) {
+  struct Batch {
+    GRef<WebKitUserMessage> message;
+    std::vector<std::pair<bool, std::string>> answers;
+    std::size_t left = 0;
+  };
+  const gchar* command = nullptr;
+  GVariantIter* args = nullptr;
+  g_variant_get(params, "(&sas)", &command, &args);
+  auto batch = std::make_shared<Batch>();
+  batch->message = GRef<WebKitUserMessage>::ref(message);
+  batch->left = g_variant_iter_n_children(args);
+  batch->answers.resize(batch->left);
+  if (batch->left == 0) {
+    g_variant_iter_free(args);
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new("batch", g_variant_new_array(G_VARIANT_TYPE("(bs)"), nullptr, 0)));
+    return;
+  }
+  std::vector<Invocation> calls;
+  std::vector<Responder> responders;
+  const gchar* json = nullptr;
+  for (std::size_t i = 0; g_variant_iter_loop(args, "&s", &json); ++i) {
+    Responder respond([impl, batch, i](Reply reply) mutable {
+      auto deliver = [batch, i, reply = std::move(reply)]() mutable {
+        if (!reply)
+          batch->answers[i] = {false, utf8_lossy(reply.error())};
+        else if (auto* value = std::get_if<Json>(&*reply))
+          batch->answers[i] = {true, to_json_text(*value)};
+        else
+          batch->answers[i] = {false, "the shell's answer could not be read"};
+        if (--batch->left > 0) return;
+        GVariantBuilder out;
+        g_variant_builder_init(&out, G_VARIANT_TYPE("a(bs)"));
+        for (const auto& [ok, text] : batch->answers) g_variant_builder_add(&out, "(bs)", ok, text.c_str());
+        webkit_user_message_send_reply(batch->message.get(),
+                                       webkit_user_message_new("batch", g_variant_builder_end(&out)));
+      };
+      if (impl->self->is_current())
+        deliver();
+      else
+        impl->self->post(std::move(deliver));
+    });
+    Invocation call;
+    call.command = command;
+    call.window = label;
+    if (std::strlen(json) > kDecodeInline) {
+      respond(fail("invalid args for command `" + call.command + "`: larger than 64 KiB in a batch"));
+      continue;
+    }
+    if (!decode_args(call, json, respond)) continue;
+    calls.push_back(std::move(call));
+    responders.push_back(std::move(respond));
+  }
+  g_variant_iter_free(args);
+  for (std::size_t i = 0; i < calls.size(); ++i) dispatch(impl, std::move(calls[i]), responders[i]);
+}
+
 gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* listener = static_cast<Listener*>(data);
   Application::Impl* impl = listener->impl;
@@ -101,6 +161,10 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
   call.command = webkit_user_message_get_name(message);
   call.window = listener->label;
   GVariant* params = webkit_user_message_get_parameters(message);
+  if (call.command == "batch" && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sas)"))) {
+    dispatch_batch(impl, listener->label, message, params);
+    return TRUE;
+  }
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(msst)"))) {
     respond(fail("malformed call"));
     return TRUE;

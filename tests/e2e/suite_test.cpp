@@ -298,6 +298,36 @@ TEST_F(SuiteControl, AHubWithoutAListenerAnswersAtOnce) {
   EXPECT_TRUE(code == 0 || code == 401) << code << " " << body;
 }
 
+// Messages that arrive together reach the page together and their answers travel back
+// together; each still finds its own request.
+TEST_F(SuiteControl, ConcurrentMessagesEachGetTheirOwnAnswer) {
+  box.write_shell_json(R"({"suite":true})");
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  const Json status = start_endpoint();
+  main().eval(R"(
+    tessarinDesktop.control.onRequest((msg, session, reply) => reply({ jsonrpc: "2.0", id: msg.id, result: { echo: msg.params.n } }));
+    return null;)");
+  const fs::path out = box.dir / "answers";
+  fs::create_directories(out);
+  box.write(
+      box.dir / "post-all.sh",
+      "for i in $(seq 1 40); do\n"
+      "  curl -s -o '" +
+          out.string() + "/'$i -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+          status["token"].get<std::string>() +
+          "' \\\n"
+          "    --data-binary '{\"jsonrpc\":\"2.0\",\"id\":'$i',\"method\":\"initialize\",\"params\":{\"n\":'$i'}}' " +
+          status["url"].get<std::string>() +
+          " &\n"
+          "done\nwait\n");
+  ASSERT_EQ(run_command("bash " + (box.dir / "post-all.sh").string()), 0);
+  for (int i = 1; i <= 40; ++i) {
+    EXPECT_EQ(read_text(out / std::to_string(i)),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{"echo":)" + std::to_string(i) + "}}");
+  }
+}
+
 TEST_F(SuiteControl, MessagesReachOnlyTheHubsOwnDocumentAndAsData) {
   box.write_shell_json(R"({"suite":true})");
   box.write_app(server);

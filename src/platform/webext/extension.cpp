@@ -212,6 +212,64 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
+// Calls of the relay's reply command that the page makes while it takes a batch of relayed
+// messages leave together, in one message, once the batch is done: a burst of answers then costs
+// the shell one message instead of one each. Only small JSON arguments wait; any other call
+// leaves at once.
+struct Outbox {
+  guint64 page_id = 0;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::unique_ptr<Pending>> pending;
+};
+Outbox* g_outbox = nullptr;
+constexpr gsize kMaxWaitingArgument = 64 * 1024;
+
+// The shell's answer to a batch: (ok, text) for each call, in order.
+void on_batch_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::vector<std::unique_ptr<Pending>>> calls(
+      static_cast<std::vector<std::unique_ptr<Pending>>*>(data));
+  const auto reply = GRef<WebKitUserMessage>::adopt(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr));
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("a(bs)")) ||
+      g_variant_n_children(params) != calls->size()) {
+    for (const auto& p : *calls) reject_with(*p, kRefused);
+    return;
+  }
+  for (gsize i = 0; i < calls->size(); ++i) {
+    const Pending& p = *(*calls)[i];
+    gboolean ok = FALSE;
+    const gchar* text = nullptr;
+    g_variant_get_child(params, i, "(b&s)", &ok, &text);
+    if (!ok) {
+      reject_with(p, text);
+    } else if (const auto v = Value::adopt(jsc_value_new_from_json(jsc_value_get_context(p.resolve.get()), text))) {
+      settle(p.resolve, v.get());
+    } else {
+      reject_with(p, "the shell sent an unreadable answer");
+    }
+  }
+}
+
+void send_outbox(WebKitWebPage* page, Outbox& outbox) {
+  if (outbox.pending.empty()) return;
+  if (outbox.pending.size() == 1) {
+    webkit_web_page_send_message_to_view(
+        page,
+        webkit_user_message_new(outbox.command.c_str(),
+                                g_variant_new("(msst)", outbox.args[0].c_str(), "", static_cast<guint64>(0))),
+        nullptr, on_reply, outbox.pending[0].release());
+    return;
+  }
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const std::string& a : outbox.args) g_variant_builder_add(&args, "s", a.c_str());
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new("batch", g_variant_new("(sas)", outbox.command.c_str(), &args)), nullptr,
+      on_batch_reply, new std::vector<std::unique_ptr<Pending>>(std::move(outbox.pending)));
+}
+
 // A JavaScript value as UTF-8 text, whole: NUL characters stay.
 std::string js_text(JSCValue* v) {
   const auto bytes = GBytesPtr(jsc_value_to_string_as_bytes(v));
@@ -295,6 +353,13 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
                              std::string(shell::kJsonArgumentTooLarge)).c_str());
       return;
     }
+    const guint64 page_id = webkit_web_page_get_id(page);
+    if (g_outbox && g_outbox->page_id == page_id && name == g_outbox->command && json &&
+        (!headers || !*headers.get()) && std::strlen(json.get()) <= kMaxWaitingArgument) {
+      g_outbox->args.emplace_back(json.get());
+      g_outbox->pending.push_back(std::move(pending));
+      return;
+    }
     message = webkit_user_message_new(name.c_str(),
                                       g_variant_new("(msst)", json.get(), headers.get(), static_cast<guint64>(0)));
   }
@@ -349,10 +414,14 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     guint64 id = 0;
     const gchar* text = nullptr;
     const gchar* session = nullptr;
+    Outbox outbox{webkit_web_page_get_id(page), fallback, {}, {}};
+    g_outbox = &outbox;
     while (g_variant_iter_loop(items, "(t&s&s)", &id, &text, &session)) {
       relay_one(ctx.get(), listener, fallback, id, text, session);
     }
+    g_outbox = nullptr;
     g_variant_iter_free(items);
+    send_outbox(page, outbox);
     delivered = true;
   }
   webkit_user_message_send_reply(message, webkit_user_message_new(delivered ? "done" : "refused", nullptr));
