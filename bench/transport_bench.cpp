@@ -1,14 +1,17 @@
 // Benchmarks of the way between pages and the shell, each as a ratio against a baseline measured
 // in the same run on the same engine:
-//   - info() round trip (p50, p99 over 2,000 sequential calls) against a bare post-with-reply
-//     round trip of WebKit's own script message handler (a probe window without the shell);
+//   - info() round trip (p50, p99 of the per-call time over 40 blocks of sequential calls)
+//     against a bare post-with-reply round trip of WebKit's own script message handler (a probe
+//     window without the shell);
 //   - 64 MiB read through readFile() and written through writeFile() against fetch() of the
 //     same bytes from a file:// URL;
 //   - listDir() of a folder with 10,000 entries against `ls -f` of it;
 //   - a command argument of 1,000,000 members, answered, against the bare engine's post of the
 //     same object; and how slow info() gets while the shell decodes it.
 // The engine rounds performance.now() to 1 ms for these pages, so round trips are timed in
-// blocks of 20 sequential calls and the percentiles are of the per-call time within a block.
+// blocks of sequential calls, each block at least 100 ms long (one clock step is under 1% of it),
+// and the percentiles are of the per-call time within a block; each side sizes its blocks from a
+// warm-up run. The spread of p50 and p99 over the rounds is printed beside the medians.
 // Run it under tests/e2e/run-under-desktop.sh.
 
 #include <algorithm>
@@ -24,26 +27,29 @@ using namespace e2e;
 
 namespace {
 
-constexpr int kCalls = 2000;
-constexpr int kBlock = 20;
+constexpr int kBlocks = 40;
+constexpr double kBlockMs = 100;
 constexpr size_t kBigBytes = 64u << 20;
 
-// A page function: `roundTrips(call)` gives [p50, p99] in ms per call.
+// A page function: `roundTrips(call)` gives [p50, p99] in ms per call, and the block size.
 const char* kRoundTrips = R"JS(
 window.roundTrips = async (call) => {
-  for (let i = 0; i < 200; i++) await call();
-  const samples = [];
-  for (let b = 0; b < )JS";
+  let t = performance.now();
+  for (let i = 0; i < 500; i++) await call();
+  const perCall = Math.max((performance.now() - t) / 500, 0.001);
+  const block = Math.max(20, Math.ceil()JS";
 
 std::string round_trip_script() {
-  return std::string(kRoundTrips) + std::to_string(kCalls / kBlock) + R"JS(; b++) {
-    const t = performance.now();
-    for (let i = 0; i < )JS" + std::to_string(kBlock) + R"JS(; i++) await call();
-    samples.push((performance.now() - t) / )JS" + std::to_string(kBlock) + R"JS();
+  return std::string(kRoundTrips) + std::to_string(kBlockMs) + R"JS( * 1.2 / perCall));
+  const samples = [];
+  for (let b = 0; b < )JS" + std::to_string(kBlocks) + R"JS(; b++) {
+    t = performance.now();
+    for (let i = 0; i < block; i++) await call();
+    samples.push((performance.now() - t) / block);
   }
   samples.sort((a, b) => a - b);
   const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
-  return [at(0.5), at(0.99)];
+  return [at(0.5), at(0.99), block];
 };
 // A 1,000,000-member argument sent with `send`, timed to its answer; with `probe`, how long
 // info() takes while the shell decodes it (the slowest call).
@@ -81,6 +87,14 @@ double ls_f_ms(const fs::path& dir) {
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
   }
   return best;
+}
+
+// The lowest and the highest of a figure over the rounds.
+std::string spread(const std::vector<double>& v) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f-%.4f ms", *lo, *hi);
+  return text;
 }
 
 // A target of 0 means the ratio is reported without one.
@@ -131,6 +145,7 @@ int main() {
   // weighs on both alike; each figure is the median over the rounds.
   constexpr int kRounds = 5;
   std::vector<double> base_p50, base_p99, p50, p99, base_read, read, write, list;
+  int base_block = 0, block = 0;
   for (int r = 0; r < kRounds; ++r) {
     const Json bt = base.eval("return await roundTrips(() => webkit.messageHandlers.probe.postMessage('{}'))", 120s);
     const Json st = page.eval("return await roundTrips(() => tessarinDesktop.info())", 120s);
@@ -138,6 +153,8 @@ int main() {
     base_p99.push_back(bt[1].get<double>());
     p50.push_back(st[0].get<double>());
     p99.push_back(st[1].get<double>());
+    base_block = bt[2].get<int>();
+    block = st[2].get<int>();
     base_read.push_back(
         base.eval("return await best(1, async () => (await fetch('file://" + big.string() + "')).arrayBuffer())", 120s)
             .get<double>());
@@ -172,6 +189,10 @@ int main() {
   std::printf("%-36s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   row("info() round trip, p50", median(p50), median(base_p50), "ms", 1.2);
   row("info() round trip, p99", median(p99), median(base_p99), "ms", 1.2);
+  std::printf("  over %d rounds, blocks of %d (shell) and %d (baseline) calls: p50 shell %s, baseline %s;\n"
+              "  p99 shell %s, baseline %s\n",
+              kRounds, block, base_block, spread(p50).c_str(), spread(base_p50).c_str(), spread(p99).c_str(),
+              spread(base_p99).c_str());
   row("readFile 64 MiB (vs file:// fetch)", median(read), median(base_read), "ms", 1.0);
   row("writeFile 64 MiB (vs file:// fetch)", median(write), median(base_read), "ms", 1.0);
   row("listDir 10,000 entries (vs ls -f)", median(list), ls, "ms", 0);
