@@ -11,8 +11,10 @@
 // frame counted once all of them are in use, against the bare engine serving the same folder over
 // its own custom scheme and against MiniBrowser loading it over file://.
 // The program is the one in the .deb given as the argument, unpacked with dpkg -x. Runs alternate
-// between the contenders, so that whatever else the machine does weighs on all alike; each figure
-// is the median over the rounds. With "app" after the package, only the second part runs.
+// between the contenders, each going first in turn, so that whatever else the machine does weighs
+// on all alike; each figure is the median over the rounds, and the page's own marks (navigation
+// start, bundle run, WebAssembly fetched and compiled, load event) show where the time goes.
+// With "app" after the package, only the second part runs.
 // Run it under tests/e2e/run-under-desktop.sh (see bench/run.sh).
 
 #include <algorithm>
@@ -32,6 +34,7 @@ using namespace e2e;
 namespace {
 
 constexpr int kRounds = 7;
+constexpr int kAppRounds = 9;
 const char* const kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
 std::string page_html(const std::string& channel) {
@@ -313,7 +316,7 @@ bool real_size_app(Server& server, const Sandbox& box, const fs::path& shell_bin
 
   std::vector<double> shell, bare, mini;
   std::map<std::string, std::vector<double>> shell_marks, bare_marks, mini_marks;
-  for (int r = 0; r < kRounds; ++r) {
+  for (int r = 0; r < kAppRounds; ++r) {
     const std::string n = std::to_string(r);
     Shell::Options probe;
     probe.binary = fs::path(PROBE_BINARY);
@@ -326,22 +329,29 @@ bool real_size_app(Server& server, const Sandbox& box, const fs::path& shell_bin
     own.binary = shell_binary;
     place_like_probe(box);
 
-    box.write(root / "index.html", index_html("bare-" + n));
-    const auto b = measure(server, box, probe, "bare-" + n, Memory::Skip);
-    box.write(root / "index.html", index_html("mini-" + n));
-    const auto m = measure(server, box, browser, "mini-" + n, Memory::Skip);
-    box.write(root / "index.html", index_html("app-" + n));
-    const auto s = measure(server, box, own, "app-" + n, Memory::Skip);
-    if (!b || !m || !s) return false;
-    bare.push_back(b->first_frame_ms);
-    mini.push_back(m->first_frame_ms);
-    shell.push_back(s->first_frame_ms);
-    for (const auto& [name, at] : s->marks) shell_marks[name].push_back(at);
-    for (const auto& [name, at] : b->marks) bare_marks[name].push_back(at);
-    for (const auto& [name, at] : m->marks) mini_marks[name].push_back(at);
+    struct Contender {
+      const char* name;
+      Shell::Options* options;
+      std::vector<double>* frames;
+      std::map<std::string, std::vector<double>>* marks;
+    };
+    std::vector<Contender> order = {{"bare-", &probe, &bare, &bare_marks},
+                                    {"mini-", &browser, &mini, &mini_marks},
+                                    {"app-", &own, &shell, &shell_marks}};
+    // Each goes first in turn, so that none always follows the same one while it winds down.
+    std::rotate(order.begin(), order.begin() + r % 3, order.end());
+    for (const Contender& c : order) {
+      const std::string channel = c.name + n;
+      box.write(root / "index.html", index_html(channel));
+      std::this_thread::sleep_for(500ms);  // the one before has wound down
+      const auto sample = measure(server, box, *c.options, channel, Memory::Skip);
+      if (!sample) return false;
+      c.frames->push_back(sample->first_frame_ms);
+      for (const auto& [name, at] : sample->marks) (*c.marks)[name].push_back(at);
+    }
   }
   std::printf("An application of real size, spawn to first frame with all of it in use\n");
-  std::printf("  medians over %d rounds; spread: shell %s, bare engine %s, MiniBrowser %s\n", kRounds,
+  std::printf("  medians over %d rounds; spread: shell %s, bare engine %s, MiniBrowser %s\n", kAppRounds,
               spread(shell).c_str(), spread(bare).c_str(), spread(mini).c_str());
   std::printf("%-44s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   row("vs the bare engine's own custom scheme", median(shell), median(bare), "ms", 1.05);

@@ -11,7 +11,8 @@
 // The engine rounds performance.now() to 1 ms for these pages, so round trips are timed in
 // blocks of sequential calls, each block at least 100 ms long (one clock step is under 1% of it),
 // and the percentiles are of the per-call time within a block; each side sizes its blocks from a
-// warm-up run. The spread of p50 and p99 over the rounds is printed beside the medians.
+// warm-up run (with 40 blocks, the p99 is the slowest block). The spread of p50 and p99 over the
+// rounds is printed beside the medians.
 // Run it under tests/e2e/run-under-desktop.sh.
 
 #include <algorithm>
