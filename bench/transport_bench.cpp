@@ -9,10 +9,12 @@
 //   - a command argument of 1,000,000 members, answered, against the bare engine's post of the
 //     same object; and how slow info() gets while the shell decodes it.
 // The engine rounds performance.now() to 1 ms for these pages, so round trips are timed in
-// blocks of sequential calls, each block at least 100 ms long (one clock step is under 1% of it),
-// and the percentiles are of the per-call time within a block; each side sizes its blocks from a
-// warm-up run (with 40 blocks, the p99 is the slowest block). The spread of p50 and p99 over the
-// rounds is printed beside the medians.
+// blocks of sequential calls that must each last at least 100 ms (one clock step is under 1% of
+// a block), and the percentiles are of the per-call time within a block. Each side sizes its
+// blocks from a warm-up run to last about 200 ms, with room for calls that get faster, and the
+// shortest block is printed. With 40 blocks, the p99 is the slowest block. The spread of p50 and
+// p99 over the rounds is printed beside the medians. (Cross-origin isolation, which gives pages a
+// finer clock in other engines, does not come to a custom-scheme page here.)
 // Run it under tests/e2e/run-under-desktop.sh.
 
 #include <algorithm>
@@ -32,7 +34,8 @@ constexpr int kBlocks = 40;
 constexpr double kBlockMs = 100;
 constexpr size_t kBigBytes = 64u << 20;
 
-// A page function: `roundTrips(call)` gives [p50, p99] in ms per call, and the block size.
+// A page function: `roundTrips(call)` gives [p50, p99] in ms per call, the block size and the
+// shortest block's time in ms.
 const char* kRoundTrips = R"JS(
 window.roundTrips = async (call) => {
   let t = performance.now();
@@ -41,16 +44,19 @@ window.roundTrips = async (call) => {
   const block = Math.max(20, Math.ceil()JS";
 
 std::string round_trip_script() {
-  return std::string(kRoundTrips) + std::to_string(kBlockMs) + R"JS( * 1.2 / perCall));
+  return std::string(kRoundTrips) + std::to_string(kBlockMs) + R"JS( * 2 / perCall));
   const samples = [];
+  let shortest = Infinity;
   for (let b = 0; b < )JS" + std::to_string(kBlocks) + R"JS(; b++) {
     t = performance.now();
     for (let i = 0; i < block; i++) await call();
-    samples.push((performance.now() - t) / block);
+    const spent = performance.now() - t;
+    shortest = Math.min(shortest, spent);
+    samples.push(spent / block);
   }
   samples.sort((a, b) => a - b);
   const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
-  return [at(0.5), at(0.99), block];
+  return [at(0.5), at(0.99), block, shortest];
 };
 // A 1,000,000-member argument sent with `send`, timed to its answer; with `probe`, how long
 // info() takes while the shell decodes it (the slowest call).
@@ -147,6 +153,7 @@ int main() {
   constexpr int kRounds = 5;
   std::vector<double> base_p50, base_p99, p50, p99, base_read, read, write, list;
   int base_block = 0, block = 0;
+  double shortest_block = 1e9;
   for (int r = 0; r < kRounds; ++r) {
     const Json bt = base.eval("return await roundTrips(() => webkit.messageHandlers.probe.postMessage('{}'))", 120s);
     const Json st = page.eval("return await roundTrips(() => tessarinDesktop.info())", 120s);
@@ -156,6 +163,7 @@ int main() {
     p99.push_back(st[1].get<double>());
     base_block = bt[2].get<int>();
     block = st[2].get<int>();
+    shortest_block = std::min({shortest_block, bt[3].get<double>(), st[3].get<double>()});
     base_read.push_back(
         base.eval("return await best(1, async () => (await fetch('file://" + big.string() + "')).arrayBuffer())", 120s)
             .get<double>());
@@ -190,10 +198,10 @@ int main() {
   std::printf("%-36s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   row("info() round trip, p50", median(p50), median(base_p50), "ms", 1.2);
   row("info() round trip, p99", median(p99), median(base_p99), "ms", 1.2);
-  std::printf("  over %d rounds, blocks of %d (shell) and %d (baseline) calls: p50 shell %s, baseline %s;\n"
-              "  p99 shell %s, baseline %s\n",
-              kRounds, block, base_block, spread(p50).c_str(), spread(base_p50).c_str(), spread(p99).c_str(),
-              spread(base_p99).c_str());
+  std::printf("  over %d rounds, blocks of %d (shell) and %d (baseline) calls, the shortest %.0f ms:\n"
+              "  p50 shell %s, baseline %s; p99 shell %s, baseline %s\n",
+              kRounds, block, base_block, shortest_block, spread(p50).c_str(), spread(base_p50).c_str(),
+              spread(p99).c_str(), spread(base_p99).c_str());
   row("readFile 64 MiB (vs file:// fetch)", median(read), median(base_read), "ms", 1.0);
   row("writeFile 64 MiB (vs file:// fetch)", median(write), median(base_read), "ms", 1.0);
   row("listDir 10,000 entries (vs ls -f)", median(list), ls, "ms", 0);
