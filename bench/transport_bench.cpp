@@ -9,12 +9,11 @@
 //   - a command argument of 1,000,000 members, answered, against the bare engine's post of the
 //     same object; and how slow info() gets while the shell decodes it.
 // The engine rounds performance.now() to 1 ms for these pages, so round trips are timed in
-// blocks of sequential calls that must each last at least 100 ms (one clock step is under 1% of
-// a block), and the percentiles are of the per-call time within a block. Each side sizes its
-// blocks from a warm-up run to last about 200 ms, with room for calls that get faster, and the
-// shortest block is printed. With 40 blocks, the p99 is the slowest block. The spread of p50 and
-// p99 over the rounds is printed beside the medians. (Cross-origin isolation, which gives pages a
-// finer clock in other engines, does not come to a custom-scheme page here.)
+// blocks of sequential calls: a block goes on until it has lasted 150 ms, so that one clock step
+// is under 1% of it, and the percentiles are of the per-call time within a block. With 40 blocks,
+// the p99 is the slowest block. The spread of p50 and p99 over the rounds is printed beside the
+// medians. (Cross-origin isolation, which gives pages a finer clock in other engines, does not
+// come to a custom-scheme page here.)
 // Run it under tests/e2e/run-under-desktop.sh.
 
 #include <algorithm>
@@ -31,32 +30,33 @@ using namespace e2e;
 namespace {
 
 constexpr int kBlocks = 40;
-constexpr double kBlockMs = 100;
+constexpr double kBlockMs = 150;
 constexpr size_t kBigBytes = 64u << 20;
 
-// A page function: `roundTrips(call)` gives [p50, p99] in ms per call, the block size and the
-// shortest block's time in ms.
+// A page function: `roundTrips(call)` gives [p50, p99] in ms per call and the mean number of
+// calls in a block.
 const char* kRoundTrips = R"JS(
 window.roundTrips = async (call) => {
-  let t = performance.now();
-  for (let i = 0; i < 500; i++) await call();
-  const perCall = Math.max((performance.now() - t) / 500, 0.001);
-  const block = Math.max(20, Math.ceil()JS";
+  for (let i = 0; i < 200; i++) await call();
+  const samples = [];
+  let calls = 0;
+  for (let b = 0; b < )JS";
 
 std::string round_trip_script() {
-  return std::string(kRoundTrips) + std::to_string(kBlockMs) + R"JS( * 2 / perCall));
-  const samples = [];
-  let shortest = Infinity;
-  for (let b = 0; b < )JS" + std::to_string(kBlocks) + R"JS(; b++) {
-    t = performance.now();
-    for (let i = 0; i < block; i++) await call();
-    const spent = performance.now() - t;
-    shortest = Math.min(shortest, spent);
-    samples.push(spent / block);
+  return std::string(kRoundTrips) + std::to_string(kBlocks) + R"JS(; b++) {
+    const t = performance.now();
+    let n = 0, spent = 0;
+    do {
+      await call();
+      n++;
+      spent = performance.now() - t;
+    } while (spent < )JS" + std::to_string(kBlockMs) + R"JS();
+    samples.push(spent / n);
+    calls += n;
   }
   samples.sort((a, b) => a - b);
   const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
-  return [at(0.5), at(0.99), block, shortest];
+  return [at(0.5), at(0.99), Math.round(calls / samples.length)];
 };
 // A 1,000,000-member argument sent with `send`, timed to its answer; with `probe`, how long
 // info() takes while the shell decodes it (the slowest call).
@@ -153,7 +153,6 @@ int main() {
   constexpr int kRounds = 5;
   std::vector<double> base_p50, base_p99, p50, p99, base_read, read, write, list;
   int base_block = 0, block = 0;
-  double shortest_block = 1e9;
   for (int r = 0; r < kRounds; ++r) {
     const Json bt = base.eval("return await roundTrips(() => webkit.messageHandlers.probe.postMessage('{}'))", 120s);
     const Json st = page.eval("return await roundTrips(() => tessarinDesktop.info())", 120s);
@@ -163,7 +162,6 @@ int main() {
     p99.push_back(st[1].get<double>());
     base_block = bt[2].get<int>();
     block = st[2].get<int>();
-    shortest_block = std::min({shortest_block, bt[3].get<double>(), st[3].get<double>()});
     base_read.push_back(
         base.eval("return await best(1, async () => (await fetch('file://" + big.string() + "')).arrayBuffer())", 120s)
             .get<double>());
@@ -198,10 +196,10 @@ int main() {
   std::printf("%-36s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   row("info() round trip, p50", median(p50), median(base_p50), "ms", 1.2);
   row("info() round trip, p99", median(p99), median(base_p99), "ms", 1.2);
-  std::printf("  over %d rounds, blocks of %d (shell) and %d (baseline) calls, the shortest %.0f ms:\n"
+  std::printf("  over %d rounds, blocks of about %d (shell) and %d (baseline) calls:\n"
               "  p50 shell %s, baseline %s; p99 shell %s, baseline %s\n",
-              kRounds, block, base_block, shortest_block, spread(p50).c_str(), spread(base_p50).c_str(),
-              spread(p99).c_str(), spread(base_p99).c_str());
+              kRounds, block, base_block, spread(p50).c_str(), spread(base_p50).c_str(), spread(p99).c_str(),
+              spread(base_p99).c_str());
   row("readFile 64 MiB (vs file:// fetch)", median(read), median(base_read), "ms", 1.0);
   row("writeFile 64 MiB (vs file:// fetch)", median(write), median(base_read), "ms", 1.0);
   row("listDir 10,000 entries (vs ls -f)", median(list), ls, "ms", 0);
