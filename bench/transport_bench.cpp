@@ -200,6 +200,17 @@ int main() {
               "  p50 shell %s, baseline %s; p99 shell %s, baseline %s\n",
               kRounds, block, base_block, spread(p50).c_str(), spread(base_p50).c_str(), spread(p99).c_str(),
               spread(base_p99).c_str());
+  // The two sides of one round run back to back, so their ratio is the least touched by the
+  // machine's other work.
+  std::vector<double> p50_ratios, p99_ratios;
+  for (size_t r = 0; r < p50.size(); ++r) {
+    p50_ratios.push_back(p50[r] / base_p50[r]);
+    p99_ratios.push_back(p99[r] / base_p99[r]);
+  }
+  const auto [p50_lo, p50_hi] = std::minmax_element(p50_ratios.begin(), p50_ratios.end());
+  const auto [p99_lo, p99_hi] = std::minmax_element(p99_ratios.begin(), p99_ratios.end());
+  std::printf("  ratios within a round: p50 median %.2fx (%.2f-%.2f), p99 median %.2fx (%.2f-%.2f)\n",
+              median(p50_ratios), *p50_lo, *p50_hi, median(p99_ratios), *p99_lo, *p99_hi);
   row("readFile 64 MiB (vs file:// fetch)", median(read), median(base_read), "ms", 1.0);
   row("writeFile 64 MiB (vs file:// fetch)", median(write), median(base_read), "ms", 1.0);
   row("listDir 10,000 entries (vs ls -f)", median(list), ls, "ms", 0);
