@@ -1,9 +1,14 @@
 // The engine's own baseline for the benchmarks: a bare WebKitGTK window, with nothing of the
 // shell, that loads the URL it is given, answers `webkit.messageHandlers.probe.postMessage()`
 // with its argument (the plain post-with-reply round trip), and lets file:// pages fetch files.
+// With `--serve DIR` it also answers its own custom scheme, probe://localhost/PATH, with the files
+// of DIR the way a bare program would: a GIO file stream, its size and a content type.
 // A measurement tool, not part of the shell.
 
 #include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -12,11 +17,57 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+const char* content_type(const char* path) {
+  const char* dot = std::strrchr(path, '.');
+  if (!dot) return "application/octet-stream";
+  static const struct {
+    const char* ext;
+    const char* type;
+  } table[] = {{".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+               {".css", "text/css; charset=utf-8"},   {".json", "application/json; charset=utf-8"},
+               {".wasm", "application/wasm"},         {".svg", "image/svg+xml"},
+               {".png", "image/png"},                 {".wav", "audio/wav"}};
+  for (const auto& row : table) {
+    if (std::strcmp(dot, row.ext) == 0) return row.type;
+  }
+  return "application/octet-stream";
+}
+
+// Answers on the main thread: opening a file is quick, and WebKit reads the stream itself.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const std::string path = std::string(static_cast<const char*>(data)) + webkit_uri_scheme_request_get_path(request);
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* error = nullptr;
+  GFileInputStream* stream = g_file_read(file, nullptr, &error);
+  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &error)
+                           : nullptr;
+  if (!info) {
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  } else {
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), g_file_info_get_size(info));
+    webkit_uri_scheme_response_set_content_type(response, content_type(path.c_str()));
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(info);
+  }
+  if (stream) g_object_unref(stream);
+  g_object_unref(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 2) return 2;
+  if (argc == 4 && std::strcmp(argv[2], "--serve") == 0) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, "probe", on_scheme_request, argv[3], nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "probe");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "probe");
+  }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "probe", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::probe", G_CALLBACK(on_message), nullptr);

@@ -1,18 +1,29 @@
-// Start-up of the packaged program, as ratios against the bare engine (bench/probe.cpp) measured
-// in the same run, each showing the same page at the same window size:
+// Start-up of the packaged program, as ratios against baselines measured in the same run, each
+// showing the same page at the same window size:
 //   - spawn to first frame: from spawning the process to the page's first drawn frame (the
 //     second animation frame of the document, in the page's own clock, which counts from the
 //     epoch like the system clock);
 //   - UI-process memory: the resident set of the spawned process (not the web process) 2 s
 //     after that frame.
+// First with a small page, against the bare engine (bench/probe.cpp) loading it over file://.
+// Then with an application of real size (a 10 MiB script bundle, a 5 MiB WebAssembly module that
+// the page compiles and instantiates, and 50 small scripts, style sheets and images), the first
+// frame counted once all of them are in use, against the bare engine serving the same folder over
+// its own custom scheme and against MiniBrowser loading it over file://.
 // The program is the one in the .deb given as the argument, unpacked with dpkg -x. Runs alternate
-// between the two, so that whatever else the machine does weighs on both alike; each figure is
-// the median over the rounds. Run it under tests/e2e/run-under-desktop.sh (see bench/run.sh).
+// between the contenders, each going first in turn, so that whatever else the machine does weighs
+// on all alike; each figure is the median over the rounds, and the page's own marks (navigation
+// start, bundle run, WebAssembly fetched and compiled, load event) show where the time goes.
+// With "app" after the package, only the second part runs.
+// Run it under tests/e2e/run-under-desktop.sh (see bench/run.sh).
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -23,6 +34,8 @@ using namespace e2e;
 namespace {
 
 constexpr int kRounds = 7;
+constexpr int kAppRounds = 9;
+const char* const kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
 std::string page_html(const std::string& channel) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Start</title><script>"
@@ -32,6 +45,141 @@ std::string page_html(const std::string& channel) {
          "<script src=\"driver.js\" data-channel=\"" +
          channel + "\"></script></body></html>";
 }
+
+// ---------------------------------------------------------------------------------------------
+// The application of real size
+
+constexpr int kChunks = 30, kStyles = 10, kImages = 10;
+constexpr size_t kBundleBytes = 10u << 20;
+constexpr size_t kWasmCodeBytes = 4u << 20, kWasmDataBytes = 1u << 20;
+
+std::string two_digits(int i) { return (i < 10 ? "0" : "") + std::to_string(i); }
+
+void leb128(std::string& out, std::uint64_t value) {
+  do {
+    const auto byte = static_cast<unsigned char>(value & 0x7F);
+    value >>= 7;
+    out += static_cast<char>(value ? byte | 0x80 : byte);
+  } while (value);
+}
+
+void section(std::string& module, char id, const std::string& content) {
+  module += id;
+  leb128(module, content.size());
+  module += content;
+}
+
+// A valid module of about 5 MiB: 4 MiB of functions (i32) -> i32, each adding 64 constants to its
+// argument, the first exported as "f0", and a 1 MiB data segment in a memory of its own.
+std::string wasm_module() {
+  constexpr int kAdds = 64;
+  constexpr size_t kBodyBytes = 1 + 2 + 3 * kAdds + 1;
+  const size_t functions = kWasmCodeBytes / (kBodyBytes + 2);
+  std::string module("\0asm\x01\0\0\0", 8);
+  section(module, 1, std::string("\x01\x60\x01\x7f\x01\x7f", 6));
+  std::string list;
+  leb128(list, functions);
+  list.append(functions, '\0');
+  section(module, 3, list);
+  section(module, 5, std::string("\x01\x00\x10", 3));  // one memory of 16 pages (1 MiB)
+  section(module, 7, std::string("\x01\x02" "f0" "\x00\x00", 6));
+  std::string code;
+  leb128(code, functions);
+  for (size_t f = 0; f < functions; ++f) {
+    leb128(code, kBodyBytes);
+    code += std::string("\x00\x20\x00", 3);  // no locals; local.get 0
+    for (int i = 0; i < kAdds; ++i) {
+      code += '\x41';  // i32.const k
+      code += static_cast<char>((f + static_cast<size_t>(i)) % 64);
+      code += '\x6a';  // i32.add
+    }
+    code += '\x0b';
+  }
+  section(module, 10, code);
+  std::string data("\x01\x00\x41\x00\x0b", 5);  // active, memory 0, at offset 0
+  leb128(data, kWasmDataBytes);
+  std::mt19937 rng(11);
+  for (size_t i = 0; i < kWasmDataBytes; ++i) data += static_cast<char>(rng());
+  section(module, 11, data);
+  return module;
+}
+
+// f0(1): the argument plus the 64 constants 0..63.
+constexpr int kWasmAnswer = 1 + 63 * 64 / 2;
+
+std::string bundle_js() {
+  std::string out = "\"use strict\";\n";
+  out.reserve(kBundleBytes + 4096);
+  for (int i = 0; out.size() < kBundleBytes; ++i) {
+    const std::string n = std::to_string(i);
+    out += "function m" + n + "(a, b) { const t = a * " + std::to_string(i % 97) + " + b; return t > " + n +
+           " ? \"k" + n + ":\" + t : [t, a, b].join(\"/\"); }\n";
+  }
+  out += "window.bundleReady = m1(3, 4) === \"k1:7\";\nwindow.marks.bundle = performance.now();\n";
+  return out;
+}
+
+std::string index_html(const std::string& channel) {
+  std::string html =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Start</title>\n"
+      "<script>window.marks = { start: performance.timeOrigin };\n"
+      "window.wasmModule = fetch(\"app.wasm\").then((r) => r.arrayBuffer()).then((b) => {\n"
+      "  window.marks.wasmFetched = performance.now(); return WebAssembly.compile(b); })\n"
+      "  .then((m) => { window.marks.wasmCompiled = performance.now(); return m; });</script>\n";
+  for (int i = 0; i < kStyles; ++i) html += "<link rel=\"stylesheet\" href=\"styles/s" + two_digits(i) + ".css\">\n";
+  html += "<script src=\"bundle.js\"></script>\n";
+  for (int i = 0; i < kChunks; ++i) html += "<script src=\"chunks/c" + two_digits(i) + ".js\"></script>\n";
+  html += "</head><body><h1>Sheets</h1><p>A page to start with.</p>\n";
+  for (int i = 0; i < kImages; ++i)
+    html += "<img class=\"s" + two_digits(i) + "\" src=\"images/i" + two_digits(i) + ".svg\" width=\"32\" height=\"32\">\n";
+  html += R"(<script>
+window.addEventListener("load", async () => {
+  window.marks.load = performance.now();
+  try {
+    const instance = await WebAssembly.instantiate(await window.wasmModule);
+    window.inUse = {
+      bundle: window.bundleReady === true,
+      chunks: window.chunks,
+      styles: document.styleSheets.length,
+      images: [...document.images].filter((i) => i.complete && i.naturalWidth > 0).length,
+      wasm: instance.exports.f0(1),
+    };
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      window.firstFrame = performance.timeOrigin + performance.now();
+    }));
+  } catch (e) {
+    window.loadError = String(e);
+  }
+});
+</script>
+<script src="driver.js" data-channel=")" +
+          channel + "\"></script></body></html>";
+  return html;
+}
+
+void write_app(const Sandbox& box, const fs::path& dir) {
+  box.write(dir / "bundle.js", bundle_js());
+  box.write(dir / "app.wasm", wasm_module());
+  const std::string filler(1500, ' ');
+  for (int i = 0; i < kChunks; ++i) {
+    box.write(dir / ("chunks/c" + two_digits(i) + ".js"),
+              "window.chunks = (window.chunks || 0) + 1;\nwindow.chunk" + std::to_string(i) +
+                  " = (x) => x * " + std::to_string(i) + ";\n/*" + filler + "*/\n");
+  }
+  for (int i = 0; i < kStyles; ++i) {
+    box.write(dir / ("styles/s" + two_digits(i) + ".css"),
+              ".s" + two_digits(i) + " { margin: " + std::to_string(i) + "px; border: 1px solid #" +
+                  std::to_string(100 + i * 80) + "; }\n/*" + filler + "*/\n");
+  }
+  for (int i = 0; i < kImages; ++i) {
+    box.write(dir / ("images/i" + two_digits(i) + ".svg"),
+              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\"><circle cx=\"16\" cy=\"16\" r=\"" +
+                  std::to_string(4 + i) + "\" fill=\"#3a6\"/><!--" + filler + "--></svg>\n");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measuring
 
 double epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -50,10 +198,15 @@ double rss_kib(pid_t pid) {
 struct Sample {
   double first_frame_ms = 0;
   double rss_kib = 0;
+  std::map<std::string, double> marks;  // the page's marks, in ms from the spawn
 };
 
-// Spawns, waits for the page's first frame, then 2 s more, and ends the process.
-std::optional<Sample> measure(Server& server, const Sandbox& box, Shell::Options options, const std::string& channel) {
+enum class Memory { Measure, Skip };
+
+// Spawns, waits for the page's first frame (then 2 s more when memory is measured), and ends the
+// process.
+std::optional<Sample> measure(Server& server, const Sandbox& box, Shell::Options options, const std::string& channel,
+                              Memory memory) {
   const double spawned = epoch_ms();
   Shell process(box, std::move(options));
   if (!server.wait_for_channel(channel, 60s)) {
@@ -61,21 +214,46 @@ std::optional<Sample> measure(Server& server, const Sandbox& box, Shell::Options
     return std::nullopt;
   }
   Page page = server.page(channel);
-  Json frame;
-  eventually([&] { return (frame = page.eval("return window.firstFrame ?? null")).is_number(); }, 20s);
-  if (!frame.is_number()) return std::nullopt;
+  Json got;
+  eventually(
+      [&] {
+        got = page.eval("return window.loadError ? { error: window.loadError } : "
+                        "window.firstFrame ? { frame: window.firstFrame, inUse: window.inUse ?? null, "
+                        "marks: window.marks ?? null } : null");
+        return !got.is_null();
+      },
+      30s);
+  if (!got.contains("frame")) {
+    std::fprintf(stderr, "%s: no first frame: %s\n", channel.c_str(), got.dump().c_str());
+    return std::nullopt;
+  }
+  const Json& in_use = got["inUse"];
+  if (!in_use.is_null() &&
+      !(in_use["bundle"] == true && in_use["chunks"] == kChunks && in_use["styles"] == kStyles &&
+        in_use["images"] == kImages && in_use["wasm"] == kWasmAnswer)) {
+    std::fprintf(stderr, "%s: not all in use: %s\n", channel.c_str(), in_use.dump().c_str());
+    return std::nullopt;
+  }
   Sample s;
-  s.first_frame_ms = frame.get<double>() - spawned;
-  std::this_thread::sleep_for(2s);
-  s.rss_kib = rss_kib(process.pid());
+  s.first_frame_ms = got["frame"].get<double>() - spawned;
+  if (got["marks"].is_object()) {
+    const double start = got["marks"]["start"].get<double>();
+    for (const auto& [name, value] : got["marks"].items())
+      s.marks[name] = (name == "start" ? 0 : value.get<double>()) + start - spawned;
+  }
+  if (memory == Memory::Measure) {
+    std::this_thread::sleep_for(2s);
+    s.rss_kib = rss_kib(process.pid());
+  }
   process.stop();
   return s;
 }
 
 void row(const char* what, double shell, double baseline, const char* unit, double target) {
   const double ratio = shell / baseline;
-  std::printf("%-36s %10.1f %s %10.1f %s %8.2fx   target <= %.2fx %s\n", what, shell, unit, baseline, unit, ratio,
-              target, ratio <= target ? "ok" : "MISSED");
+  std::printf("%-44s %10.1f %s %10.1f %s %8.2fx", what, shell, unit, baseline, unit, ratio);
+  if (target > 0) std::printf("   target <= %.2fx %s", target, ratio <= target ? "ok" : "MISSED");
+  std::printf("\n");
 }
 
 double median(std::vector<double> v) {
@@ -83,57 +261,141 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
+std::string spread(const std::vector<double>& v) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f-%.0f ms", *lo, *hi);
+  return text;
+}
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: startup_bench PACKAGE.deb\n");
-    return 2;
-  }
-  Server server;
-  Sandbox box;
-  const fs::path root = box.dir / "root";
-  std::string output;
-  if (run_command("dpkg -x '" + std::string(argv[1]) + "' '" + root.string() + "' 2>&1", &output) != 0) {
-    std::fprintf(stderr, "could not unpack %s: %s", argv[1], output.c_str());
-    return 1;
-  }
-  // The packaged program shows the same page as the probe: its application folder is the
-  // sandbox's, beside the packaged shell.json.
-  const fs::path resources = root / "usr/lib" / SHELL_PRODUCT_NAME;
-  fs::remove_all(resources / "app");
-  fs::create_directory_symlink(box.root(), resources / "app");
+// The window-state file that gives the shell the probe's window size, not maximized.
+void place_like_probe(const Sandbox& box) {
+  box.write(box.window_state_file(),
+            R"({"main":{"width":1024,"height":700,"x":100,"y":100,"maximized":false,"visible":true,)"
+            R"("decorated":true,"fullscreen":false}})");
+}
+
+bool small_page(Server& server, const Sandbox& box, const fs::path& shell_binary) {
   box.write_page(server, "index.html", "unused");  // writes driver.js
   const fs::path probe_dir = box.dir / "probe";
   fs::create_directories(probe_dir);
-  fs::copy_file(box.root() / "driver.js", probe_dir / "driver.js");
+  fs::copy_file(box.root() / "driver.js", probe_dir / "driver.js", fs::copy_options::overwrite_existing);
 
   std::vector<double> frame, base_frame, rss, base_rss;
   for (int r = 0; r < kRounds; ++r) {
     const std::string probe_channel = "probe-" + std::to_string(r), shell_channel = "shell-" + std::to_string(r);
     box.write(probe_dir / "index.html", page_html(probe_channel));
     box.write(box.root() / "index.html", page_html(shell_channel));
-    // The probe's window size, not maximized.
-    box.write(box.window_state_file(),
-              R"({"main":{"width":1024,"height":700,"x":100,"y":100,"maximized":false,"visible":true,)"
-              R"("decorated":true,"fullscreen":false}})");
+    place_like_probe(box);
 
     Shell::Options probe;
     probe.binary = fs::path(PROBE_BINARY);
     probe.args = {"file://" + (probe_dir / "index.html").string()};
     Shell::Options shell;
-    shell.binary = root / "usr/bin" / SHELL_EXECUTABLE_NAME;
-    const auto b = measure(server, box, probe, probe_channel);
-    const auto s = measure(server, box, shell, shell_channel);
-    if (!b || !s) return 1;
+    shell.binary = shell_binary;
+    const auto b = measure(server, box, probe, probe_channel, Memory::Measure);
+    const auto s = measure(server, box, shell, shell_channel, Memory::Measure);
+    if (!b || !s) return false;
     base_frame.push_back(b->first_frame_ms);
     base_rss.push_back(b->rss_kib);
     frame.push_back(s->first_frame_ms);
     rss.push_back(s->rss_kib);
   }
-
-  std::printf("%-36s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
+  std::printf("A small page, against the bare engine over file://\n");
+  std::printf("%-44s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   row("spawn to first frame", median(frame), median(base_frame), "ms", 1.05);
   row("UI-process memory 2 s after", median(rss) / 1024, median(base_rss) / 1024, "MiB", 1.1);
+  return true;
+}
+
+bool real_size_app(Server& server, const Sandbox& box, const fs::path& shell_binary) {
+  // All three load the very same folder: the shell's application root.
+  const fs::path root = box.root();
+  box.write_page(server, "index.html", "unused");  // writes driver.js
+  write_app(box, root);
+
+  std::vector<double> shell, bare, mini;
+  std::map<std::string, std::vector<double>> shell_marks, bare_marks, mini_marks;
+  for (int r = 0; r < kAppRounds; ++r) {
+    const std::string n = std::to_string(r);
+    Shell::Options probe;
+    probe.binary = fs::path(PROBE_BINARY);
+    probe.args = {"probe://localhost/index.html", "--serve", root.string()};
+    Shell::Options browser;
+    browser.binary = fs::path(kMiniBrowser);
+    browser.args = {"--geometry=1024x700", "--allow-file-access-from-file-urls=true",
+                    "file://" + (root / "index.html").string()};
+    Shell::Options own;
+    own.binary = shell_binary;
+    place_like_probe(box);
+
+    struct Contender {
+      const char* name;
+      Shell::Options* options;
+      std::vector<double>* frames;
+      std::map<std::string, std::vector<double>>* marks;
+    };
+    std::vector<Contender> order = {{"bare-", &probe, &bare, &bare_marks},
+                                    {"mini-", &browser, &mini, &mini_marks},
+                                    {"app-", &own, &shell, &shell_marks}};
+    // Each goes first in turn, so that none always follows the same one while it winds down.
+    std::rotate(order.begin(), order.begin() + r % 3, order.end());
+    for (const Contender& c : order) {
+      const std::string channel = c.name + n;
+      box.write(root / "index.html", index_html(channel));
+      std::this_thread::sleep_for(500ms);  // the one before has wound down
+      const auto sample = measure(server, box, *c.options, channel, Memory::Skip);
+      if (!sample) return false;
+      c.frames->push_back(sample->first_frame_ms);
+      for (const auto& [name, at] : sample->marks) (*c.marks)[name].push_back(at);
+    }
+  }
+  std::printf("An application of real size, spawn to first frame with all of it in use\n");
+  std::printf("  medians over %d rounds; spread: shell %s, bare engine %s, MiniBrowser %s\n", kAppRounds,
+              spread(shell).c_str(), spread(bare).c_str(), spread(mini).c_str());
+  std::printf("%-44s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
+  row("vs the bare engine's own custom scheme", median(shell), median(bare), "ms", 1.05);
+  row("vs MiniBrowser over file://", median(shell), median(mini), "ms", 1.2);
+  row("  bare engine's scheme vs MiniBrowser", median(bare), median(mini), "ms", 0);
+  // Where the time goes: the page's own marks, as medians from the spawn.
+  std::printf("%-44s %13s %13s %13s\n", "  ms from spawn (medians)", "shell", "bare engine", "MiniBrowser");
+  const std::pair<const char*, const char*> marks[] = {{"start", "navigation start"},
+                                                      {"bundle", "script bundle run"},
+                                                      {"wasmFetched", "WebAssembly fetched"},
+                                                      {"wasmCompiled", "WebAssembly compiled"},
+                                                      {"load", "load event (all files in)"}};
+  for (const auto& [name, label] : marks) {
+    if (!shell_marks.count(name) || !bare_marks.count(name) || !mini_marks.count(name)) continue;
+    std::printf("  %-42s %10.1f ms %10.1f ms %10.1f ms\n", label, median(shell_marks[name]), median(bare_marks[name]),
+                median(mini_marks[name]));
+  }
+  std::printf("  %-42s %10.1f ms %10.1f ms %10.1f ms\n", "first frame", median(shell), median(bare), median(mini));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: startup_bench PACKAGE.deb [app]\n");
+    return 2;
+  }
+  const bool only_app = argc > 2 && std::string(argv[2]) == "app";
+  Server server;
+  Sandbox box;
+  const fs::path unpacked = box.dir / "package";
+  std::string output;
+  if (run_command("dpkg -x '" + std::string(argv[1]) + "' '" + unpacked.string() + "' 2>&1", &output) != 0) {
+    std::fprintf(stderr, "could not unpack %s: %s", argv[1], output.c_str());
+    return 1;
+  }
+  // The packaged program shows the sandbox's application folder, beside the packaged shell.json.
+  const fs::path resources = unpacked / "usr/lib" / SHELL_PRODUCT_NAME;
+  fs::remove_all(resources / "app");
+  fs::create_directory_symlink(box.root(), resources / "app");
+  const fs::path shell_binary = unpacked / "usr/bin" / SHELL_EXECUTABLE_NAME;
+
+  if (!only_app && !small_page(server, box, shell_binary)) return 1;
+  if (!real_size_app(server, box, shell_binary)) return 1;
   return 0;
 }

@@ -1,14 +1,19 @@
 // Benchmarks of the way between pages and the shell, each as a ratio against a baseline measured
 // in the same run on the same engine:
-//   - info() round trip (p50, p99 over 2,000 sequential calls) against a bare post-with-reply
-//     round trip of WebKit's own script message handler (a probe window without the shell);
+//   - info() round trip (p50, p99 of the per-call time over 40 blocks of sequential calls)
+//     against a bare post-with-reply round trip of WebKit's own script message handler (a probe
+//     window without the shell);
 //   - 64 MiB read through readFile() and written through writeFile() against fetch() of the
 //     same bytes from a file:// URL;
 //   - listDir() of a folder with 10,000 entries against `ls -f` of it;
 //   - a command argument of 1,000,000 members, answered, against the bare engine's post of the
 //     same object; and how slow info() gets while the shell decodes it.
 // The engine rounds performance.now() to 1 ms for these pages, so round trips are timed in
-// blocks of 20 sequential calls and the percentiles are of the per-call time within a block.
+// blocks of sequential calls: a block goes on until it has lasted 150 ms, so that one clock step
+// is under 1% of it, and the percentiles are of the per-call time within a block. With 40 blocks,
+// the p99 is the slowest block. The spread of p50 and p99 over the rounds is printed beside the
+// medians. (Cross-origin isolation, which gives pages a finer clock in other engines, does not
+// come to a custom-scheme page here.)
 // Run it under tests/e2e/run-under-desktop.sh.
 
 #include <algorithm>
@@ -24,26 +29,34 @@ using namespace e2e;
 
 namespace {
 
-constexpr int kCalls = 2000;
-constexpr int kBlock = 20;
+constexpr int kBlocks = 40;
+constexpr double kBlockMs = 150;
 constexpr size_t kBigBytes = 64u << 20;
 
-// A page function: `roundTrips(call)` gives [p50, p99] in ms per call.
+// A page function: `roundTrips(call)` gives [p50, p99] in ms per call and the mean number of
+// calls in a block.
 const char* kRoundTrips = R"JS(
 window.roundTrips = async (call) => {
   for (let i = 0; i < 200; i++) await call();
   const samples = [];
+  let calls = 0;
   for (let b = 0; b < )JS";
 
 std::string round_trip_script() {
-  return std::string(kRoundTrips) + std::to_string(kCalls / kBlock) + R"JS(; b++) {
+  return std::string(kRoundTrips) + std::to_string(kBlocks) + R"JS(; b++) {
     const t = performance.now();
-    for (let i = 0; i < )JS" + std::to_string(kBlock) + R"JS(; i++) await call();
-    samples.push((performance.now() - t) / )JS" + std::to_string(kBlock) + R"JS();
+    let n = 0, spent = 0;
+    do {
+      await call();
+      n++;
+      spent = performance.now() - t;
+    } while (spent < )JS" + std::to_string(kBlockMs) + R"JS();
+    samples.push(spent / n);
+    calls += n;
   }
   samples.sort((a, b) => a - b);
   const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
-  return [at(0.5), at(0.99)];
+  return [at(0.5), at(0.99), Math.round(calls / samples.length)];
 };
 // A 1,000,000-member argument sent with `send`, timed to its answer; with `probe`, how long
 // info() takes while the shell decodes it (the slowest call).
@@ -81,6 +94,14 @@ double ls_f_ms(const fs::path& dir) {
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
   }
   return best;
+}
+
+// The lowest and the highest of a figure over the rounds.
+std::string spread(const std::vector<double>& v) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f-%.4f ms", *lo, *hi);
+  return text;
 }
 
 // A target of 0 means the ratio is reported without one.
@@ -131,6 +152,7 @@ int main() {
   // weighs on both alike; each figure is the median over the rounds.
   constexpr int kRounds = 5;
   std::vector<double> base_p50, base_p99, p50, p99, base_read, read, write, list;
+  int base_block = 0, block = 0;
   for (int r = 0; r < kRounds; ++r) {
     const Json bt = base.eval("return await roundTrips(() => webkit.messageHandlers.probe.postMessage('{}'))", 120s);
     const Json st = page.eval("return await roundTrips(() => tessarinDesktop.info())", 120s);
@@ -138,6 +160,8 @@ int main() {
     base_p99.push_back(bt[1].get<double>());
     p50.push_back(st[0].get<double>());
     p99.push_back(st[1].get<double>());
+    base_block = bt[2].get<int>();
+    block = st[2].get<int>();
     base_read.push_back(
         base.eval("return await best(1, async () => (await fetch('file://" + big.string() + "')).arrayBuffer())", 120s)
             .get<double>());
@@ -172,6 +196,21 @@ int main() {
   std::printf("%-36s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   row("info() round trip, p50", median(p50), median(base_p50), "ms", 1.2);
   row("info() round trip, p99", median(p99), median(base_p99), "ms", 1.2);
+  std::printf("  over %d rounds, blocks of about %d (shell) and %d (baseline) calls:\n"
+              "  p50 shell %s, baseline %s; p99 shell %s, baseline %s\n",
+              kRounds, block, base_block, spread(p50).c_str(), spread(base_p50).c_str(), spread(p99).c_str(),
+              spread(base_p99).c_str());
+  // The two sides of one round run back to back, so their ratio is the least touched by the
+  // machine's other work.
+  std::vector<double> p50_ratios, p99_ratios;
+  for (size_t r = 0; r < p50.size(); ++r) {
+    p50_ratios.push_back(p50[r] / base_p50[r]);
+    p99_ratios.push_back(p99[r] / base_p99[r]);
+  }
+  const auto [p50_lo, p50_hi] = std::minmax_element(p50_ratios.begin(), p50_ratios.end());
+  const auto [p99_lo, p99_hi] = std::minmax_element(p99_ratios.begin(), p99_ratios.end());
+  std::printf("  ratios within a round: p50 median %.2fx (%.2f-%.2f), p99 median %.2fx (%.2f-%.2f)\n",
+              median(p50_ratios), *p50_lo, *p50_hi, median(p99_ratios), *p99_lo, *p99_hi);
   row("readFile 64 MiB (vs file:// fetch)", median(read), median(base_read), "ms", 1.0);
   row("writeFile 64 MiB (vs file:// fetch)", median(write), median(base_read), "ms", 1.0);
   row("listDir 10,000 entries (vs ls -f)", median(list), ls, "ms", 0);

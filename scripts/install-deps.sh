@@ -21,6 +21,8 @@ packages=(
   nodejs
   # media elements in the pages under test (WAV)
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # MiniBrowser, the start-up benchmark's yardstick over file://
+  libwebkit2gtk-4.1-0
 )
 
 missing=()

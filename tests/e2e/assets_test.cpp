@@ -99,9 +99,10 @@ TEST_F(Assets, FetchWithRangeHeadersGetsPartsAsHttpSays) {
   }
 }
 
-// WebKitGTK's media player loads only blob:, data:, file: and http(s) addresses (GStreamer has no
-// source for another scheme: MEDIA_ERR_SRC_NOT_SUPPORTED), so a page plays its media through a
-// blob of the fetched asset; the asset's content type is what makes that blob playable.
+// WebKitGTK's media player refuses an address of the application's scheme before it loads a byte
+// (its GStreamer back end lets only a fixed list of protocols through, MEDIA_ERR_SRC_NOT_SUPPORTED
+// for the rest, and GStreamer itself has no source element for the scheme), so a page plays its
+// media through a blob of the fetched asset; the asset's content type makes that blob playable.
 TEST_F(Assets, AnAudioElementPlaysAndSeeksAnAssetThroughABlob) {
   box.write_app(server, "", {{"media/tone.wav", wav(20)}});
   ASSERT_TRUE(launch());
