@@ -105,20 +105,21 @@ TEST_F(Suite, TheHubOpensWindowsThatGetTheirFilesAndReportBack) {
 // window manager would push it back onto the screen.
 class LargeDisplay {
  public:
-  LargeDisplay(const fs::path& dir) {
+  LargeDisplay(const fs::path& dir) : m_log(dir / "large-display.log") {
     const fs::path number = dir / "display";
     std::string pids;
-    run_command("Xvfb -displayfd 3 -screen 0 3840x2400x24 -nolisten tcp 3>'" + number.string() +
-                    "' >/dev/null 2>&1 & echo $!",
+    run_command("Xvfb -displayfd 3 -screen 0 3840x2400x24 -nolisten tcp 3>'" + number.string() + "' >'" +
+                    m_log.string() + "' 2>&1 & echo $!",
                 &pids);
     m_xvfb = std::atoi(pids.c_str());
-    if (!eventually([&] { return !read_text(number).empty(); }, 20s)) return;
+    // Generous waits: at the end of a parallel run the machine may be busy with the fuzzers.
+    if (!eventually([&] { return !read_text(number).empty(); }, 60s)) return;
     const std::string display = ":" + std::to_string(std::atoi(read_text(number).c_str()));
     if (const char* old = getenv("DISPLAY")) m_previous = old;
     setenv("DISPLAY", display.c_str(), 1);
-    run_command("openbox --sm-disable >/dev/null 2>&1 & echo $!", &pids);
+    run_command("openbox --sm-disable >>'" + m_log.string() + "' 2>&1 & echo $!", &pids);
     m_wm = std::atoi(pids.c_str());
-    m_ready = eventually([] { return run_command("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'") == 0; }, 20s);
+    m_ready = eventually([] { return run_command("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'") == 0; }, 60s);
   }
   ~LargeDisplay() {
     if (m_wm > 0) ::kill(m_wm, SIGTERM);
@@ -126,8 +127,11 @@ class LargeDisplay {
     if (m_previous) setenv("DISPLAY", m_previous->c_str(), 1);
   }
   bool ready() const { return m_ready; }
+  // What the display server and the window manager printed.
+  std::string log() const { return read_text(m_log); }
 
  private:
+  fs::path m_log;
   pid_t m_xvfb = -1, m_wm = -1;
   std::optional<std::string> m_previous;
   bool m_ready = false;
@@ -142,7 +146,7 @@ TEST_P(SuitePlaces, AWindowComesBackWhereItWasLeft) {
   std::optional<LargeDisplay> large;
   if (scale != 1) {
     large.emplace(box.dir);
-    ASSERT_TRUE(large->ready()) << "no display of the test's own";
+    ASSERT_TRUE(large->ready()) << "no display of the test's own:\n" << large->log();
   }
   write_suite();
   Shell::Options options;
