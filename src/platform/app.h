@@ -105,7 +105,9 @@ class Application final : public WindowOps,
   // such function, the command `fallback` is called for it through the page's own transport with
   // {id, answer: null, missing: true}. Only a document of the application's own takes them;
   // `refused` is called on the main thread when the page could not (another document, the page
-  // gone). The messages travel as data: nothing of them is ever run as a script.
+  // gone). The messages travel as data: nothing of them is ever run as a script. Calls of
+  // `fallback` that the page makes while it takes them reach the command handler together, as
+  // one batch, each dispatched as if it had come alone.
   Result<> relay_to_page(std::string_view label, const std::string& listener, const std::string& fallback,
                          const std::vector<RelayItem>& items, std::function<void()> refused);
 
