@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "harness.h"
 #include "services.h"
 
 using namespace e2e;
+using bench::median;
 
 namespace {
 
@@ -40,11 +42,6 @@ void row(const char* what, double shell, double baseline, const char* unit, doub
   const double ratio = shell / baseline;
   std::printf("%-40s %10.3f %s %10.3f %s %8.2fx   target <= %.1fx %s\n", what, shell, unit, baseline, unit, ratio,
               target, ratio <= target ? "ok" : "MISSED");
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "harness.h"
 
 using namespace e2e;
+using bench::median;
+using bench::rss_kib;
 
 namespace {
 
@@ -49,16 +52,6 @@ void random_file(const fs::path& path, size_t size, unsigned seed) {
   for (auto& b : bytes) b = static_cast<char>(rng());
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Resident set of a process in KiB, or 0.
-double rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
 }
 
 // The web process that `parent` spawned, found by its name among the parent's children.
@@ -110,11 +103,6 @@ Growth memory_growth(Page& page, pid_t ui, const std::string& url) {
   g.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!total.is_number()) g.seconds = -1;
   return g;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void row(const char* what, double shell, double baseline, double target) {

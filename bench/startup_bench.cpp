@@ -27,9 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "harness.h"
 
 using namespace e2e;
+using bench::median;
+using bench::rss_kib;
 
 namespace {
 
@@ -185,16 +188,6 @@ double epoch_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Resident set of a process in KiB, or 0.
-double rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
-}
-
 struct Sample {
   double first_frame_ms = 0;
   double rss_kib = 0;
@@ -254,11 +247,6 @@ void row(const char* what, double shell, double baseline, const char* unit, doub
   std::printf("%-44s %10.1f %s %10.1f %s %8.2fx", what, shell, unit, baseline, unit, ratio);
   if (target > 0) std::printf("   target <= %.2fx %s", target, ratio <= target ? "ok" : "MISSED");
   std::printf("\n");
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string spread(const std::vector<double>& v) {

@@ -23,9 +23,11 @@
 #include <random>
 #include <vector>
 
+#include "figures.h"
 #include "harness.h"
 
 using namespace e2e;
+using bench::median;
 
 namespace {
 
@@ -188,10 +190,6 @@ int main() {
     info_during.push_back(got[1].get<double>());
   }
   const double ls = ls_f_ms(many);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
 
   std::printf("%-36s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   row("info() round trip, p50", median(p50), median(base_p50), "ms", 1.2);
