@@ -79,6 +79,14 @@ void dispatch(Application::Impl* impl, Invocation call, const Responder& respond
   }
 }
 
+// Answers travel back to the page from the main thread, whichever thread gave them.
+Responder on_main_thread(Application::Impl* impl, std::function<void(Reply)> deliver) {
+  return Responder([impl, deliver = std::move(deliver)](Reply reply) mutable {
+    if (impl->self->is_current()) return deliver(std::move(reply));
+    impl->self->post([deliver, reply = std::move(reply)]() mutable { deliver(std::move(reply)); });
+  });
+}
+
 // Calls of one command that the page sent together, each with its JSON argument: every call is
 // dispatched as if it had come alone, and the answers go back together, in order, once all are in.
 void dispatch_batch(Application::Impl* impl, const std::string& label, WebKitUserMessage* message, GVariant* params) {
@@ -86,6 +94,13 @@ void dispatch_batch(Application::Impl* impl, const std::string& label, WebKitUse
     GRef<WebKitUserMessage> message;
     std::vector<std::pair<bool, std::string>> answers;
     std::size_t left = 0;
+
+    void answer_page() {
+      GVariantBuilder out;
+      g_variant_builder_init(&out, G_VARIANT_TYPE("a(bs)"));
+      for (const auto& [ok, text] : answers) g_variant_builder_add(&out, "(bs)", ok, text.c_str());
+      webkit_user_message_send_reply(message.get(), webkit_user_message_new("batch", g_variant_builder_end(&out)));
+    }
   };
   const gchar* command = nullptr;
   GVariantIter* args = nullptr;
@@ -94,60 +109,32 @@ void dispatch_batch(Application::Impl* impl, const std::string& label, WebKitUse
   batch->message = GRef<WebKitUserMessage>::ref(message);
   batch->left = g_variant_iter_n_children(args);
   batch->answers.resize(batch->left);
-  if (batch->left == 0) {
-    g_variant_iter_free(args);
-    webkit_user_message_send_reply(
-        message, webkit_user_message_new("batch", g_variant_new_array(G_VARIANT_TYPE("(bs)"), nullptr, 0)));
-    return;
-  }
-  std::vector<Invocation> calls;
-  std::vector<Responder> responders;
+  if (batch->left == 0) batch->answer_page();
   const gchar* json = nullptr;
   for (std::size_t i = 0; g_variant_iter_loop(args, "&s", &json); ++i) {
-    Responder respond([impl, batch, i](Reply reply) mutable {
-      auto deliver = [batch, i, reply = std::move(reply)]() mutable {
-        if (!reply)
-          batch->answers[i] = {false, utf8_lossy(reply.error())};
-        else if (auto* value = std::get_if<Json>(&*reply))
-          batch->answers[i] = {true, to_json_text(*value)};
-        else
-          batch->answers[i] = {false, "the shell's answer could not be read"};
-        if (--batch->left > 0) return;
-        GVariantBuilder out;
-        g_variant_builder_init(&out, G_VARIANT_TYPE("a(bs)"));
-        for (const auto& [ok, text] : batch->answers) g_variant_builder_add(&out, "(bs)", ok, text.c_str());
-        webkit_user_message_send_reply(batch->message.get(),
-                                       webkit_user_message_new("batch", g_variant_builder_end(&out)));
-      };
-      if (impl->self->is_current())
-        deliver();
-      else
-        impl->self->post(std::move(deliver));
+    const Responder respond = on_main_thread(impl, [batch, i](Reply reply) {
+      if (!reply) batch->answers[i] = {false, utf8_lossy(reply.error())};
+      else if (auto* value = std::get_if<Json>(&*reply)) batch->answers[i] = {true, to_json_text(*value)};
+      else batch->answers[i] = {false, "the shell's answer could not be read"};
+      if (--batch->left == 0) batch->answer_page();
     });
     Invocation call;
     call.command = command;
     call.window = label;
     if (std::strlen(json) > kDecodeInline) {
       respond(fail("invalid args for command `" + call.command + "`: larger than 64 KiB in a batch"));
-      continue;
+    } else if (decode_args(call, json, respond)) {
+      dispatch(impl, std::move(call), respond);
     }
-    if (!decode_args(call, json, respond)) continue;
-    calls.push_back(std::move(call));
-    responders.push_back(std::move(respond));
   }
   g_variant_iter_free(args);
-  for (std::size_t i = 0; i < calls.size(); ++i) dispatch(impl, std::move(calls[i]), responders[i]);
 }
 
 gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* listener = static_cast<Listener*>(data);
   Application::Impl* impl = listener->impl;
   auto held = GRef<WebKitUserMessage>::ref(message);
-  Responder respond([impl, held](Reply reply) mutable {
-    auto deliver = [held, reply = std::move(reply)]() mutable { send_reply(held.get(), std::move(reply)); };
-    if (impl->self->is_current()) deliver();
-    else impl->self->post(std::move(deliver));
-  });
+  const Responder respond = on_main_thread(impl, [held](Reply reply) { send_reply(held.get(), std::move(reply)); });
 
   // The window may show a document that is not the application's own (it navigated to one);
   // whatever sent this, that document must not reach the shell.
