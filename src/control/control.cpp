@@ -139,6 +139,8 @@ class Control::Endpoint {
  private:
   struct Request {
     HttpRequest http;
+    std::optional<HttpResponse> refusal;  // decided by the headers: the body is counted, not kept
+    std::size_t dropped = 0;              // body bytes counted so far
     bool started = false;
     bool answered = false;
   };
@@ -235,17 +237,30 @@ MHD_Result Control::Endpoint::on_access(void* cls, MHD_Connection* c, const char
         },
         &http.headers);
     // A body announced as too large is refused before any of it is read.
+    std::optional<unsigned long long> announced;
     if (const std::string* length = http.header("Content-Length")) {
       char* end = nullptr;
       errno = 0;
       const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
-      if (errno == 0 && end && *end == '\0' && n > control::kMaxBody) http.too_large = true;
+      if (errno == 0 && end && *end == '\0') announced = n;
     }
-    if (!http.too_large) return MHD_YES;
+    if (announced && *announced > control::kMaxBody) http.too_large = true;
+    if (!http.too_large) {
+      // A caller without the token, or from the wrong place, gets nothing kept for it: its body
+      // is only counted, so that a body too large is still answered as such.
+      request->refusal = self->state.refusal_before_body(http);
+      if (!request->refusal && announced) http.body.reserve(*announced);
+      return MHD_YES;
+    }
   } else if (*upload_size != 0) {
     const size_t given = *upload_size;
     *upload_size = 0;
     if (http.too_large) return MHD_YES;  // the rest is read and dropped
+    if (request->refusal) {
+      request->dropped += given;
+      http.too_large = request->dropped > control::kMaxBody;
+      return MHD_YES;
+    }
     // At most one byte past the limit is kept: enough to know that the body was too large.
     const size_t room = control::kMaxBody + 1 - http.body.size();
     http.body.append(upload, std::min(room, given));
@@ -260,6 +275,7 @@ MHD_Result Control::Endpoint::on_access(void* cls, MHD_Connection* c, const char
   if (request->answered) return MHD_YES;
   request->answered = true;
 
+  if (request->refusal && !http.too_large) return send(c, *request->refusal);
   const HttpResponse response = self->state.handle(
       http, [self](const Json& message, const std::string& session) { return self->m_control.relay(message, session); });
   return send(c, response);

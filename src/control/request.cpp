@@ -241,10 +241,7 @@ void EndpointState::touch_session(const std::string& id) {
   if (auto it = m_sessions.find(id); it != m_sessions.end()) it->second = Clock::now();
 }
 
-HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& relay) {
-  // 1. Body.
-  if (request.too_large) return with(refuse(413, "Too large"), "Connection", "close");
-
+std::optional<HttpResponse> EndpointState::refusal_before_body(const HttpRequest& request) const {
   // 2. Host: only the loopback names with this port, so that a web page whose host name was
   // pointed at 127.0.0.1 (DNS rebinding) is refused.
   const std::string* host = request.header("Host");
@@ -257,7 +254,6 @@ HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& rela
   const size_t question = request.target.find('?');
   const std::string_view path = std::string_view(request.target).substr(0, question);
   if (path != kMcpPath && path != kControlPath) return refuse(404, "Not found");
-  const bool mcp = path == kMcpPath;
 
   // 5. Token.
   const std::string* authorization = request.header("Authorization");
@@ -267,6 +263,18 @@ HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& rela
     return with(refuse(401, "A valid token is needed (Authorization: Bearer \u2026)"), "WWW-Authenticate",
                 "Bearer realm=\"Tessarin Orrery\"");
   }
+
+  return std::nullopt;
+}
+
+HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& relay) {
+  // 1. Body.
+  if (request.too_large) return with(refuse(413, "Too large"), "Connection", "close");
+
+  // 2 to 5. Host, origin, path and token.
+  if (auto refused = refusal_before_body(request)) return std::move(*refused);
+  const size_t question = request.target.find('?');
+  const bool mcp = std::string_view(request.target).substr(0, question) == kMcpPath;
 
   // 6. Query.
   if (question != std::string::npos) return refuse(400, "No query strings");
@@ -288,9 +296,10 @@ HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& rela
     return refuse(415, "Content-Type must be application/json");
   }
 
-  // 9. Message: one JSON object.
+  // 9. Message: one JSON object, with only white space around it (the JSON reader would skip a
+  // leading byte-order mark).
   auto parsed = parse_json(request.body, kMaxDepth);
-  if (!parsed) return refuse(400, "Parse error", nullptr, -32700);
+  if (!parsed || request.body.starts_with("\xEF\xBB\xBF")) return refuse(400, "Parse error", nullptr, -32700);
   const Json& message = parsed->value;
   if (message.is_array()) return refuse(400, "Batches are not supported", nullptr, -32600);
   if (!message.is_object()) return refuse(400, "Invalid request", nullptr, -32600);

@@ -79,6 +79,10 @@ class EndpointState {
 
   // Answers one request; blocks while the relay waits.
   HttpResponse handle(const HttpRequest& request, const Relay& relay);
+  // The refusal of a request that its request line and headers already decide: a wrong host,
+  // a web page's origin, an unknown path or a missing token. Such a request's body is never
+  // needed, so the server drops it as it arrives. A body too large still comes first.
+  std::optional<HttpResponse> refusal_before_body(const HttpRequest& request) const;
 
  private:
   using Clock = std::chrono::steady_clock;

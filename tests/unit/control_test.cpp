@@ -173,6 +173,7 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
       {"empty body", post(""), 400, err(-32700, "Parse error")},
       {"four MiB of spaces", post(four_mib), 400, err(-32700, "Parse error")},
       {"trailing garbage", post(init + "x"), 400, err(-32700, "Parse error")},
+      {"byte-order mark", post("\xEF\xBB\xBF" + init), 400, err(-32700, "Parse error")},
       {"too deep", post(std::string(129, '[') + std::string(129, ']')), 400, err(-32700, "Parse error")},
       {"batch", post("[]"), 400, err(-32600, "Batches are not supported")},
       {"batch of one", post("[" + init + "]"), 400, err(-32600, "Batches are not supported")},

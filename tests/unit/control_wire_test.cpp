@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -150,6 +151,69 @@ TEST_F(ControlWire, ABodyTooLargeIsRefusedWithoutReadingIt) {
   ASSERT_EQ(write_all(fd.get(), chunked.data(), chunked.size()), 0);
   r = read_all(fd.get(), 10s);
   EXPECT_EQ(status_of(r), 413) << r.substr(0, 200);
+  EXPECT_EQ(hub.relayed, 0);
+}
+
+// Resident memory of this process, which runs the endpoint.
+std::size_t resident_bytes() {
+  std::size_t pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A caller the headers already refuse (no token, wrong host) gets the same answers, with a body
+// too large still answered as such, but nothing of its body is kept while it arrives.
+TEST_F(ControlWire, ARefusedCallersBodyIsCountedNotKept) {
+  const std::string stranger = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  const std::string wrong_host = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:1\r\nAuthorization: Bearer " + token +
+                                 "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  const std::string chunk(1 << 20, ' ');
+  std::string four_mib_chunked, over_chunked;
+  for (int i = 0; i < 4; ++i) four_mib_chunked += "100000\r\n" + chunk + "\r\n";
+  over_chunked = four_mib_chunked + "1\r\n \r\n0\r\n\r\n";
+  four_mib_chunked += "0\r\n\r\n";
+  const std::string exactly(control::kMaxBody, ' ');
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"no token, 4 MiB", stranger + "Content-Length: 4194304\r\n\r\n" + exactly, 401},
+      {"no token, 4 MiB chunked", stranger + "Transfer-Encoding: chunked\r\n\r\n" + four_mib_chunked, 401},
+      {"no token, one byte more", stranger + "Transfer-Encoding: chunked\r\n\r\n" + over_chunked, 413},
+      {"wrong host, small", wrong_host + "Content-Length: 2\r\n\r\n{}", 403},
+      {"wrong host, one byte more", wrong_host + "Transfer-Encoding: chunked\r\n\r\n" + over_chunked, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = send(c.request);
+    EXPECT_EQ(status_of(r), c.status) << r.substr(0, 300);
+    if (c.status == 401) {
+      EXPECT_NE(r.find("WWW-Authenticate: Bearer"), std::string::npos) << r;
+    } else if (c.status == 413) {
+      EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    }
+  }
+
+  // Thirty-two strangers each send all but the last byte of a 4 MiB body and wait.
+  constexpr int kStrangers = 32;
+  const std::size_t before = resident_bytes();
+  std::vector<UniqueFd> open;
+  const std::string body(control::kMaxBody - 1, ' ');
+  for (int i = 0; i < kStrangers; ++i) {
+    open.push_back(connect_to(port));
+    ASSERT_TRUE(open.back());
+    const std::string head_part = stranger + "Content-Length: 4194304\r\n\r\n";
+    ASSERT_EQ(write_all(open.back().get(), head_part.data(), head_part.size()), 0);
+    ASSERT_EQ(write_all(open.back().get(), body.data(), body.size()), 0);
+  }
+  std::this_thread::sleep_for(500ms);  // the server takes in what the sockets still hold
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, std::size_t{32} << 20) << "kept " << (grown >> 20) << " MiB for " << kStrangers << " strangers";
   EXPECT_EQ(hub.relayed, 0);
 }
 
