@@ -119,6 +119,18 @@ bool Account::is_current(std::uint64_t flow) const {
   return m_flow == flow;
 }
 
+bool Account::publish_for(std::uint64_t flow, AccountStatus status) {
+  {
+    // Held while the status changes, so that no newer flow can begin in between.
+    std::lock_guard flow_lock(m_flow_mutex);
+    if (m_flow != flow) return false;
+    std::lock_guard lock(m_status_mutex);
+    m_status = status;
+  }
+  if (m_desktop.broadcast) m_desktop.broadcast(account_script(status));
+  return true;
+}
+
 std::optional<std::string> Account::read_token() const {
   std::optional<std::string> stored = m_store->read();
   if (!stored || stored->size() < 4 || !stored->starts_with(m_settings.token_prefix)) return std::nullopt;

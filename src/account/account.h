@@ -101,6 +101,9 @@ class Account {
 
   std::uint64_t next_flow();
   bool is_current(std::uint64_t flow) const;
+  // Publishes `status` only while `flow` is still the current one: a sign-in that another
+  // sign-in, a cancel or a sign-out overtook changes nothing. Whether it was published.
+  bool publish_for(std::uint64_t flow, AccountStatus status);
 
   // The stored token, when the stored value is one (long enough, with the user-token prefix).
   std::optional<std::string> read_token() const;

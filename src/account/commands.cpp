@@ -19,6 +19,13 @@ AccountStatus signed_in_or_out(const std::optional<std::string>& token) {
   return AccountStatus::with_state(token ? "signed_in" : "signed_out");
 }
 
+AccountStatus signed_out_for(std::string reason, std::string message) {
+  AccountStatus status = AccountStatus::with_state("signed_out");
+  status.reason = std::move(reason);
+  status.message = std::move(message);
+  return status;
+}
+
 // Completes a sign-in with the token the service gave.
 void complete_sign_in(Account& account, const Json& body) {
   const Json& token = member(member(body, "data"), "access_token");
@@ -99,7 +106,7 @@ Reply account_sign_in(Account& account, Opener& opener, const Invocation&) {
     const Json& message = member(reply, "message");
     std::string text =
         message.is_string() ? message.get<std::string>() : "The website did not give a code. Try again in a minute.";
-    account.publish_signed_out(answer->status == 429 ? "throttled" : "error", text);
+    account.publish_for(flow, signed_out_for(answer->status == 429 ? "throttled" : "error", text));
     return fail(std::move(text));
   }
 
@@ -107,7 +114,9 @@ Reply account_sign_in(Account& account, Opener& opener, const Invocation&) {
   waiting.code = code->user_code;
   waiting.verification_uri = code->verification_uri;
   waiting.expires_at = unix_seconds() + code->lifetime;
-  account.publish(waiting);
+  // Overtaken while the code was on its way (another sign-in, a cancel, a sign-out): nobody
+  // would poll for it, so it is not shown.
+  if (!account.publish_for(flow, waiting)) return Answer(account.snapshot().to_json());
 
   if (code->verification_uri_complete && is_service_address(*code->verification_uri_complete, account.base_url())) {
     opener.open(*code->verification_uri_complete);
@@ -130,7 +139,7 @@ void poll_for_token(Account& account, std::string device_code, std::uint64_t flo
     std::this_thread::sleep_for(wait);
     if (!account.is_current(flow)) return;
     if (Clock::now() > deadline) {
-      account.publish_signed_out("expired", std::string(kExpiredMessage));
+      account.publish_for(flow, signed_out_for("expired", std::string(kExpiredMessage)));
       return;
     }
     net::Request request = service_request(account, "POST", "/api/v1/device/token");
@@ -147,7 +156,7 @@ void poll_for_token(Account& account, std::string device_code, std::uint64_t flo
         complete_sign_in(account, reply);
         return;
       case PollStep::Kind::End:
-        account.publish_signed_out(step.reason, step.message);
+        account.publish_for(flow, signed_out_for(step.reason, step.message));
         return;
       case PollStep::Kind::Wait:
         interval = step.interval;

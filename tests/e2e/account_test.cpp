@@ -232,6 +232,32 @@ TEST_F(Account, OnlyTheLatestOfTwoSignInsCompletes) {
   EXPECT_EQ(keyring_token(), codes.at(1)["token"]);
 }
 
+// A sign-in whose code arrives after another sign-in, or a sign-out, overtook it shows nothing:
+// the code on screen is always the one being polled for.
+TEST_F(Account, ASignInOvertakenWhileItsCodeIsOnItsWayShowsNothing) {
+  start();
+  const Json slow = {{"method", "POST"}, {"path", "/api/v1/device/code"}, {"times", 1}, {"kind", "slow"}, {"seconds", 2}};
+  stand_in().override_next(slow);
+  main().eval("window.late = tessarinDesktop.account.signIn(); return null");
+  std::this_thread::sleep_for(500ms);  // the first request is with the service
+  const Json second = main().eval("return await tessarinDesktop.account.signIn()");
+  ASSERT_EQ(second["state"], "waiting");
+  const Json late = main().eval("return await window.late");
+  EXPECT_EQ(late["code"], second["code"]) << late;  // the standing status, not its own code
+  Json status = main().eval("return await tessarinDesktop.account.status()");
+  EXPECT_EQ(status["state"], "waiting");
+  EXPECT_EQ(status["code"], second["code"]);
+
+  stand_in().override_next(slow);
+  main().eval("window.late = tessarinDesktop.account.signIn(); return null");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.account.signOut()).state"), "signed_out");
+  EXPECT_EQ(main().eval("return (await window.late).state"), "signed_out");
+  status = main().eval("return await tessarinDesktop.account.status()");
+  EXPECT_EQ(status["state"], "signed_out");
+  EXPECT_FALSE(status.contains("code") && !status["code"].is_null()) << status;
+}
+
 TEST_F(Account, CancelWhileWaitingEndsThePoll) {
   start();
   main().eval("await tessarinDesktop.account.signIn(); return null");

@@ -18,8 +18,9 @@ The control port (JSON in, JSON out):
   POST /reset                 forgets requests, tokens, codes, overrides and settings
   POST /settings              merges into the settings (see SETTINGS below)
   POST /override              {"method", "path", "times"?, "status"?, "headers"?, "body"?,
-                               "json"?, "kind"?: "hang" | "reset" | "big", "size"?}: the next
-                               `times` matching requests (every one when absent) get this answer
+                               "json"?, "kind"?: "hang" | "reset" | "big" | "slow", "size"?,
+                               "seconds"?}: the next `times` matching requests (every one when
+                               absent) get this answer; "slow" answers as usual after `seconds`
   POST /approve, /deny        {"user_code"} (or the newest code when absent)
   POST /token                 issues a live token without a sign-in: {"token"}
 
@@ -137,7 +138,9 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                         if o["times"] <= 0:
                             state.overrides.remove(o)
                     break
-        if override:
+        if override and override.get("kind") == "slow":
+            time.sleep(override.get("seconds", 2))
+        elif override:
             return self.play(override)
         if self.server.service and path.startswith("/api/v1/"):
             return self.service(path, body)
