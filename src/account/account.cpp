@@ -141,10 +141,12 @@ Result<> Account::store_token(const std::string& token) const { return m_store->
 
 void Account::forget_token() const { m_store->erase(); }
 
-void Account::revoke() {
+bool Account::revoke(const std::string& token) {
+  if (read_token() != token) return false;
   forget_token();
   publish_signed_out("revoked", "This computer was signed out on " + m_host +
                                     ". Sign in again to use your cloud drawings; nothing on this computer was lost.");
+  return true;
 }
 
 }  // namespace shell

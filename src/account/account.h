@@ -109,8 +109,9 @@ class Account {
   std::optional<std::string> read_token() const;
   Result<> store_token(const std::string& token) const;
   void forget_token() const;
-  // The service no longer accepts the token: forget it and tell every window.
-  void revoke();
+  // The service no longer accepts `token`: forget it and tell every window. A token stored since
+  // (a sign-in while the refused request was under way) stays. Whether it was forgotten.
+  bool revoke(const std::string& token);
 
   Result<> build_window() const;
 

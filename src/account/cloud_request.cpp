@@ -56,7 +56,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
   if (answer->head.status == 401) {
     const std::string_view body = reply.text().substr(prefix_size);
     auto doc = parse_json(body);
-    if (is_dead_token_answer(401, doc ? doc->value : Json(nullptr))) account.revoke();
+    if (is_dead_token_answer(401, doc ? doc->value : Json(nullptr))) account.revoke(*token);
   }
   return Answer(reply.framed(prefix_size));
 }

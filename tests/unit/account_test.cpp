@@ -113,12 +113,18 @@ TEST(AccountState, CancelAndSignOutWithoutTokenNeedNoService) {
   EXPECT_EQ(rig.scripts.size(), 2u);
 }
 
-TEST(AccountState, RevocationForgetsAndTellsWithoutTouchingTheFlow) {
+TEST(AccountState, RevocationForgetsTheRefusedTokenOnlyAndTellsWithoutTouchingTheFlow) {
   AccountRig rig;
+  rig.store->value = "tsu_newer";  // signed in again while a request with the old token was out
+  EXPECT_FALSE(rig.account->revoke("tsu_token"));
+  EXPECT_EQ(rig.store->value, "tsu_newer");
+  EXPECT_TRUE(rig.scripts.empty());
+
   rig.store->value = "tsu_token";
   const std::uint64_t flow = rig.account->next_flow();
-  rig.account->revoke();
+  EXPECT_TRUE(rig.account->revoke("tsu_token"));
   EXPECT_FALSE(rig.store->value);
+  EXPECT_FALSE(rig.account->revoke("tsu_token"));  // a second refusal of the same token: told once
   EXPECT_TRUE(rig.account->is_current(flow));
   const AccountStatus s = rig.account->snapshot();
   EXPECT_EQ(s.reason, "revoked");
