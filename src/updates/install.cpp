@@ -73,12 +73,18 @@ RunProgram run_program() {
   };
 }
 
-Installation detect_installation(const std::optional<std::string>& exe, const EnvLookup& env, const RunProgram& run) {
+Installation detect_installation(const std::optional<std::string>& running, const EnvLookup& env,
+                                 const RunProgram& run) {
   Installation found;
-  if (!exe) return found;
+  if (!running) return found;
+  // Once the package manager has replaced the running file, the kernel names it
+  // "<path> (deleted)"; the program is the file now at that path.
+  std::optional<std::string> exe = running;
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::error_code ec;
+  if (exe->ends_with(kDeleted) && !fs::exists(*exe, ec)) exe->resize(exe->size() - kDeleted.size());
   if (auto image = env("APPIMAGE"); image && image->starts_with('/')) {
     const auto appdir = env("APPDIR");
-    std::error_code ec;
     if (fs::is_regular_file(*image, ec) && (same_file(*image, *exe) || (appdir && is_inside(*exe, *appdir)))) {
       found.kind = BundleKind::AppImage;
       found.program = *image;

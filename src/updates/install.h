@@ -34,8 +34,10 @@ struct Installation {
 
 // APPIMAGE names the running program when it is the running file itself, or when the program
 // runs from inside the image's mount (APPDIR); otherwise a program that a package of the
-// system owns is a "deb" or "rpm" one.
-Installation detect_installation(const std::optional<std::string>& exe, const EnvLookup& env, const RunProgram& run);
+// system owns is a "deb" or "rpm" one. `running` is the running file as the kernel names it,
+// which ends in " (deleted)" once a package upgrade replaced it.
+Installation detect_installation(const std::optional<std::string>& running, const EnvLookup& env,
+                                 const RunProgram& run);
 
 // The command that installs a package file: the package tool, behind pkexec unless `as_root`.
 std::vector<std::string> package_install_command(BundleKind kind, const std::string& file, bool as_root);

@@ -371,6 +371,13 @@ TEST_F(Install, TellsHowTheProgramWasInstalled) {
   EXPECT_EQ(detect_installation(path("mount/usr/bin/app"), env({}), run).kind, BundleKind::Rpm);
   statuses = {{"/usr/bin/dpkg-query", 0}};
   EXPECT_EQ(detect_installation(path("mount/usr/bin/app"), env({}), run).kind, BundleKind::Deb);
+  // The package manager replaced the running file: the kernel's name for it ends in " (deleted)".
+  ran.clear();
+  found = detect_installation(path("mount/usr/bin/app") + " (deleted)", env({}), run);
+  EXPECT_EQ(found.kind, BundleKind::Deb);
+  EXPECT_EQ(found.program, path("mount/usr/bin/app"));
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0], (std::vector<std::string>{"/usr/bin/dpkg-query", "-S", path("mount/usr/bin/app")}));
   EXPECT_EQ(detect_installation(std::nullopt, env({}), run).kind, BundleKind::Unknown);
 }
 
