@@ -131,7 +131,12 @@ Result<std::string> Suite::open(std::string_view caller, const OpenArgs& args, G
   const std::uint32_t n = m_counter.fetch_add(1);
   const std::string label = "app-" + args.app + "-" + std::to_string(n);
   if (!args.paths.empty()) {
-    for (const std::string& p : args.paths) grants.grant_opened(p);
+    for (const std::string& p : args.paths) {
+      // A path the hub reaches through a granted folder stays reached through it: as a file grant
+      // of its own it would be opened following its links, out of the folder.
+      const auto reached = grants.reach(p);
+      if (reached && !reached->folder) grants.grant_opened(p);
+    }
     std::lock_guard lock(m_pending_mutex);
     m_pending[label] = args.paths;
   }

@@ -224,6 +224,25 @@ TEST_F(SuiteTest, OpensNumberedWindowsAndHandsThemTheirFiles) {
   EXPECT_TRUE(suite().take_pending("app-glimmerstave-2").empty());
 }
 
+// A file under a granted folder that the hub hands to a window stays reached through the
+// folder, where a link cannot lead out of it.
+TEST_F(SuiteTest, FilesUnderAGrantedFolderStayWithinIt) {
+  write("files/outside.txt", "secret");
+  write("files/set/main.qssheets", "sheets");
+  std::filesystem::create_symlink(path("files/outside.txt"), path("files/set/evil"));
+  grants.grant_dir(path("files/set"));
+  const std::string evil = path("files/set/evil"), sheets = path("files/set/main.qssheets");
+  EXPECT_EQ(open(R"({"app":"glimmerstave","paths":[")" + evil + R"(",")" + sheets + R"("]})"),
+            R"({"id":"app-glimmerstave-1"})");
+  for (const std::string& p : {evil, sheets}) {
+    const auto reached = grants.reach(p);
+    ASSERT_TRUE(reached) << p;
+    EXPECT_EQ(reached->folder, path("files/set")) << p;
+  }
+  EXPECT_EQ(grants.snapshot().files, std::vector<std::string>{path("files/a.txt")});
+  EXPECT_EQ(suite().take_pending("app-glimmerstave-1"), (std::vector<std::string>{evil, sheets}));
+}
+
 TEST_F(SuiteTest, ABuildFailureIsTheCommandsAnswer) {
   Suite failing(path("app"), true, std::nullopt);
   failing.set_window_builder([](const AppWindowSpec&, std::function<void(WindowEvent)>) -> Result<> {
