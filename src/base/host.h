@@ -85,7 +85,8 @@ class WindowOps {
   virtual Result<> close(std::string_view label) = 0;
   // Restores the window when minimised, then gives it the input focus.
   virtual Result<> present(std::string_view label) = 0;
-  // Runs a script in the window's page; the result is not waited for.
+  // Runs a script in the window's page while it shows one of the application's own documents
+  // (a window that went elsewhere, or a pop-up, hears nothing); the result is not waited for.
   virtual Result<> eval(std::string_view label, std::string script) = 0;
 
   // What the account's broadcasts and the suite's window commands read. Nothing when the window

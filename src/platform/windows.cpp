@@ -314,8 +314,12 @@ std::vector<std::string> Application::labels() {
 Result<> Application::eval(std::string_view label, std::string script) {
   Window* w = m_impl->find(label);
   if (!w) return fail("no such window");
-  webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  // What the shell tells a page (the account's status, launch files, window events) is for the
+  // application's own documents: the extension runs the script only while the page shows one,
+  // which it checks as the script arrives. Pop-ups get no transport, and nothing.
+  if (!w->commands) return {};
+  webkit_web_view_send_message_to_page(w->view, webkit_user_message_new("eval", g_variant_new_string(script.c_str())),
+                                       nullptr, nullptr, nullptr);
   return {};
 }
 

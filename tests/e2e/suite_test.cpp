@@ -201,6 +201,44 @@ testing::AssertionResult have_mcp_sdk() {
   return testing::AssertionSuccess();
 }
 
+// What the shell tells pages (the account's status, launch files, window events) reaches only
+// the application's own documents: a window that went elsewhere hears none of it.
+TEST_F(Suite, WhatTheShellTellsPagesReachesOnlyTheApplicationsOwnDocuments) {
+  write_suite();
+  server.handle("/elsewhere.html", [](const Server::Request&) {
+    return Server::Response{200, "text/html",
+                            "<!doctype html><title>Elsewhere</title><script src=\"/elsewhere-driver.js\" "
+                            "data-channel=\"elsewhere\"></script>"};
+  });
+  server.handle("/elsewhere-driver.js", [this](const Server::Request&) {
+    return Server::Response{200, "text/javascript", read_text(box.root() / "driver.js")};
+  });
+  ASSERT_TRUE(launch());
+  open("glimmerstave", "g");
+  Page own = server.page("g");
+  own.eval("window.statuses = []; tessarinDesktop.account.onChange((s) => statuses.push(s.state)); return null");
+  main().eval("setTimeout(() => { location.href = " +
+              Json("http://tessarin.localhost:" + std::to_string(server.port()) + "/elsewhere.html").dump() +
+              "; }, 100); return null");
+  ASSERT_TRUE(server.wait_for_channel("elsewhere", 20s));
+  Page elsewhere = server.page("elsewhere");
+  elsewhere.eval(R"(window.heard = [];
+    for (const name of ["__qsDesktopAccount", "__qsDesktopWindows", "__qsDesktopOpen"]) {
+      window[name] = () => heard.push(name);
+    }
+    return null;)");
+
+  own.eval("await tessarinDesktop.account.cancel(); return null");  // told to every window
+  EXPECT_TRUE(eventually([&] { return own.eval("return statuses.length") != 0; })) << "the own page heard nothing";
+  Shell later(box, {.args = {(box.files() / "notes.txt").string()}});  // its files go to the main window
+  const auto status = later.wait(20s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  own.eval("setTimeout(() => tessarinDesktop.windows.closeSelf(), 50); return null");  // the hub hears of it
+  EXPECT_TRUE(eventually([&] { return find_windows("^Glimmer$").empty(); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(elsewhere.eval("return heard"), Json::array());
+}
+
 class SuiteControl : public ShellTest {
  protected:
   // The demo's suite, its hub page also running the test driver.

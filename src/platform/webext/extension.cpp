@@ -396,17 +396,36 @@ void relay_one(JSCContext* ctx, const char* listener, const char* fallback, guin
   jsc_context_clear_exception(ctx);
 }
 
+// The page's own script context.
+GRef<JSCContext> page_context(WebKitWebPage* page) {
+  // Deprecated without a successor in this API version; the frame is the page's own.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default()));
+}
+
+// A script the shell runs in the page (see Application::eval): only in the application's own
+// document, whatever the window shows by the time it arrives.
+gboolean on_eval_message(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING) && may_call(page)) {
+    gsize length = 0;
+    const gchar* script = g_variant_get_string(params, &length);
+    const auto ctx = page_context(page);
+    Value::adopt(jsc_context_evaluate(ctx.get(), script, static_cast<gssize>(length)));
+    jsc_context_clear_exception(ctx.get());
+  }
+  return TRUE;
+}
+
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), "eval") == 0) return on_eval_message(page, message);
   if (std::strcmp(webkit_user_message_get_name(message), "relay") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   bool delivered = false;
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ssa(tss))")) && may_call(page)) {
-    // Deprecated without a successor in this API version; the frame is the page's own.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    const auto ctx =
-        GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default()));
+    const auto ctx = page_context(page);
     const gchar* listener = nullptr;
     const gchar* fallback = nullptr;
     GVariantIter* items = nullptr;
