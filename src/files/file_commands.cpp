@@ -128,6 +128,17 @@ int open_granted(const GrantedPath& granted, int flags, UniqueFd& out) {
   return open_beneath(folder.get(), *granted.folder, granted.below, flags, out);
 }
 
+// Whether a save may follow the link `name` in `dir`, by the kernel's rule for links in shared
+// folders: in a sticky folder that everyone may write to (/tmp), only a link of the person's own
+// or of the folder's owner is followed. Someone else's link there may have been planted to
+// make the save write over another file.
+bool may_follow_link(int dir, const char* name) {
+  struct stat folder {}, link {};
+  if (fstatat(dir, "", &folder, AT_EMPTY_PATH) != 0 || fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!(folder.st_mode & S_ISVTX) || !(folder.st_mode & S_IWOTH)) return true;
+  return link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+}
+
 // The file a granted file's path names in the end: the target of a link in its place, and of a
 // link there, and so on. Saving writes there, so the link stays and its target gets the bytes.
 Result<std::string> final_target(std::string path) {
@@ -135,6 +146,10 @@ Result<std::string> final_target(std::string path) {
     char buf[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     if (n < 0 || static_cast<size_t>(n) == sizeof buf) return path;  // not a link (or missing): the path itself
+    const auto folder = path_parent(path);
+    const auto name = path_file_name(path);
+    const UniqueFd dir(::open(!folder || folder->empty() ? "." : folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || !name || !may_follow_link(dir.get(), name->c_str())) return fail(fs_error(EACCES));
     const std::string target(buf, static_cast<size_t>(n));
     if (target.empty()) return path;
     path = target.front() == '/' ? target : path_join(path_parent(path).value_or(""), target);
@@ -160,6 +175,7 @@ Result<> write_beneath(const GrantedPath& granted, const Blob& bytes) {
     char buf[PATH_MAX];
     const ssize_t n = readlinkat(dir.get(), name.c_str(), buf, sizeof buf);
     if (n < 0 || static_cast<size_t>(n) == sizeof buf) return write_atomic_at(dir.get(), name, bytes, fs_error);
+    if (!may_follow_link(dir.get(), name.c_str())) return fail(fs_error(EACCES));
     std::string target(buf, static_cast<size_t>(n));
     if (target.empty()) return fail(fs_error(ENOENT));
     if (target.front() == '/') {

@@ -242,6 +242,37 @@ TEST_F(Containment, SavingThroughALinkKeepsTheLinkAndWritesItsTarget) {
             (std::vector<std::string>{"dangling.txt", "not-yet.txt", "real.txt", "view.txt", "view2.txt"}));
 }
 
+// In a sticky folder that everyone may write to, a save follows only the person's own links (or
+// the folder owner's), as the kernel does: another user's link there, put in place of a file the
+// person once saved, must not make the next save write over whatever it points at.
+TEST_F(Containment, SavingFollowsNoOtherUsersLinkInASharedFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  write("victim.txt", "mine");
+  ASSERT_TRUE(fs::create_directory(path("shared")));
+  ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
+  fs::create_symlink(path("victim.txt"), path("shared/notes.txt"));
+  ASSERT_EQ(::lchown(path("shared/notes.txt").c_str(), 65534, 65534), 0);
+  fs::create_symlink(path("victim.txt"), path("shared/own.txt"));
+  write("granted/planted-target.txt", "kept");
+  fs::create_symlink(path("granted/planted-target.txt"), path("granted/planted"));
+  ASSERT_EQ(::lchown(path("granted/planted").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path("granted").c_str(), 01777), 0);
+  Grants grants{std::nullopt};
+  grants.grant_file(path("shared/notes.txt"));
+  grants.grant_file(path("shared/own.txt"));
+  grants.grant_dir(path("granted"));
+
+  EXPECT_EQ(show(write_file(grants, write_call(path("shared/notes.txt"), "overwritten"))),
+            error_text(fs_error(EACCES)));
+  EXPECT_EQ(show(write_file(grants, write_call(path("granted/planted"), "overwritten"))), error_text(fs_error(EACCES)));
+  EXPECT_EQ(contents("victim.txt"), "mine");
+  EXPECT_EQ(contents("granted/planted-target.txt"), "kept");
+  EXPECT_TRUE(fs::is_symlink(path("shared/notes.txt")));
+  // The person's own link there is followed as anywhere else.
+  EXPECT_EQ(show(write_file(grants, write_call(path("shared/own.txt"), "saved"))), "null");
+  EXPECT_EQ(contents("victim.txt"), "saved");
+}
+
 TEST_F(Containment, OnlyRegularFilesAreRead) {
   // A FIFO would hold the reading worker until some writer came along: refused at once.
   ASSERT_EQ(::mkfifo(path("granted/pipe").c_str(), 0600), 0);
