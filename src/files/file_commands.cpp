@@ -361,7 +361,15 @@ Reply list_dir(const Grants& grants, const Invocation& call) {
   fd.release();  // the listing owns it now
   const int dir_fd = dirfd(dir.get());
   std::vector<DirEntry> entries;
-  while (const dirent* e = readdir(dir.get())) {
+  // readdir ends a listing and fails it alike, with NULL; only errno tells a listing cut short
+  // (a failing disk, a network share gone) from a complete one.
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return fail(fs_error(errno));
+      break;
+    }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir;
