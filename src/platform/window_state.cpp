@@ -2,6 +2,8 @@
 // the windows it keeps, in one JSON object keyed by window label. Restored when such a window is
 // built, written when the shell ends and whenever the shell asks.
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "base/fd.h"
@@ -79,11 +81,12 @@ void Application::Impl::restore_window_state(GtkWindow* window, std::string_view
   if (s.width > 0 && s.height > 0) gtk_window_set_default_size(window, s.width, s.height);
   if (s.has_position && window_positions_known()) {
     // Only where some monitor still shows a part of the window; otherwise the window manager
-    // places it.
-    std::optional<Rect> main_monitor, primary;
-    for (const Rect& m : monitors(&main_monitor, &primary)) {
-      if (s.x < m.x + m.width && s.x + std::max(s.width, 1) > m.x && s.y < m.y + m.height &&
-          s.y + std::max(s.height, 1) > m.y) {
+    // places it. Both are in the desktop's logical pixels, as GTK gave the saved place.
+    const auto overlaps = [](std::int64_t at, std::int64_t size, std::int64_t from, std::int64_t length) {
+      return at < from + length && at + std::max<std::int64_t>(size, 1) > from;
+    };
+    for (const Rect& m : self->monitors()) {
+      if (overlaps(s.x, s.width, m.x, m.width) && overlaps(s.y, s.height, m.y, m.height)) {
         gtk_window_move(window, s.x, s.y);
         break;
       }

@@ -183,6 +183,27 @@ TEST_P(SuitePlaces, AWindowComesBackWhereItWasLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Scales, SuitePlaces, testing::Values(1, 2));
 
+// The main window's saved place is held against the monitors in the logical pixels it was saved
+// in: on a display scaled by two, a place past the screen's logical edge (x 2400 of 1920) is not
+// used, though it lies within the screen's 3840 device pixels. Used, it would put the window off
+// the screen, where this window manager pushes it back against the right edge; unused, the
+// window manager places the window itself.
+TEST_F(Suite, AMainWindowPlaceOffTheScaledScreenIsNotUsed) {
+  LargeDisplay large(box.dir);
+  ASSERT_TRUE(large.ready()) << "no display of the test's own:\n" << large.log();
+  box.write_app(server);
+  box.write(box.window_state_file(), R"({"main":{"width":1000,"height":700,"x":2400,"y":100,"maximized":false,)"
+                                     R"("visible":true,"decorated":true,"fullscreen":false}})");
+  Shell::Options options;
+  options.env["GDK_SCALE"] = "2";
+  ASSERT_TRUE(launch(options));
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  screenshot(box.dir / "main-place-scale-2.png");
+  EXPECT_EQ(window->width, 2000);  // the saved size still holds
+  EXPECT_LT(window->x + window->width, 3840 - 16) << "pushed back from x " << window->x;
+}
+
 // --- The control endpoint, with the demo's hub page ------------------------------------------
 
 fs::path mcp_sdk_dir() { return MCP_SDK_DIR; }
