@@ -133,8 +133,11 @@ int open_granted(const GrantedPath& granted, int flags, UniqueFd& out) {
 // or of the folder's owner is followed. Someone else's link there may have been planted to
 // make the save write over another file.
 bool may_follow_link(int dir, const char* name) {
-  struct stat folder {}, link {};
-  if (fstatat(dir, "", &folder, AT_EMPTY_PATH) != 0 || fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  struct stat folder {};
+  struct stat link {};
+  if (fstatat(dir, "", &folder, AT_EMPTY_PATH) != 0 || fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
   if (!(folder.st_mode & S_ISVTX) || !(folder.st_mode & S_IWOTH)) return true;
   return link.st_uid == geteuid() || link.st_uid == folder.st_uid;
 }

@@ -236,7 +236,8 @@ TEST_F(Account, OnlyTheLatestOfTwoSignInsCompletes) {
 // the code on screen is always the one being polled for.
 TEST_F(Account, ASignInOvertakenWhileItsCodeIsOnItsWayShowsNothing) {
   start();
-  const Json slow = {{"method", "POST"}, {"path", "/api/v1/device/code"}, {"times", 1}, {"kind", "slow"}, {"seconds", 2}};
+  const Json slow = {
+      {"method", "POST"}, {"path", "/api/v1/device/code"}, {"times", 1}, {"kind", "slow"}, {"seconds", 2}};
   stand_in().override_next(slow);
   main().eval("window.late = tessarinDesktop.account.signIn(); return null");
   std::this_thread::sleep_for(500ms);  // the first request is with the service

@@ -402,7 +402,8 @@ GRef<JSCContext> page_context(WebKitWebPage* page) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  return GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default()));
+  return GRef<JSCContext>::adopt(
+      webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default()));
 }
 
 // A script the shell runs in the page (see Application::eval): only in the application's own
