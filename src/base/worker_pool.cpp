@@ -17,7 +17,9 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::spawn(std::function<void()> task) {
   std::lock_guard lock(m_mutex);
   m_tasks.push_back(std::move(task));
-  if (m_idle > 0) {
+  // An idle worker takes it when there are idle workers for every task waiting: one woken a
+  // moment ago counts as idle until it takes the task it was woken for.
+  if (m_idle >= m_tasks.size()) {
     m_wake.notify_one();
   } else if (m_workers < m_max_workers) {
     ++m_workers;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -276,6 +277,23 @@ TEST(Dispatch, DispatchReturnsWhileAWorkerCommandWaits) {
   EXPECT_EQ(requests[0].parent, "app-x-1");
   EXPECT_EQ(requests[0].title, "Pick");
   EXPECT_EQ(requests[0].kind, FileDialogRequest::Kind::OpenFile);
+}
+
+// Two tasks handed over in one go while one worker idles: the second must not wait for the first,
+// which may hold its worker for as long as a dialog stays open.
+TEST(Workers, ATaskDoesNotWaitBehindOneThatBlocks) {
+  std::promise<void> warmed, release, quick;  // outlive the pool, which drains as it ends
+  std::shared_future<void> released = release.get_future().share();
+  WorkerPool pool;
+  pool.spawn([&] { warmed.set_value(); });
+  warmed.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker is idle again
+
+  pool.spawn([released] { released.wait(); });
+  pool.spawn([&] { quick.set_value(); });
+  const auto status = quick.get_future().wait_for(std::chrono::seconds(5));
+  release.set_value();
+  EXPECT_EQ(status, std::future_status::ready) << "the quick task waited behind the blocked one";
 }
 
 TEST(DispatchResponder, AnswersExactlyOnce) {
