@@ -145,8 +145,14 @@ int Application::run(int argc, char** argv, std::function<void()> setup) {
 }
 
 void Application::post(std::function<void()> task) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
-                             free_task);
+  if (is_current()) return task();
+  // Always through the loop, never run here: once the loop has ended, GLib would run an
+  // invoked task on the calling worker itself, and with it GTK and WebKit calls.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_task, new std::function<void()>(std::move(task)), free_task);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 bool Application::is_current() const { return std::this_thread::get_id() == m_impl->main_thread; }
@@ -203,7 +209,7 @@ Result<> Application::open_checked(std::string_view uri) {
   try {
     return done.get();
   } catch (const std::future_error&) {
-    // The event loop ended before it ran the task.
+    // The task was dropped without running.
     return fail("the desktop is shutting down");
   }
 }

@@ -83,7 +83,8 @@ void dispatch(Application::Impl* impl, Invocation call, const Responder& respond
 Responder on_main_thread(Application::Impl* impl, std::function<void(Reply)> deliver) {
   return Responder([impl, deliver = std::move(deliver)](Reply reply) mutable {
     if (impl->self->is_current()) return deliver(std::move(reply));
-    impl->self->post([deliver, reply = std::move(reply)]() mutable { deliver(std::move(reply)); });
+    // Moved, not copied: the message it holds must go on the main thread, not here.
+    impl->self->post([deliver = std::move(deliver), reply = std::move(reply)]() mutable { deliver(std::move(reply)); });
   });
 }
 
