@@ -141,9 +141,14 @@ Result<> Account::store_token(const std::string& token) const { return m_store->
 
 void Account::forget_token() const { m_store->erase(); }
 
-bool Account::revoke(const std::string& token) {
+bool Account::forget_token_if(const std::string& token) const {
   if (read_token() != token) return false;
   forget_token();
+  return true;
+}
+
+bool Account::revoke(const std::string& token) {
+  if (!forget_token_if(token)) return false;
   publish_signed_out("revoked", "This computer was signed out on " + m_host +
                                     ". Sign in again to use your cloud drawings; nothing on this computer was lost.");
   return true;

@@ -109,6 +109,8 @@ class Account {
   std::optional<std::string> read_token() const;
   Result<> store_token(const std::string& token) const;
   void forget_token() const;
+  // Forgets the stored token only when it is `token`. Whether it did.
+  bool forget_token_if(const std::string& token) const;
   // The service no longer accepts `token`: forget it and tell every window. A token stored since
   // (a sign-in while the refused request was under way) stays. Whether it was forgotten.
   bool revoke(const std::string& token);

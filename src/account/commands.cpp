@@ -26,24 +26,27 @@ AccountStatus signed_out_for(std::string reason, std::string message) {
   return status;
 }
 
-// Completes a sign-in with the token the service gave.
-void complete_sign_in(Account& account, const Json& body) {
+// Completes a sign-in with the token the service gave, unless a sign-out, a cancel or another
+// sign-in overtook it: then the token it stored goes again.
+void complete_sign_in(Account& account, std::uint64_t flow, const Json& body) {
   const Json& token = member(member(body, "data"), "access_token");
   if (!token.is_string()) {
-    account.publish_signed_out("error", "The website's answer had no token.");
+    account.publish_for(flow, signed_out_for("error", "The website's answer had no token."));
     return;
   }
   const std::string& text = token.get_ref<const std::string&>();
   if (auto stored = account.store_token(text); !stored) {
     // The service would otherwise list a sign-in that this computer cannot use.
     (void)server_logout(account, text);
-    account.publish_signed_out("error", "This computer's credential store refused the sign-in (" + stored.error() + ").");
+    account.publish_for(flow, signed_out_for("error", "This computer's credential store refused the sign-in (" +
+                                                          stored.error() + ")."));
     return;
   }
   auto user = fetch_user(account, text);
   AccountStatus status = AccountStatus::with_state("signed_in");
   if (user) status.user = std::move(*user);
-  account.publish(std::move(status));
+  if (account.publish_for(flow, std::move(status))) return;
+  if (account.forget_token_if(text)) (void)server_logout(account, text);
 }
 
 }  // namespace
@@ -153,7 +156,7 @@ void poll_for_token(Account& account, std::string device_code, std::uint64_t flo
     const PollStep step = poll_step(answer->status, reply, interval);
     switch (step.kind) {
       case PollStep::Kind::Complete:
-        complete_sign_in(account, reply);
+        complete_sign_in(account, flow, reply);
         return;
       case PollStep::Kind::End:
         account.publish_for(flow, signed_out_for(step.reason, step.message));

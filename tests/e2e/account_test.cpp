@@ -259,6 +259,21 @@ TEST_F(Account, ASignInOvertakenWhileItsCodeIsOnItsWayShowsNothing) {
   EXPECT_FALSE(status.contains("code") && !status["code"].is_null()) << status;
 }
 
+// A sign-out while an approved sign-in still looks up its user wins: the sign-in neither stands
+// nor leaves its token behind.
+TEST_F(Account, ASignOutWhileTheSignInCompletesWins) {
+  start();
+  main().eval("await tessarinDesktop.account.signIn(); return null");
+  stand_in().override_next({{"method", "GET"}, {"path", "/api/v1/me"}, {"times", 1}, {"kind", "slow"}, {"seconds", 2}});
+  stand_in().control("POST", "/approve");
+  ASSERT_TRUE(eventually([&] { return !requests_to("/api/v1/me").empty(); })) << "the sign-in never got its token";
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.account.signOut()).state"), "signed_out");
+  std::this_thread::sleep_for(2500ms);  // the user look-up has ended
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.account.status()).state"), "signed_out");
+  EXPECT_EQ(changes().back()["state"], "signed_out") << changes();
+  EXPECT_EQ(keyring_token(), "");
+}
+
 TEST_F(Account, CancelWhileWaitingEndsThePoll) {
   start();
   main().eval("await tessarinDesktop.account.signIn(); return null");
