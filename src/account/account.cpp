@@ -76,12 +76,16 @@ AccountStatus Account::snapshot() const {
   return m_status;
 }
 
+// Under the status lock, so that the windows hear of changes in the order they were made. The
+// broadcast only hands the script to the event loop.
+void Account::set_and_tell(AccountStatus status) {
+  m_status = std::move(status);
+  if (m_desktop.broadcast) m_desktop.broadcast(account_script(m_status));
+}
+
 void Account::publish(AccountStatus status) {
-  {
-    std::lock_guard lock(m_status_mutex);
-    m_status = status;
-  }
-  if (m_desktop.broadcast) m_desktop.broadcast(account_script(status));
+  std::lock_guard lock(m_status_mutex);
+  set_and_tell(std::move(status));
 }
 
 void Account::publish_signed_out(std::string reason, std::string message) {
@@ -98,15 +102,12 @@ AccountStatus Account::resolve_unknown(const AccountStatus& resolved) {
 }
 
 AccountStatus Account::publish_user(const Json& user) {
-  AccountStatus now;
-  {
-    std::lock_guard lock(m_status_mutex);
-    if (m_status.state != "signed_in" || m_status.user) return m_status;
-    m_status.user = user;
-    now = m_status;
-  }
-  if (m_desktop.broadcast) m_desktop.broadcast(account_script(now));
-  return now;
+  std::lock_guard lock(m_status_mutex);
+  if (m_status.state != "signed_in" || m_status.user) return m_status;
+  AccountStatus now = m_status;
+  now.user = user;
+  set_and_tell(std::move(now));
+  return m_status;
 }
 
 std::uint64_t Account::next_flow() {
@@ -120,14 +121,11 @@ bool Account::is_current(std::uint64_t flow) const {
 }
 
 bool Account::publish_for(std::uint64_t flow, AccountStatus status) {
-  {
-    // Held while the status changes, so that no newer flow can begin in between.
-    std::lock_guard flow_lock(m_flow_mutex);
-    if (m_flow != flow) return false;
-    std::lock_guard lock(m_status_mutex);
-    m_status = status;
-  }
-  if (m_desktop.broadcast) m_desktop.broadcast(account_script(status));
+  // Held while the status changes, so that no newer flow can begin in between.
+  std::lock_guard flow_lock(m_flow_mutex);
+  if (m_flow != flow) return false;
+  std::lock_guard lock(m_status_mutex);
+  set_and_tell(std::move(status));
   return true;
 }
 

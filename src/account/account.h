@@ -118,6 +118,8 @@ class Account {
   Result<> build_window() const;
 
  private:
+  void set_and_tell(AccountStatus status);  // under m_status_mutex
+
   AccountSettings m_settings;
   std::string m_host;
   std::unique_ptr<TokenStore> m_store;
