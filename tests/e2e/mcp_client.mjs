@@ -21,10 +21,31 @@ try {
   say("open", await client.callTool({ name: "open", arguments: { app } }));
   say("list", await client.callTool({ name: "list", arguments: {} }));
   say("bad", await client.callTool({ name: "open", arguments: { app: "nope" } }));
+  say("extra", await client.callTool({ name: "open", arguments: { app, path: ["/tmp/a"] } }));
+  const ended = transport.sessionId;
   await transport.terminateSession();
   say("terminated", transport.sessionId ?? null);
   await client.close();
   say("closed", true);
+
+  // Beyond what the SDK client shows: the ended session is refused, and an initialize naming an
+  // older protocol version gets that version back.
+  const post = (body, session) =>
+    fetch(url, {
+      method: "POST",
+      headers: {
+        Authorization: `Bearer ${token}`,
+        "Content-Type": "application/json",
+        Accept: "application/json, text/event-stream",
+        ...(session ? { "Mcp-Session-Id": session } : {}),
+      },
+      body: JSON.stringify(body),
+    });
+  say("after end", (await post({ jsonrpc: "2.0", id: 9, method: "tools/list" }, ended)).status);
+  const older = await post({ jsonrpc: "2.0", id: 10, method: "initialize",
+                             params: { protocolVersion: "2025-03-26", capabilities: {},
+                                       clientInfo: { name: "shell-e2e", version: "1.0.0" } } });
+  say("older", (await older.json()).result.protocolVersion);
 } catch (e) {
   say("error", String(e && e.stack ? e.stack : e));
   process.exit(1);

@@ -328,7 +328,10 @@ TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
   const std::string listed = steps["list"]["content"][0]["text"];
   EXPECT_NE(listed.find("\"app-inkwell-1\""), std::string::npos) << listed;
   EXPECT_EQ(steps["bad"]["isError"], true);
+  EXPECT_EQ(steps["extra"]["isError"], true) << "an argument the tool does not take was ignored";
   EXPECT_EQ(steps["terminated"], nullptr) << "the session ended";
+  EXPECT_EQ(steps["after end"], 404) << "the ended session was still served";
+  EXPECT_EQ(steps["older"], "2025-03-26");
 
   // The hub shows the address, the token and a configuration to paste.
   EXPECT_EQ(main().eval("return [document.getElementById('server-url').textContent,"

@@ -91,9 +91,12 @@ document.addEventListener("click", (event) => {
   const target = event.target.closest("[data-copy]");
   if (!target) return;
   copy($(target.dataset.copy).textContent).then(() => {
-    const was = target.textContent;
+    // The button's own label, kept from before the first click: a second click while it still
+    // says "Copied" must not make that its label.
+    target.dataset.label ??= target.textContent;
     target.textContent = "Copied";
-    setTimeout(() => (target.textContent = was), 1200);
+    clearTimeout(target.copiedTimer);
+    target.copiedTimer = setTimeout(() => (target.textContent = target.dataset.label), 1200);
   });
 });
 
@@ -116,7 +119,7 @@ $("server-token").addEventListener("click", async () => {
 function logRequest(msg) {
   if (typeof msg.method !== "string" || msg.method.startsWith("notifications/")) return;
   const li = document.createElement("li");
-  const tool = msg.method === "tools/call" && msg.params ? ` ${msg.params.name}` : "";
+  const tool = msg.method === "tools/call" && msg.params && typeof msg.params.name === "string" ? ` ${msg.params.name}` : "";
   li.textContent = `${new Date().toLocaleTimeString()} ${msg.method}${tool}`;
   $("requests").prepend(li);
   while ($("requests").children.length > 50) $("requests").lastChild.remove();

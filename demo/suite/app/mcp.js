@@ -50,6 +50,12 @@ window.OrreryMcp = (function () {
     ];
   }
 
+  // The first argument the tool's schema does not name, if any.
+  function unknownArgument(name, args, apps) {
+    const known = tools(apps).find((t) => t.name === name).inputSchema.properties;
+    return Object.keys(args).find((k) => !Object.prototype.hasOwnProperty.call(known, k));
+  }
+
   function create(desktop, apps) {
     const windows = desktop.windows;
     const calls = {
@@ -73,9 +79,13 @@ window.OrreryMcp = (function () {
     };
 
     return async function answer(msg) {
-      if (typeof msg.method !== "string") return null; // a tool's response to us: nothing to say
       const isRequest = Object.prototype.hasOwnProperty.call(msg, "id");
       const id = isRequest ? msg.id : null;
+      if (typeof msg.method !== "string") {
+        // A response to us has no method and needs nothing; a request with a bad one is invalid.
+        const isResponse = !("method" in msg) && ("result" in msg || "error" in msg);
+        return isRequest && !isResponse ? failure(id, -32600, "Invalid Request") : null;
+      }
       const params = msg.params && typeof msg.params === "object" ? msg.params : {};
       switch (msg.method) {
         case "initialize": {
@@ -92,11 +102,17 @@ window.OrreryMcp = (function () {
         case "tools/list":
           return ok(id, { tools: tools(apps) });
         case "tools/call": {
-          const call = calls[params.name];
+          if (typeof params.name !== "string") return failure(id, -32602, "The tool's name must be a string");
           if (!Object.prototype.hasOwnProperty.call(calls, params.name)) {
             return failure(id, -32602, `Unknown tool: ${params.name}`);
           }
-          const args = params.arguments && typeof params.arguments === "object" ? params.arguments : {};
+          const call = calls[params.name];
+          const args =
+            params.arguments && typeof params.arguments === "object" && !Array.isArray(params.arguments)
+              ? params.arguments
+              : {};
+          const unknown = unknownArgument(params.name, args, apps);
+          if (unknown !== undefined) return ok(id, toolError(`Unknown argument: ${unknown}`));
           try {
             return ok(id, await call(args));
           } catch (e) {
