@@ -409,6 +409,23 @@ testing::AssertionResult ShellTest::launch(Shell::Options options) {
   return testing::AssertionFailure() << "the main page never reported; the shell said:\n" << shell->stderr_text();
 }
 
+std::string ShellTest::serve_foreign_page(const std::string& path, const std::string& channel) {
+  server.handle(path, [channel](const Server::Request&) {
+    return Server::Response{200, "text/html",
+                            "<!doctype html><title>Foreign</title><script src=\"/foreign-driver.js\" data-channel=\"" +
+                                channel + "\"></script>"};
+  });
+  server.handle("/foreign-driver.js", [this](const Server::Request&) {
+    return Server::Response{200, "text/javascript", read_text(box.root() / "driver.js")};
+  });
+  return "http://tessarin.localhost:" + std::to_string(server.port()) + path;
+}
+
+bool ShellTest::navigate(const std::string& from, const std::string& url, const std::string& channel) {
+  server.page(from).eval("setTimeout(() => { location.href = " + Json(url).dump() + "; }, 100); return null");
+  return server.wait_for_channel(channel, 20s);
+}
+
 // ---------------------------------------------------------------------------------------------
 // X11 helpers
 

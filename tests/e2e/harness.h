@@ -145,6 +145,11 @@ class ShellTest : public testing::Test {
   // Starts the shell on what `box` holds; succeeds once its main page reports.
   testing::AssertionResult launch(Shell::Options options = {});
   Page main() { return server.page("main"); }
+  // A page that the test's loopback server serves itself, not the application's own, at `path`
+  // under the application's host name; it runs the driver on `channel`. Its address.
+  std::string serve_foreign_page(const std::string& path, const std::string& channel);
+  // Sends the main window to `url` from the page on `from`, and waits for `channel` to report.
+  bool navigate(const std::string& from, const std::string& url, const std::string& channel);
 
   Server server;
   Sandbox box;

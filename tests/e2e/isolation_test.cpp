@@ -11,24 +11,6 @@ namespace {
 
 class Isolation : public ShellTest {
  protected:
-  // A page the test's loopback server serves itself, running the driver on `channel`.
-  void serve_probe(const std::string& path, const std::string& channel) {
-    server.handle(path, [channel](const Server::Request&) {
-      return Server::Response{200, "text/html",
-                              "<!doctype html><title>Probe</title><script src=\"/probe-driver.js\" data-channel=\"" +
-                                  channel + "\"></script>"};
-    });
-    server.handle("/probe-driver.js", [this](const Server::Request&) {
-      return Server::Response{200, "text/javascript", read_text(box.root() / "driver.js")};
-    });
-  }
-
-  // Sends the main window to `url` from the page on `from`, and waits for `channel` to report.
-  bool navigate(const std::string& from, const std::string& url, const std::string& channel) {
-    server.page(from).eval("setTimeout(() => { location.href = " + Json(url).dump() + "; }, 100); return null");
-    return server.wait_for_channel(channel, 20s);
-  }
-
   static constexpr const char* kWhatIsThere =
       "return {desktop: typeof window.tessarinDesktop, ipc: typeof window.__tessarinIpc, "
       "flags: typeof window.__qsShellFlags}";
@@ -37,7 +19,7 @@ class Isolation : public ShellTest {
 TEST_F(Isolation, OnlyTheApplicationsOwnDocumentsGetTheBridge) {
   box.write_app(server);
   box.write_page(server, "other-host.html", "other-host");
-  serve_probe("/probe.html", "loopback");
+  const std::string loopback = serve_foreign_page("/probe.html", "loopback");
   ASSERT_TRUE(launch());
   const Json none = Json::parse(R"({"desktop":"undefined","ipc":"undefined","flags":"undefined"})");
   const Json all = Json::parse(R"({"desktop":"object","ipc":"object","flags":"object"})");
@@ -61,7 +43,7 @@ TEST_F(Isolation, OnlyTheApplicationsOwnDocumentsGetTheBridge) {
     std::string url, channel;
   };
   const std::vector<Destination> foreign = {
-      {"http://tessarin.localhost:" + std::to_string(server.port()) + "/probe.html", "loopback"},
+      {loopback, "loopback"},
       {"tessarin://other/other-host.html", "other-host"},
   };
   std::string from = "blob";
@@ -77,7 +59,7 @@ TEST_F(Isolation, OnlyTheApplicationsOwnDocumentsGetTheBridge) {
 TEST_F(Isolation, AKeptTransportCallsNothingOnceAForeignPageTookTheWindow) {
   box.write_app(server);
   box.write_page(server, "popup.html", "popup");
-  serve_probe("/probe.html", "loopback");
+  const std::string loopback = serve_foreign_page("/probe.html", "loopback");
   ASSERT_TRUE(launch());
   main().eval("window.open('popup.html', '_blank', 'width=400,height=300'); return null");
   ASSERT_TRUE(server.wait_for_channel("popup"));
@@ -85,8 +67,7 @@ TEST_F(Isolation, AKeptTransportCallsNothingOnceAForeignPageTookTheWindow) {
   // The pop-up keeps the main page's transport and can use it while that page is shown.
   EXPECT_EQ(popup.eval("window.kept = opener.__tessarinIpc.invoke; return (await kept('qs_info')).windowId"), "main");
 
-  ASSERT_TRUE(navigate("main", "http://tessarin.localhost:" + std::to_string(server.port()) + "/probe.html",
-                       "loopback"));
+  ASSERT_TRUE(navigate("main", loopback, "loopback"));
   const Json outcome = popup.eval(R"(
     const answer = kept("qs_info").then(() => "answered", (e) => "refused: " + e);
     return await Promise.race([answer, new Promise((r) => setTimeout(() => r("no answer"), 3000))]);)");

@@ -226,22 +226,12 @@ testing::AssertionResult have_mcp_sdk() {
 // the application's own documents: a window that went elsewhere hears none of it.
 TEST_F(Suite, WhatTheShellTellsPagesReachesOnlyTheApplicationsOwnDocuments) {
   write_suite();
-  server.handle("/elsewhere.html", [](const Server::Request&) {
-    return Server::Response{200, "text/html",
-                            "<!doctype html><title>Elsewhere</title><script src=\"/elsewhere-driver.js\" "
-                            "data-channel=\"elsewhere\"></script>"};
-  });
-  server.handle("/elsewhere-driver.js", [this](const Server::Request&) {
-    return Server::Response{200, "text/javascript", read_text(box.root() / "driver.js")};
-  });
+  const std::string elsewhere_url = serve_foreign_page("/elsewhere.html", "elsewhere");
   ASSERT_TRUE(launch());
   open("glimmerstave", "g");
   Page own = server.page("g");
   own.eval("window.statuses = []; tessarinDesktop.account.onChange((s) => statuses.push(s.state)); return null");
-  main().eval("setTimeout(() => { location.href = " +
-              Json("http://tessarin.localhost:" + std::to_string(server.port()) + "/elsewhere.html").dump() +
-              "; }, 100); return null");
-  ASSERT_TRUE(server.wait_for_channel("elsewhere", 20s));
+  ASSERT_TRUE(navigate("main", elsewhere_url, "elsewhere"));
   Page elsewhere = server.page("elsewhere");
   elsewhere.eval(R"(window.heard = [];
     for (const name of ["__qsDesktopAccount", "__qsDesktopWindows", "__qsDesktopOpen"]) {
@@ -397,14 +387,7 @@ TEST_F(SuiteControl, ConcurrentMessagesEachGetTheirOwnAnswer) {
 TEST_F(SuiteControl, MessagesReachOnlyTheHubsOwnDocumentAndAsData) {
   box.write_shell_json(R"({"suite":true})");
   box.write_app(server);
-  server.handle("/elsewhere.html", [](const Server::Request&) {
-    return Server::Response{200, "text/html",
-                            "<!doctype html><title>Elsewhere</title><script src=\"/elsewhere-driver.js\" "
-                            "data-channel=\"elsewhere\"></script>"};
-  });
-  server.handle("/elsewhere-driver.js", [this](const Server::Request&) {
-    return Server::Response{200, "text/javascript", read_text(box.root() / "driver.js")};
-  });
+  const std::string elsewhere_url = serve_foreign_page("/elsewhere.html", "elsewhere");
   ASSERT_TRUE(launch());
   const Json status = start_endpoint();
   main().eval(R"(
@@ -419,10 +402,7 @@ TEST_F(SuiteControl, MessagesReachOnlyTheHubsOwnDocumentAndAsData) {
 
   // The hub window shows another document now: nothing is handed to it, and the tool learns so at
   // once instead of after the relay's wait.
-  main().eval("setTimeout(() => { location.href = " +
-              Json("http://tessarin.localhost:" + std::to_string(server.port()) + "/elsewhere.html").dump() +
-              "; }, 100); return null");
-  ASSERT_TRUE(server.wait_for_channel("elsewhere", 20s));
+  ASSERT_TRUE(navigate("main", elsewhere_url, "elsewhere"));
   server.page("elsewhere").eval("window.seen = 0; window.__qsDesktopControl = () => { window.seen++; }; return null");
   const auto t = std::chrono::steady_clock::now();
   std::tie(code, body) = post(status, R"({"jsonrpc":"2.0","id":2,"method":"initialize"})");
