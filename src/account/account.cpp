@@ -26,6 +26,13 @@ AccountStatus AccountStatus::with_state(std::string state) {
   return s;
 }
 
+AccountStatus AccountStatus::signed_out(std::string reason, std::string message) {
+  AccountStatus s = with_state("signed_out");
+  s.reason = std::move(reason);
+  s.message = std::move(message);
+  return s;
+}
+
 std::string account_script(const AccountStatus& status) {
   // The JSON goes in as an object literal; the writer escapes quotes and line breaks.
   return "window.__qsDesktopAccount&&window.__qsDesktopAccount(" + to_json_text(status.to_json()) + ")";
@@ -88,13 +95,6 @@ void Account::publish(AccountStatus status) {
   set_and_tell(std::move(status));
 }
 
-void Account::publish_signed_out(std::string reason, std::string message) {
-  AccountStatus s = AccountStatus::with_state("signed_out");
-  s.reason = std::move(reason);
-  s.message = std::move(message);
-  publish(std::move(s));
-}
-
 AccountStatus Account::resolve_unknown(const AccountStatus& resolved) {
   std::lock_guard lock(m_status_mutex);
   if (m_status.state == "unknown") m_status = resolved;
@@ -147,8 +147,9 @@ bool Account::forget_token_if(const std::string& token) const {
 
 bool Account::revoke(const std::string& token) {
   if (!forget_token_if(token)) return false;
-  publish_signed_out("revoked", "This computer was signed out on " + m_host +
-                                    ". Sign in again to use your cloud drawings; nothing on this computer was lost.");
+  publish(AccountStatus::signed_out("revoked", "This computer was signed out on " + m_host +
+                                                   ". Sign in again to use your cloud drawings; nothing on this "
+                                                   "computer was lost."));
   return true;
 }
 

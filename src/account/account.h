@@ -32,6 +32,8 @@ struct AccountStatus {
   // Compact-serialisable, with every key present in the order pages rely on.
   Json to_json() const;
   static AccountStatus with_state(std::string state);
+  // "signed_out" with why and what to tell the person.
+  static AccountStatus signed_out(std::string reason, std::string message);
 };
 
 // The name under which this computer signs in: the display name, and the host name in brackets
@@ -91,7 +93,6 @@ class Account {
   AccountStatus snapshot() const;
   // Replaces the status and tells every window.
   void publish(AccountStatus status);
-  void publish_signed_out(std::string reason, std::string message);
   // Resolves "unknown" into `resolved` without telling the windows; a status that changed in the
   // meantime is kept. The status that stands afterwards.
   AccountStatus resolve_unknown(const AccountStatus& resolved);

@@ -19,27 +19,21 @@ AccountStatus signed_in_or_out(const std::optional<std::string>& token) {
   return AccountStatus::with_state(token ? "signed_in" : "signed_out");
 }
 
-AccountStatus signed_out_for(std::string reason, std::string message) {
-  AccountStatus status = AccountStatus::with_state("signed_out");
-  status.reason = std::move(reason);
-  status.message = std::move(message);
-  return status;
-}
-
 // Completes a sign-in with the token the service gave, unless a sign-out, a cancel or another
 // sign-in overtook it: then the token it stored goes again.
 void complete_sign_in(Account& account, std::uint64_t flow, const Json& body) {
   const Json& token = member(member(body, "data"), "access_token");
   if (!token.is_string()) {
-    account.publish_for(flow, signed_out_for("error", "The website's answer had no token."));
+    account.publish_for(flow, AccountStatus::signed_out("error", "The website's answer had no token."));
     return;
   }
   const std::string& text = token.get_ref<const std::string&>();
   if (auto stored = account.store_token(text); !stored) {
     // The service would otherwise list a sign-in that this computer cannot use.
     (void)server_logout(account, text);
-    account.publish_for(flow, signed_out_for("error", "This computer's credential store refused the sign-in (" +
-                                                          stored.error() + ")."));
+    account.publish_for(flow,
+                        AccountStatus::signed_out(
+                            "error", "This computer's credential store refused the sign-in (" + stored.error() + ")."));
     return;
   }
   auto user = fetch_user(account, text);
@@ -109,7 +103,7 @@ Reply account_sign_in(Account& account, Opener& opener, const Invocation&) {
     const Json& message = member(reply, "message");
     std::string text =
         message.is_string() ? message.get<std::string>() : "The website did not give a code. Try again in a minute.";
-    account.publish_for(flow, signed_out_for(answer->status == 429 ? "throttled" : "error", text));
+    account.publish_for(flow, AccountStatus::signed_out(answer->status == 429 ? "throttled" : "error", text));
     return fail(std::move(text));
   }
 
@@ -142,7 +136,7 @@ void poll_for_token(Account& account, std::string device_code, std::uint64_t flo
     std::this_thread::sleep_for(wait);
     if (!account.is_current(flow)) return;
     if (Clock::now() > deadline) {
-      account.publish_for(flow, signed_out_for("expired", std::string(kExpiredMessage)));
+      account.publish_for(flow, AccountStatus::signed_out("expired", std::string(kExpiredMessage)));
       return;
     }
     net::Request request = service_request(account, "POST", "/api/v1/device/token");
@@ -159,7 +153,7 @@ void poll_for_token(Account& account, std::string device_code, std::uint64_t flo
         complete_sign_in(account, flow, reply);
         return;
       case PollStep::Kind::End:
-        account.publish_for(flow, signed_out_for(step.reason, step.message));
+        account.publish_for(flow, AccountStatus::signed_out(step.reason, step.message));
         return;
       case PollStep::Kind::Wait:
         interval = step.interval;
