@@ -252,14 +252,16 @@ void on_batch_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
+// A call with a JSON argument (or none), as the shell reads it: (json?, headers, 0). Floating.
+WebKitUserMessage* json_call(const char* name, const char* json, const char* headers) {
+  return webkit_user_message_new(name, g_variant_new("(msst)", json, headers, static_cast<guint64>(0)));
+}
+
 void send_outbox(WebKitWebPage* page, Outbox& outbox) {
   if (outbox.pending.empty()) return;
   if (outbox.pending.size() == 1) {
-    webkit_web_page_send_message_to_view(
-        page,
-        webkit_user_message_new(outbox.command.c_str(),
-                                g_variant_new("(msst)", outbox.args[0].c_str(), "", static_cast<guint64>(0))),
-        nullptr, on_reply, outbox.pending[0].release());
+    webkit_web_page_send_message_to_view(page, json_call(outbox.command.c_str(), outbox.args[0].c_str(), ""), nullptr,
+                                         on_reply, outbox.pending[0].release());
     return;
   }
   GVariantBuilder args;
@@ -360,8 +362,7 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
       g_outbox->pending.push_back(std::move(pending));
       return;
     }
-    message = webkit_user_message_new(name.c_str(),
-                                      g_variant_new("(msst)", json.get(), headers.get(), static_cast<guint64>(0)));
+    message = json_call(name.c_str(), json.get(), headers.get());
   }
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending.release());
 }
