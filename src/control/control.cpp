@@ -3,32 +3,43 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <list>
 
+#include "base/fd.h"
 #include "base/text.h"
+#include "control/peer.h"
 
 namespace shell {
 
 using control::HttpRequest;
 using control::HttpResponse;
+using control::RelayJob;
 using control::RelayOutcome;
 
 namespace {
 
-// The server's framing is libmicrohttpd's, with one thread per connection (a request's thread
-// also waits for the hub's reply). The limits keep that thread count bounded: 1,536 connections
-// leave room for a thousand relays in flight plus a margin, and a connection that sends nothing
-// for 30 seconds is closed, so half-open connections cannot hold their slots for long. A
-// relay's wait is not counted as idle time: the thread is busy in the handler then.
-constexpr unsigned kConnectionLimit = 1536;
+using namespace std::chrono_literals;
+
+// The server runs on a few threads that each multiplex many connections (libmicrohttpd's epoll
+// mode); a request waiting for the hub's reply is suspended and holds no thread. So the threads
+// stay few whatever the callers do, and the limits below bound descriptors and memory:
+// - every connection: 4,096 at once, closed after 30 seconds without a byte;
+// - a connection that has not yet shown the token (a stranger, as far as the endpoint knows) is
+//   closed 10 seconds after it was accepted, whatever it trickles, and when 2,048 strangers are
+//   connected the oldest goes to make room. A tool sends its headers at once, so it shows its
+//   token within milliseconds and is never a stranger for long.
+constexpr unsigned kServerThreads = 2;
+constexpr unsigned kConnectionLimit = 4096;
 constexpr unsigned kConnectionTimeoutSeconds = 30;
-// Request threads do little more than parse a message of bounded depth.
-constexpr size_t kThreadStack = 512 * 1024;
+constexpr std::size_t kStrangerLimit = 2048;
+constexpr std::chrono::milliseconds kStrangerDeadline = 10s;
 
 // Each connection needs a descriptor; the usual soft limit of 1,024 would refuse connections
 // long before the connection limit.
@@ -53,66 +64,93 @@ Json status_of(std::uint16_t port, const std::string& token) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The relay: one slot per message in flight, filled once by the hub's reply or by a failure.
-
-struct Control::Slot {
-  std::mutex mutex;
-  std::condition_variable filled;
-  std::optional<RelayOutcome> outcome;
-
-  // The filler holds a reference to the slot, so the waiter may wake and leave before the
-  // notification without taking the slot with it.
-  void fill(RelayOutcome o) {
-    {
-      std::lock_guard lock(mutex);
-      if (outcome) return;
-      outcome = std::move(o);
-    }
-    filled.notify_all();
-  }
-};
+// The relay: one pending entry per message in flight, settled once by the hub's reply, by its
+// deadline, or by its caller going away.
 
 Json missing_listener_error() { return control::rpc_error(nullptr, -32603, "Orrery's hub is not listening"); }
 
-RelayOutcome Control::relay(const Json& message, const std::string& session) {
-  const std::uint64_t id = ++m_next_id;
-  auto slot = std::make_shared<Slot>();
+void Control::relay(std::uint64_t id, const Json& message, const std::string& session, RelayDone done) {
   {
     std::lock_guard lock(m_pending_mutex);
-    m_pending[id] = slot;
+    Pending pending{std::move(done), std::nullopt};
+    // A limit too large to add to the clock means no limit.
+    const auto now = Clock::now();
+    if (Clock::time_point::max() - now > m_relay_wait) {
+      pending.deadline = now + m_relay_wait;
+      m_deadlines.emplace(*pending.deadline, id);
+      if (!m_deadline_thread.joinable()) m_deadline_thread = std::thread([this] { expire_relays(); });
+      m_deadline_changed.notify_one();
+    }
+    m_pending.emplace(id, std::move(pending));
   }
   // The hub may be gone, or its page unreachable: then the answer is a failure at once.
-  m_hub(HubMessage{id, to_json_text(message), session}, [slot] {
-    slot->fill(RelayOutcome{RelayOutcome::Kind::Failure, {}});
-  });
-
-  RelayOutcome outcome;
-  {
-    std::unique_lock lock(slot->mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (std::chrono::steady_clock::time_point::max() - now > m_relay_wait) {
-      slot->filled.wait_until(lock, now + m_relay_wait, [&] { return slot->outcome.has_value(); });
-    } else {
-      slot->filled.wait(lock, [&] { return slot->outcome.has_value(); });
-    }
-    if (slot->outcome) outcome = std::move(*slot->outcome);
-  }
-  std::lock_guard lock(m_pending_mutex);
-  m_pending.erase(id);
-  return outcome;
+  m_hub(HubMessage{id, to_json_text(message), session}, [this, id] { settle(id, RelayOutcome{}); });
 }
+
+RelayOutcome Control::relay(const Json& message, const std::string& session) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::optional<RelayOutcome> outcome;
+  };
+  auto wait = std::make_shared<Wait>();
+  relay(next_relay_id(), message, session, [wait](RelayOutcome outcome) {
+    {
+      std::lock_guard lock(wait->mutex);
+      wait->outcome = std::move(outcome);
+    }
+    wait->settled.notify_all();
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->settled.wait(lock, [&] { return wait->outcome.has_value(); });
+  return std::move(*wait->outcome);
+}
+
+void Control::abandon(std::uint64_t id) { settle(id, RelayOutcome{}); }
 
 void Control::reply(std::uint64_t id, std::optional<Json> answer) {
   settle(id, answer ? RelayOutcome{RelayOutcome::Kind::Answer, std::move(*answer)}
                     : RelayOutcome{RelayOutcome::Kind::NoAnswer, {}});
 }
 
-void Control::settle(std::uint64_t id, RelayOutcome outcome) {
+std::size_t Control::relays_in_flight() const {
   std::lock_guard lock(m_pending_mutex);
-  auto it = m_pending.find(id);
-  if (it == m_pending.end()) return;  // the relay gave up already, or never was
-  it->second->fill(std::move(outcome));
-  m_pending.erase(it);
+  return m_pending.size();
+}
+
+void Control::settle(std::uint64_t id, RelayOutcome outcome) {
+  RelayDone done;
+  {
+    std::lock_guard lock(m_pending_mutex);
+    auto it = m_pending.find(id);
+    if (it == m_pending.end()) return;  // settled already, or never was
+    done = std::move(it->second.done);
+    if (it->second.deadline) m_deadlines.erase({*it->second.deadline, id});
+    m_pending.erase(it);
+  }
+  done(std::move(outcome));
+}
+
+void Control::expire_relays() {
+  std::unique_lock lock(m_pending_mutex);
+  while (!m_ending) {
+    if (m_deadlines.empty()) {
+      m_deadline_changed.wait(lock);
+      continue;
+    }
+    const auto [when, id] = *m_deadlines.begin();
+    if (Clock::now() < when) {
+      m_deadline_changed.wait_until(lock, when);
+      continue;
+    }
+    m_deadlines.erase(m_deadlines.begin());
+    auto it = m_pending.find(id);
+    RelayDone done = std::move(it->second.done);
+    m_pending.erase(it);
+    lock.unlock();
+    done(RelayOutcome{});
+    lock.lock();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -121,9 +159,7 @@ void Control::settle(std::uint64_t id, RelayOutcome outcome) {
 class Control::Endpoint {
  public:
   Endpoint(Control& control, std::uint16_t port, std::string token) : state(port, std::move(token)), m_control(control) {}
-  ~Endpoint() {
-    if (m_daemon) MHD_stop_daemon(m_daemon);
-  }
+  ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
@@ -137,14 +173,28 @@ class Control::Endpoint {
   control::EndpointState state;
 
  private:
+  // One per connection, from its accept to its close.
+  struct Peer {
+    int fd = -1;
+    Clock::time_point accepted;
+    bool stranger = true;  // has not shown the token yet; then it is in m_strangers
+    std::list<Peer*>::iterator in_strangers;
+  };
+
   struct Request {
     HttpRequest http;
     std::optional<HttpResponse> refusal;  // decided by the headers: the body is counted, not kept
     std::size_t dropped = 0;              // body bytes counted so far
     bool started = false;
     bool answered = false;
+    // While the hub works on the message the connection is suspended; the outcome arrives on
+    // another thread before the connection is resumed.
+    std::optional<RelayJob> job;
+    std::optional<RelayOutcome> outcome;
   };
 
+  static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t length);
+  static void on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code);
   static void* on_uri(void* cls, const char* uri, MHD_Connection*);
   static MHD_Result on_access(void* cls, MHD_Connection* c, const char*, const char* method, const char*,
                               const char* upload, size_t* upload_size, void** context);
@@ -152,26 +202,73 @@ class Control::Endpoint {
   static size_t keep_escapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
   static MHD_Result send(MHD_Connection* c, const HttpResponse& response);
 
+  MHD_Result start_relay(MHD_Connection* c, Request& request);
+  void trust(MHD_Connection* c);
+  void cut(Peer& peer);  // under m_peers_mutex
+  void watch();          // the watch thread
+  void watch_relay(std::uint64_t id, int fd);
+  void unwatch_relay(std::uint64_t id);
+
   Control& m_control;
   MHD_Daemon* m_daemon = nullptr;
   std::atomic<bool> m_stopped{false};
   std::mutex m_flight_mutex;
   std::condition_variable m_idle;
   std::size_t m_in_flight = 0;
+  std::size_t m_resuming = 0;  // resumes still inside the server's call, which needs the server
+
+  // Strangers, oldest first, for their deadline and the limit on their number.
+  std::mutex m_peers_mutex;
+  std::list<Peer*> m_strangers;
+
+  // The watch thread waits on one set for two things: a suspended request's caller hanging up,
+  // and the wake-up that a new stranger's deadline or the end of the endpoint needs.
+  UniqueFd m_watch_set;
+  UniqueFd m_wake;
+  std::atomic<bool> m_ending{false};
+  std::mutex m_watch_mutex;
+  std::map<std::uint64_t, int> m_watched;  // relay id, the caller's descriptor
+  std::thread m_watch_thread;
 };
 
+namespace {
+// The watch set's tag for the wake-up; relay ids start at 1.
+constexpr std::uint64_t kWakeTag = 0;
+}  // namespace
+
+Control::Endpoint::~Endpoint() {
+  if (m_watch_thread.joinable()) {
+    m_ending = true;
+    const std::uint64_t one = 1;
+    (void)!::write(m_wake.get(), &one, sizeof one);
+    m_watch_thread.join();
+  }
+  if (m_daemon) MHD_stop_daemon(m_daemon);
+}
+
 bool Control::Endpoint::listen() {
+  m_watch_set = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  m_wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!m_watch_set || !m_wake) return false;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeTag;
+  if (::epoll_ctl(m_watch_set.get(), EPOLL_CTL_ADD, m_wake.get(), &wake) != 0) return false;
+
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(state.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   m_daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC, state.port(),
-      nullptr, nullptr, &on_access, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT,
-      kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE,
-      kThreadStack, MHD_OPTION_URI_LOG_CALLBACK, &on_uri, this, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this,
-      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END);
-  return m_daemon != nullptr;
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, state.port(), &on_accept, this,
+      &on_access, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE, kServerThreads,
+      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, this, MHD_OPTION_URI_LOG_CALLBACK, &on_uri, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr,
+      MHD_OPTION_END);
+  if (!m_daemon) return false;
+  m_watch_thread = std::thread([this] { watch(); });
+  return true;
 }
 
 void Control::Endpoint::quiesce() {
@@ -182,7 +279,110 @@ void Control::Endpoint::quiesce() {
 
 void Control::Endpoint::wait_idle() {
   std::unique_lock lock(m_flight_mutex);
-  m_idle.wait(lock, [&] { return m_in_flight == 0; });
+  m_idle.wait(lock, [&] { return m_in_flight == 0 && m_resuming == 0; });
+}
+
+// Only the person's own programs may connect: another user's process could not show the token
+// anyway, and refused here it holds no connection at all. When the kernel cannot say who is
+// calling, the limits on strangers still hold.
+MHD_Result Control::Endpoint::on_accept(void* cls, const sockaddr* address, socklen_t length) {
+  auto* self = static_cast<Endpoint*>(cls);
+  if (!address || address->sa_family != AF_INET || length < static_cast<socklen_t>(sizeof(sockaddr_in))) return MHD_NO;
+  const auto uid = control::loopback_peer_uid(*reinterpret_cast<const sockaddr_in*>(address), self->state.port());
+  return uid && *uid != ::geteuid() ? MHD_NO : MHD_YES;
+}
+
+void Control::Endpoint::on_connection(void* cls, MHD_Connection* c, void** socket_context,
+                                      MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<Endpoint*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto* peer = new Peer{info ? info->connect_fd : -1, Clock::now()};
+    *socket_context = peer;
+    std::lock_guard lock(self->m_peers_mutex);
+    const bool first = self->m_strangers.empty();
+    peer->in_strangers = self->m_strangers.insert(self->m_strangers.end(), peer);
+    if (self->m_strangers.size() > kStrangerLimit) self->cut(*self->m_strangers.front());
+    if (first) {
+      const std::uint64_t one = 1;
+      (void)!::write(self->m_wake.get(), &one, sizeof one);  // a deadline to keep
+    }
+    return;
+  }
+  auto* peer = static_cast<Peer*>(*socket_context);
+  if (!peer) return;
+  {
+    // The server closes the descriptor only after this: while a peer is listed, its descriptor
+    // is its connection's.
+    std::lock_guard lock(self->m_peers_mutex);
+    if (peer->stranger) self->m_strangers.erase(peer->in_strangers);
+  }
+  delete peer;
+  *socket_context = nullptr;
+}
+
+void Control::Endpoint::trust(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  auto* peer = info ? static_cast<Peer*>(info->socket_context) : nullptr;
+  if (!peer) return;
+  std::lock_guard lock(m_peers_mutex);
+  if (!peer->stranger) return;
+  m_strangers.erase(peer->in_strangers);
+  peer->stranger = false;
+}
+
+// Ends a stranger's connection: the server sees it end and closes it as if the caller had.
+void Control::Endpoint::cut(Peer& peer) {
+  if (peer.fd >= 0) ::shutdown(peer.fd, SHUT_RDWR);
+  m_strangers.erase(peer.in_strangers);
+  peer.stranger = false;
+}
+
+void Control::Endpoint::watch() {
+  epoll_event events[64];
+  while (!m_ending) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(m_peers_mutex);
+      if (!m_strangers.empty()) {
+        const auto left = m_strangers.front()->accepted + kStrangerDeadline - Clock::now();
+        timeout = static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+      }
+    }
+    const int n = ::epoll_wait(m_watch_set.get(), events, 64, timeout);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) {
+        std::uint64_t count;
+        (void)!::read(m_wake.get(), &count, sizeof count);
+      } else {
+        m_control.abandon(tag);  // the caller hung up: its relay ends now
+      }
+    }
+    std::lock_guard lock(m_peers_mutex);
+    const auto now = Clock::now();
+    while (!m_strangers.empty() && m_strangers.front()->accepted + kStrangerDeadline <= now) {
+      cut(*m_strangers.front());
+    }
+  }
+}
+
+void Control::Endpoint::watch_relay(std::uint64_t id, int fd) {
+  std::lock_guard lock(m_watch_mutex);
+  epoll_event hang_up{};
+  hang_up.events = EPOLLRDHUP;  // hang-ups and errors are always reported
+  hang_up.data.u64 = id;
+  if (fd >= 0 && ::epoll_ctl(m_watch_set.get(), EPOLL_CTL_ADD, fd, &hang_up) == 0) m_watched.emplace(id, fd);
+}
+
+// Before the connection is resumed: from then on the server may close its descriptor.
+void Control::Endpoint::unwatch_relay(std::uint64_t id) {
+  std::lock_guard lock(m_watch_mutex);
+  auto it = m_watched.find(id);
+  if (it == m_watched.end()) return;
+  (void)::epoll_ctl(m_watch_set.get(), EPOLL_CTL_DEL, it->second, nullptr);
+  m_watched.erase(it);
 }
 
 // The raw request target, query included, before the server splits it; each request's record
@@ -205,7 +405,7 @@ void Control::Endpoint::on_completed(void* cls, MHD_Connection*, void** context,
   delete request;
   *context = nullptr;
   std::lock_guard lock(self->m_flight_mutex);
-  if (--self->m_in_flight == 0) self->m_idle.notify_all();
+  if (--self->m_in_flight == 0 && self->m_resuming == 0) self->m_idle.notify_all();
 }
 
 MHD_Result Control::Endpoint::send(MHD_Connection* c, const HttpResponse& response) {
@@ -236,6 +436,10 @@ MHD_Result Control::Endpoint::on_access(void* cls, MHD_Connection* c, const char
           return MHD_YES;
         },
         &http.headers);
+    if (auto refused = control::framing_refusal(http)) {
+      request->answered = true;
+      return send(c, *refused);
+    }
     // A body announced as too large is refused before any of it is read.
     std::optional<unsigned long long> announced;
     if (const std::string* length = http.header("Content-Length")) {
@@ -249,7 +453,10 @@ MHD_Result Control::Endpoint::on_access(void* cls, MHD_Connection* c, const char
       // A caller without the token, or from the wrong place, gets nothing kept for it: its body
       // is only counted, so that a body too large is still answered as such.
       request->refusal = self->state.refusal_before_body(http);
-      if (!request->refusal && announced) http.body.reserve(*announced);
+      if (!request->refusal) {
+        self->trust(c);
+        if (announced) http.body.reserve(*announced);
+      }
       return MHD_YES;
     }
   } else if (*upload_size != 0) {
@@ -272,13 +479,45 @@ MHD_Result Control::Endpoint::on_access(void* cls, MHD_Connection* c, const char
     }
     return MHD_YES;
   }
+  if (request->job) {
+    // Resumed: the relay's outcome is in.
+    if (!request->outcome) return MHD_YES;
+    return send(c, self->state.finish(*request->job, *request->outcome));
+  }
   if (request->answered) return MHD_YES;
   request->answered = true;
 
   if (request->refusal && !http.too_large) return send(c, *request->refusal);
-  const HttpResponse response = self->state.handle(
-      http, [self](const Json& message, const std::string& session) { return self->m_control.relay(message, session); });
-  return send(c, response);
+  auto prepared = self->state.prepare(http);
+  if (auto* answer = std::get_if<HttpResponse>(&prepared)) return send(c, *answer);
+  request->job = std::move(std::get<RelayJob>(prepared));
+  std::string().swap(http.body);
+  return self->start_relay(c, *request);
+}
+
+// Suspends the connection until the hub page has answered; the watch thread ends the relay
+// early if the caller hangs up meanwhile.
+MHD_Result Control::Endpoint::start_relay(MHD_Connection* c, Request& request) {
+  const std::uint64_t id = m_control.next_relay_id();
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  watch_relay(id, info ? info->connect_fd : -1);
+  MHD_suspend_connection(c);
+  m_control.relay(id, request.job->message, request.job->session, [this, c, &request, id](RelayOutcome outcome) {
+    request.outcome = std::move(outcome);
+    unwatch_relay(id);
+    {
+      std::lock_guard lock(m_flight_mutex);
+      ++m_resuming;
+    }
+    // The request may be finished and the endpoint idle before this call returns.
+    MHD_resume_connection(c);
+    std::lock_guard lock(m_flight_mutex);
+    if (--m_resuming == 0 && m_in_flight == 0) m_idle.notify_all();
+  });
+  // The message went to the hub as text; the answer needs only the job's other parts. The
+  // connection is suspended, so nothing else touches the request until it is resumed here.
+  request.job->message = nullptr;
+  return MHD_YES;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -292,14 +531,22 @@ Control::~Control() {
     std::lock_guard lock(m_endpoint_mutex);
     endpoint = std::move(m_endpoint);
   }
-  if (!endpoint) return;
-  // Only a test ends a Control: its requests may still wait for the relay, which ends with it.
-  endpoint->quiesce();
+  // Only a test ends a Control: its relays fail at once, which lets their requests finish.
+  if (endpoint) endpoint->quiesce();
+  std::map<std::uint64_t, Pending> pending;
   {
     std::lock_guard lock(m_pending_mutex);
-    for (auto& [_, slot] : m_pending) slot->fill(RelayOutcome{});
+    pending.swap(m_pending);
+    m_deadlines.clear();
   }
-  endpoint->wait_idle();
+  for (auto& [_, p] : pending) p.done(RelayOutcome{});
+  if (endpoint) endpoint->wait_idle();
+  {
+    std::lock_guard lock(m_pending_mutex);
+    m_ending = true;
+  }
+  m_deadline_changed.notify_all();
+  if (m_deadline_thread.joinable()) m_deadline_thread.join();
 }
 
 Result<Json> Control::start() {
@@ -341,8 +588,8 @@ void Control::stop() {
   if (!endpoint) return;
   endpoint->quiesce();
   endpoint->state.clear_sessions();
-  // Requests under way finish on their own threads, their relays included; the server goes
-  // once they have, away from the caller's thread.
+  // Requests under way finish, their relays included; the server goes once they have, away
+  // from the caller's thread.
   std::thread([endpoint = std::move(endpoint)]() mutable {
     endpoint->wait_idle();
     endpoint.reset();

@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -35,6 +38,10 @@ struct HubMessage {
 // on any thread) when there is no hub window or its page cannot take the message.
 using HubSender = std::function<void(HubMessage, std::function<void()> undeliverable)>;
 
+// Receives the outcome of one relay, once, on whichever thread settled it (the hub's reply, the
+// relay's deadline, or the caller going away). It must not block.
+using RelayDone = std::function<void(control::RelayOutcome)>;
+
 class Control {
  public:
   // `relay_wait` is the relay's limit; only a test of the relay itself makes it shorter.
@@ -50,11 +57,18 @@ class Control {
   Result<std::string> new_token();
   bool drop_session(const std::string& id);
 
-  // Hands a message to the hub page and waits for its reply (a request thread's call).
+  // Relays run without holding a thread while the hub page works on them: a relay takes its id
+  // first, then hands the message over; `done` hears the outcome.
+  std::uint64_t next_relay_id() { return ++m_next_id; }
+  void relay(std::uint64_t id, const Json& message, const std::string& session, RelayDone done);
+  // The same, blocking its thread until the outcome is in.
   control::RelayOutcome relay(const Json& message, const std::string& session);
+  // The caller of relay `id` went away: the relay fails now instead of at its deadline.
+  void abandon(std::uint64_t id);
   // The hub page's reply to relay `id`; nothing when it replied with nothing. Dropped without a
   // word when nobody waits for that id any more.
   void reply(std::uint64_t id, std::optional<Json> answer);
+  std::size_t relays_in_flight() const;
 
   // The first port tried, and how many after it.
   static constexpr std::uint16_t kFirstPort = 47615;
@@ -63,8 +77,13 @@ class Control {
   class Endpoint;
 
  private:
-  struct Slot;
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    RelayDone done;
+    std::optional<Clock::time_point> deadline;
+  };
   void settle(std::uint64_t id, control::RelayOutcome outcome);
+  void expire_relays();  // the deadline thread
 
   HubSender m_hub;
   const std::chrono::milliseconds m_relay_wait;
@@ -72,8 +91,12 @@ class Control {
   std::shared_ptr<Endpoint> m_endpoint;
   std::mutex m_token_mutex;
   std::optional<std::string> m_token;
-  std::mutex m_pending_mutex;
-  std::map<std::uint64_t, std::shared_ptr<Slot>> m_pending;
+  mutable std::mutex m_pending_mutex;
+  std::map<std::uint64_t, Pending> m_pending;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
+  std::condition_variable m_deadline_changed;
+  std::thread m_deadline_thread;  // started with the first relay
+  bool m_ending = false;
   std::atomic<std::uint64_t> m_next_id{0};
 };
 

@@ -106,6 +106,21 @@ const std::string* HttpRequest::header(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<HttpResponse> framing_refusal(const HttpRequest& request) {
+  int hosts = 0;
+  const std::string* length = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (ascii_iequals(name, "Host") && ++hosts > 1) {
+      return with(refuse(400, "More than one Host header"), "Connection", "close");
+    }
+    if (ascii_iequals(name, "Content-Length")) {
+      if (length && *length != value) return with(refuse(400, "Conflicting Content-Length headers"), "Connection", "close");
+      length = &value;
+    }
+  }
+  return std::nullopt;
+}
+
 Json rpc_error(const Json& id, int code, std::string_view message) {
   Json out = Json::object();
   out["jsonrpc"] = "2.0";
@@ -219,21 +234,31 @@ Result<std::string> EndpointState::new_mcp_session() {
     id += kHex[b & 15];
   }
   std::lock_guard lock(m_sessions_mutex);
-  const auto mcp = [](const auto& entry) { return is_mcp_session_id(entry.first); };
-  if (static_cast<std::size_t>(std::count_if(m_sessions.begin(), m_sessions.end(), mcp)) >= kMaxSessions) {
-    auto oldest = m_sessions.end();
-    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-      if (mcp(*it) && (oldest == m_sessions.end() || it->second < oldest->second)) oldest = it;
-    }
-    m_sessions.erase(oldest);
-  }
+  evict_for(id);
   m_sessions[id] = Clock::now();
   return id;
 }
 
 void EndpointState::add_session(const std::string& id) {
   std::lock_guard lock(m_sessions_mutex);
-  m_sessions.try_emplace(id, Clock::now());
+  if (m_sessions.count(id)) return;
+  evict_for(id);
+  m_sessions.emplace(id, Clock::now());
+}
+
+// Each kind keeps at most kMaxSessions: tools name control sessions as they like, so without a
+// bound a caller could grow the table for as long as it sends names.
+void EndpointState::evict_for(const std::string& id) {
+  const bool mcp = is_mcp_session_id(id);
+  const auto same_kind = [mcp](const auto& entry) { return is_mcp_session_id(entry.first) == mcp; };
+  if (static_cast<std::size_t>(std::count_if(m_sessions.begin(), m_sessions.end(), same_kind)) < kMaxSessions) {
+    return;
+  }
+  auto oldest = m_sessions.end();
+  for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+    if (same_kind(*it) && (oldest == m_sessions.end() || it->second < oldest->second)) oldest = it;
+  }
+  m_sessions.erase(oldest);
 }
 
 void EndpointState::touch_session(const std::string& id) {
@@ -268,6 +293,15 @@ std::optional<HttpResponse> EndpointState::refusal_before_body(const HttpRequest
 }
 
 HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& relay) {
+  auto prepared = prepare(request);
+  if (auto* answer = std::get_if<HttpResponse>(&prepared)) return std::move(*answer);
+  const RelayJob& job = std::get<RelayJob>(prepared);
+  return finish(job, relay(job.message, job.session));
+}
+
+std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& request) {
+  if (auto refused = framing_refusal(request)) return std::move(*refused);
+
   // 1. Body.
   if (request.too_large) return with(refuse(413, "Too large"), "Connection", "close");
 
@@ -300,55 +334,61 @@ HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& rela
   // leading byte-order mark).
   auto parsed = parse_json(request.body, kMaxDepth);
   if (!parsed || request.body.starts_with("\xEF\xBB\xBF")) return refuse(400, "Parse error", nullptr, -32700);
-  const Json& message = parsed->value;
+  RelayJob job;
+  job.message = std::move(parsed->value);
+  const Json& message = job.message;
   if (message.is_array()) return refuse(400, "Batches are not supported", nullptr, -32600);
   if (!message.is_object()) return refuse(400, "Invalid request", nullptr, -32600);
 
   // 10. From here on the shell's errors carry the message's id.
   const auto id_member = message.find("id");
-  const Json id = id_member == message.end() ? Json(nullptr) : *id_member;
+  job.id = id_member == message.end() ? Json(nullptr) : *id_member;
   const auto method_member = message.find("method");
-  const bool initialize = method_member != message.end() && *method_member == "initialize";
+  job.mcp = mcp;
+  job.initialize = method_member != message.end() && *method_member == "initialize";
+  job.is_request = id_member != message.end() && method_member != message.end();
 
   // 11, 12. Session.
-  std::string session;
   if (mcp) {
-    if (initialize) {
+    if (job.initialize) {
       auto made = new_mcp_session();
-      if (!made) return refuse(500, "Internal error", id, -32603);
-      session = std::move(*made);
+      if (!made) return refuse(500, "Internal error", job.id, -32603);
+      job.session = std::move(*made);
     } else {
       const std::string* given = request.header("Mcp-Session-Id");
-      if (!given) return refuse(400, "Mcp-Session-Id is required (initialize first)", id);
-      if (!has_session(*given)) return refuse(404, "This session has ended; initialize again", id);
-      session = *given;
+      if (!given) return refuse(400, "Mcp-Session-Id is required (initialize first)", job.id);
+      if (!has_session(*given)) return refuse(404, "This session has ended; initialize again", job.id);
+      job.session = *given;
     }
   } else {
-    session = control_session_id(request.header("X-Tessarin-Session"));
-    add_session(session);
+    job.session = control_session_id(request.header("X-Tessarin-Session"));
+    add_session(job.session);
   }
 
   // 13. Touch.
-  touch_session(session);
+  touch_session(job.session);
 
   // 14. Relay; nothing is locked while it waits.
-  const RelayOutcome outcome = relay(message, session);
+  return job;
+}
+
+HttpResponse EndpointState::finish(const RelayJob& job, const RelayOutcome& outcome) {
   std::optional<Json> answer;
   if (outcome.kind == RelayOutcome::Kind::Answer) answer = outcome.answer;
-  else if (outcome.kind == RelayOutcome::Kind::Failure) answer = rpc_error(id, -32603, "Internal error");
+  else if (outcome.kind == RelayOutcome::Kind::Failure) answer = rpc_error(job.id, -32603, "Internal error");
 
   // 15. The hub ends sessions through its error codes.
   if (answer) {
     if (const auto code = error_code(*answer)) {
-      if ((mcp && initialize) || *code == -32002) drop_session(session);
+      if ((job.mcp && job.initialize) || *code == -32002) drop_session(job.session);
     }
   }
 
   // 16. Answer: a request gets the hub's answer; a notification or a tool's response 202.
-  const bool is_request = id_member != message.end() && method_member != message.end();
-  HttpResponse response = is_request ? json_response(200, answer ? *answer : rpc_error(id, -32603, "No answer"))
-                                     : empty_response(202);
-  if (mcp) response.headers.emplace_back("Mcp-Session-Id", session);
+  HttpResponse response = job.is_request
+                              ? json_response(200, answer ? *answer : rpc_error(job.id, -32603, "No answer"))
+                              : empty_response(202);
+  if (job.mcp) response.headers.emplace_back("Mcp-Session-Id", job.session);
   return response;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/host.h"
 #include "base/json.h"
@@ -22,7 +23,7 @@ namespace shell::control {
 
 // A request body is at most 4 MiB; the server keeps one byte more to tell that it was larger.
 inline constexpr std::size_t kMaxBody = 4u << 20;
-inline constexpr std::size_t kMaxSessions = 32;  // MCP sessions; the least recently used goes first
+inline constexpr std::size_t kMaxSessions = 32;  // of each kind, MCP and control; the least recently used goes first
 inline constexpr std::size_t kMaxDepth = 128;    // nesting of a message
 
 struct HttpRequest {
@@ -52,6 +53,17 @@ struct RelayOutcome {
 // Blocking: hands the message and the session id to the hub page and waits for its reply.
 using Relay = std::function<RelayOutcome(const Json& message, const std::string& session)>;
 
+// A request that passed every check and now waits for the hub page: the message to relay and
+// what its answer needs from the request.
+struct RelayJob {
+  Json message;
+  std::string session;
+  Json id;          // the message's id, null when it has none
+  bool mcp = false;
+  bool initialize = false;
+  bool is_request = false;  // has both an id and a method: the hub's answer goes back
+};
+
 // Bytes from the system's random source; there is no weaker fallback.
 Result<std::string> random_bytes(std::size_t n);
 // 32 random bytes in unpadded base64url: 43 characters.
@@ -79,6 +91,11 @@ class EndpointState {
 
   // Answers one request; blocks while the relay waits.
   HttpResponse handle(const HttpRequest& request, const Relay& relay);
+  // The same in two halves, for a server that does not wait on the request's thread: the checks
+  // up to the relay give either the answer or the message to relay; `finish` turns the hub's
+  // reply into the answer.
+  std::variant<HttpResponse, RelayJob> prepare(const HttpRequest& request);
+  HttpResponse finish(const RelayJob& job, const RelayOutcome& outcome);
   // The refusal of a request that its request line and headers already decide: a wrong host,
   // a web page's origin, an unknown path or a missing token. Such a request's body is never
   // needed, so the server drops it as it arrives. A body too large still comes first.
@@ -90,6 +107,8 @@ class EndpointState {
   Result<std::string> new_mcp_session();
   void touch_session(const std::string& id);
   void add_session(const std::string& id);
+  // Under the sessions lock: makes room for one more session of the kind `id` is.
+  void evict_for(const std::string& id);
 
   const std::uint16_t m_port;
   const std::string m_ip_host, m_name_host;  // the Host values accepted ("localhost" in any case)
@@ -98,6 +117,11 @@ class EndpointState {
   mutable std::mutex m_sessions_mutex;
   std::map<std::string, Clock::time_point> m_sessions;
 };
+
+// The refusal of a request whose framing is ambiguous: more than one Host header, or Content-Length
+// headers that disagree (HTTP/1.1 requires a 400 for both). The connection is closed after it,
+// since where the next request would begin is unclear.
+std::optional<HttpResponse> framing_refusal(const HttpRequest& request);
 
 // A JSON-RPC 2.0 error object.
 Json rpc_error(const Json& id, int code, std::string_view message);

@@ -19,6 +19,7 @@
 #include "control/control.h"
 #include "control/control_commands.h"
 #include "control/request.h"
+#include "base/text.h"
 #include "replies.h"
 
 namespace shell {
@@ -55,7 +56,7 @@ HttpRequest post(std::string body, HeaderList extra = {}, std::string target = "
   for (auto& [name, value] : extra) {
     bool replaced = false;
     for (auto& h : r.headers) {
-      if (h.first == name) h.second = value, replaced = true;
+      if (ascii_iequals(h.first, name)) h = {name, value}, replaced = true;
     }
     if (!replaced) r.headers.emplace_back(name, value);
   }
@@ -184,6 +185,17 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
       {"ended session", post(R"({"jsonrpc":"2.0","id":[1],"method":"tools/list"})",
                              {{"Mcp-Session-Id", "0123456789abcdef0123456789abcdef"}}),
        404, err(-32000, "This session has ended; initialize again", "[1]")},
+      {"two hosts", [&] {
+         HttpRequest r = post(init);
+         r.headers.emplace_back("host", "127.0.0.1:47615");
+         return r;
+       }(), 400, err(-32000, "More than one Host header"), {"Connection", "close"}},
+      {"lengths that disagree", [&] {
+         HttpRequest r = post(init);
+         r.headers.emplace_back("Content-Length", std::to_string(init.size()));
+         r.headers.emplace_back("content-length", "5");
+         return r;
+       }(), 400, err(-32000, "Conflicting Content-Length headers"), {"Connection", "close"}},
   };
   for (const Case& c : cases) {
     EndpointState state(kPort, kToken);
@@ -334,6 +346,31 @@ TEST(ControlRequests, TheThirtyThirdInitializeEvictsTheLeastRecentlyUsed) {
   state.replace_token("another");
   EXPECT_EQ(state.session_count(), 0u);
   EXPECT_EQ(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()).status, 401);
+}
+
+// Tools name control sessions as they like; the table keeps only the 32 used last, as it does
+// for MCP sessions, and the two kinds do not push each other out.
+TEST(ControlRequests, ControlSessionsAreBoundedLikeMcpSessions) {
+  EndpointState state(kPort, kToken);
+  FakeRelay relay;
+  const std::string mcp =
+      *header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id");
+  for (int i = 0; i < 2000; ++i) {
+    const HttpResponse r =
+        state.handle(post(R"({"id":1,"method":"x"})", {{"X-Tessarin-Session", "tool" + std::to_string(i)}}, "/control"),
+                     relay.fn());
+    ASSERT_EQ(r.status, 200) << i;
+  }
+  EXPECT_EQ(state.session_count(), 33u);
+  EXPECT_TRUE(state.has_session(mcp));
+  EXPECT_TRUE(state.has_session("control:tool1999"));
+  EXPECT_FALSE(state.has_session("control:tool0"));
+
+  // The same length said twice is no conflict.
+  HttpRequest twice = post(R"({"id":1,"method":"x"})", {}, "/control");
+  twice.headers.emplace_back("Content-Length", std::to_string(twice.body.size()));
+  twice.headers.emplace_back("Content-Length", std::to_string(twice.body.size()));
+  EXPECT_EQ(state.handle(twice, relay.fn()).status, 200);
 }
 
 // The hub page as the relay meets it: messages it was given, and what it does with them.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -365,6 +367,178 @@ TEST(ControlLoad, SlowClientsDoNotHoldUpOthers) {
   const auto ending = std::chrono::steady_clock::now();
   hub.control.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);
+}
+
+// Threads of this process, which runs the endpoint.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// Local processes without the token that open connections, send part of a header line and then
+// a byte every few seconds, as fast as they are shut out again, cannot keep a tool out: each of
+// its calls, one a second, is answered within a second, and the server's threads stay few.
+TEST(ControlLoad, TricklingStrangersCannotShutOutATool) {
+  constexpr int kStrangers = 1560;
+  constexpr auto kRun = 60s;
+  AnsweringHub hub;
+  auto status = hub.control->start();
+  ASSERT_TRUE(status);
+  const int port = (*status)["port"].get<int>();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const int threads_before = thread_count();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> shut_out{0};  // strangers' connections the server ended
+  std::atomic<int> peak_threads{0};
+  std::thread strangers([&] {
+    const std::string part = "POST /mcp HTTP/1.1\r\n" + host + "X-Slow: ";
+    std::vector<UniqueFd> open(kStrangers);
+    auto reconnect = [&](UniqueFd& fd) {
+      fd = connect_to(port);
+      if (fd) (void)write_all(fd.get(), part.data(), part.size());
+    };
+    for (UniqueFd& fd : open) reconnect(fd);
+    auto next_byte = std::chrono::steady_clock::now() + 5s;
+    while (!done) {
+      std::vector<pollfd> polled;
+      for (UniqueFd& fd : open) polled.push_back({fd.get(), POLLIN, 0});
+      (void)::poll(polled.data(), polled.size(), 100);
+      for (size_t i = 0; i < open.size(); ++i) {
+        if (!open[i] || (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          char sink[512];
+          if (open[i] && ::read(open[i].get(), sink, sizeof sink) > 0) continue;
+          ++shut_out;
+          reconnect(open[i]);
+        }
+      }
+      if (std::chrono::steady_clock::now() >= next_byte) {
+        for (UniqueFd& fd : open) {
+          if (fd) (void)!::write(fd.get(), "a", 1);
+        }
+        next_byte += 5s;
+      }
+      peak_threads = std::max(peak_threads.load(), thread_count());
+    }
+  });
+
+  std::this_thread::sleep_for(2s);  // the strangers are in
+  const std::string call = "POST /control HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                           (*status)["token"].get<std::string>() +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
+                           R"({"id":1,"method":"go"})";
+  std::chrono::steady_clock::duration slowest{};
+  int answered = 0, calls = 0;
+  for (const auto end = std::chrono::steady_clock::now() + kRun; std::chrono::steady_clock::now() < end; ++calls) {
+    const auto t = std::chrono::steady_clock::now();
+    UniqueFd fd = connect_to(port);
+    if (fd && write_all(fd.get(), call.data(), call.size()) == 0 && status_of(read_all(fd.get(), 5s)) == 200) {
+      ++answered;
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
+    }
+    std::this_thread::sleep_until(t + 1s);
+  }
+  done = true;
+  strangers.join();
+  EXPECT_EQ(answered, calls);
+  EXPECT_LT(slowest, 1s) << "slowest call: " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                         << " ms";
+  // Each stranger was shut out at least once in the minute: none holds its place for long.
+  EXPECT_GE(shut_out, kStrangers);
+  EXPECT_LT(peak_threads - threads_before, 16) << "threads before: " << threads_before << ", at most " << peak_threads;
+  std::printf("strangers shut out %d times; %d calls, slowest %lld ms; threads %d before, %d at most\n",
+              shut_out.load(), calls,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+              threads_before, peak_threads.load());
+  hub.control->stop();
+}
+
+// A program of another user is refused when it connects: it holds no connection, and learns
+// nothing, not even an answer.
+TEST(ControlWireUsers, AnotherUsersProgramIsRefusedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  AnsweringHub hub;
+  auto status = hub.control->start();
+  ASSERT_TRUE(status);
+  const int port = (*status)["port"].get<int>();
+  const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + (*status)["token"].get<std::string>() +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
+                              R"({"id":1,"method":"go"})";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    UniqueFd fd = connect_to(port);
+    if (!fd) ::_exit(4);
+    (void)write_all(fd.get(), request.data(), request.size());
+    char buffer[64];
+    ::_exit(::read(fd.get(), buffer, sizeof buffer) > 0 ? 1 : 0);  // 0: closed without a word
+  }
+  int child_status = 0;
+  ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(child_status));
+  EXPECT_EQ(WEXITSTATUS(child_status), 0) << "another user's program got an answer";
+  EXPECT_EQ(hub.relayed, 0);
+  // The person's own programs still get in.
+  UniqueFd fd = connect_to(port);
+  ASSERT_EQ(write_all(fd.get(), request.data(), request.size()), 0);
+  EXPECT_EQ(status_of(read_all(fd.get())), 200);
+  hub.control->stop();
+}
+
+// A tool that gives up on a relay and hangs up ends its relay then, not when the relay's wait
+// runs out; the hub's late reply finds nobody waiting.
+TEST(ControlWireUsers, ACallerThatHangsUpEndsItsRelay) {
+  std::atomic<int> relayed{0};
+  Control control([&](HubMessage, std::function<void()>) { ++relayed; });  // a hub that never answers
+  auto status = control.start();
+  ASSERT_TRUE(status);
+  const int port = (*status)["port"].get<int>();
+  const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + (*status)["token"].get<std::string>() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
+                              R"({"id":1,"method":"go"})";
+  constexpr int kCallers = 50;
+  std::vector<UniqueFd> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(connect_to(port));
+    ASSERT_EQ(write_all(callers.back().get(), request.data(), request.size()), 0);
+  }
+  for (int i = 0; i < 500 && relayed < kCallers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relayed, kCallers);
+  EXPECT_EQ(control.relays_in_flight(), static_cast<size_t>(kCallers));
+  callers.clear();
+  for (int i = 0; i < 500 && control.relays_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(control.relays_in_flight(), 0u) << "relays still waiting for callers that hung up";
+  control.stop();
+}
+
+// Framing that two readers could take two ways is refused, and the connection closed.
+TEST_F(ControlWire, AmbiguousFramingIsRefused) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"two hosts", post("/control", ping, "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"), 400},
+      {"lengths that disagree", post("/control", ping, "Content-Length: 2\r\n"), 400},
+      {"the same length twice", post("/control", ping, length), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = send(c.request);
+    EXPECT_EQ(status_of(r), c.status) << r;
+    if (c.status == 400) {
+      EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    }
+  }
+  EXPECT_EQ(hub.relayed, 1);
 }
 
 }  // namespace
