@@ -61,29 +61,48 @@ std::optional<std::string> Grants::key(std::string_view path) {
   return std::string(path);
 }
 
-void Grants::add(std::vector<std::string>& list, size_t bound, std::string_view path) {
+bool Grants::add_locked(std::vector<std::string>& list, size_t bound, std::string_view path) {
   auto k = key(path);
-  if (!k) return;
-  std::lock_guard lock(m_mutex);
+  if (!k) return false;
   list.erase(std::remove(list.begin(), list.end(), *k), list.end());
   list.insert(list.begin(), std::move(*k));
   if (list.size() > bound) list.resize(bound);
-  save();
+  return true;
+}
+
+void Grants::add(std::vector<std::string>& list, size_t bound, std::string_view path) {
+  std::lock_guard lock(m_mutex);
+  if (add_locked(list, bound, path)) save();
 }
 
 void Grants::grant_file(std::string_view path) { add(m_list.files, kMaxFiles, path); }
 
 void Grants::grant_dir(std::string_view path) { add(m_list.dirs, kMaxDirs, path); }
 
-void Grants::grant_opened(std::string_view path) {
-  if (!key(path)) return;  // a path that cannot be granted grants nothing, its folder included
-  grant_file(path);
+bool Grants::add_opened_locked(std::string_view path) {
+  // A path that cannot be granted grants nothing, its folder included.
+  if (!add_locked(m_list.files, kMaxFiles, path)) return false;
   auto name = path_file_name(path);
   const size_t dot = name ? name->rfind('.') : std::string::npos;
   if (dot == std::string::npos || dot == 0 || !ascii_iequals(std::string_view(*name).substr(dot + 1), "qssheets")) {
-    return;
+    return true;
   }
-  if (auto parent = path_parent(path); parent && !parent->empty()) grant_dir(*parent);
+  if (auto parent = path_parent(path); parent && !parent->empty()) (void)add_locked(m_list.dirs, kMaxDirs, *parent);
+  return true;
+}
+
+void Grants::grant_opened(std::string_view path) {
+  std::lock_guard lock(m_mutex);
+  if (add_opened_locked(path)) save();
+}
+
+// Files handed over together (many launched at once) cost one save, not one each: a save waits
+// for the disk, and launches are granted on the thread that runs every window.
+void Grants::grant_opened(const std::vector<std::string>& paths) {
+  std::lock_guard lock(m_mutex);
+  bool changed = false;
+  for (const std::string& path : paths) changed = add_opened_locked(path) || changed;
+  if (changed) save();
 }
 
 bool Grants::allows(std::string_view path) const {

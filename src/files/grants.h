@@ -46,6 +46,8 @@ class Grants {
   void grant_dir(std::string_view path);
   // A file, and for a sheet set (".qssheets") also the folder it lies in.
   void grant_opened(std::string_view path);
+  // The same for many files at once, saved once.
+  void grant_opened(const std::vector<std::string>& paths);
 
   bool allows(std::string_view path) const;
   // The path itself when allowed, else the not_allowed text.
@@ -57,6 +59,9 @@ class Grants {
 
  private:
   void add(std::vector<std::string>& list, size_t bound, std::string_view path);
+  // Under the lock; false when the path cannot be granted.
+  bool add_locked(std::vector<std::string>& list, size_t bound, std::string_view path);
+  bool add_opened_locked(std::string_view path);
   void save() const;  // under the lock
 
   std::optional<std::string> m_store_path;

@@ -32,11 +32,9 @@ std::vector<std::string> Launch::files_from_arguments(const std::vector<std::str
 
 void Launch::deliver(const std::vector<std::string>& paths, Grants& grants, WindowOps& windows) {
   if (paths.empty()) return;
+  grants.grant_opened(paths);
   std::vector<std::string> texts;
-  for (const std::string& p : paths) {
-    grants.grant_opened(p);
-    texts.push_back(utf8_lossy(p));
-  }
+  for (const std::string& p : paths) texts.push_back(utf8_lossy(p));
   {
     std::lock_guard lock(m_mutex);
     if (!m_ready) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,6 +330,36 @@ TEST(LaunchDelivery, AfterTheMainPageAskedFilesArePushedOrDropped) {
   EXPECT_EQ(windows.evals.size(), 1u);
   EXPECT_TRUE(grants.allows("/x/c.pdf"));
   EXPECT_TRUE(launch.take_for_main().empty());
+}
+
+// Fifty files launched at once are granted with one save of the store, not fifty: each save
+// waits for the disk on the thread that runs every window.
+TEST_F(GrantsStore, FilesLaunchedTogetherAreSavedOnce) {
+  Grants grants(store());
+  grants.grant_file("/first");  // the store's folder exists from here on
+  const UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(inotify_add_watch(watch.get(), path("state").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+
+  Paths launched;
+  for (int i = 0; i < 50; ++i) launched.push_back("/x/" + std::to_string(i) + (i == 7 ? ".qssheets" : ".pdf"));
+  Launch launch;
+  FakeWindows windows;
+  launch.deliver(launched, grants, windows);
+
+  int saves = 0;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t n; (n = ::read(watch.get(), events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+      const auto* event = reinterpret_cast<inotify_event*>(p);
+      if ((event->mask & IN_MOVED_TO) && event->len && std::string(event->name) == "grants.json") ++saves;
+    }
+  }
+  EXPECT_EQ(saves, 1);
+  const GrantList saved = Grants(store()).snapshot();
+  EXPECT_EQ(saved.files.size(), 51u);
+  EXPECT_EQ(saved.files.front(), "/x/49.pdf");
+  EXPECT_EQ(saved.dirs, Paths{"/x"});
 }
 
 // ---- dialog options ----
