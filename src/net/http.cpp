@@ -55,6 +55,7 @@ struct Transfer {
   bool too_large = false;
   std::optional<std::string> stopped;  // why the transfer was stopped from our side
   const HeadCheck* on_head = nullptr;
+  const BytesCheck* on_bytes = nullptr;
   std::string* memory = nullptr;  // the body goes here, or to `fd`
   int fd = -1;
 
@@ -110,6 +111,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (t.received + n > t.cap) {
     t.too_large = true;
     return 0;
+  }
+  if (t.on_bytes && *t.on_bytes) {
+    if (auto ok = (*t.on_bytes)(n); !ok) {
+      t.stopped = ok.error();
+      return 0;
+    }
   }
   if (t.memory) {
     if (t.received == 0) {
@@ -172,6 +179,8 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed.bytes_per_second);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed.period.count()));
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_cap));
   if (request.follow_redirects) {
@@ -223,6 +232,16 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
     return fail("the answer is larger than " + std::to_string(request.body_cap) + " bytes");
   }
   if (t.stopped) return fail(*t.stopped);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    // The overall limit and the low-speed cut-off end a transfer with the same code; only the
+    // time taken tells them apart.
+    curl_off_t taken = 0;
+    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &taken);
+    if (taken / 1000 < request.time_limit.count()) {
+      return fail("the transfer stalled: less than " + std::to_string(request.low_speed.bytes_per_second) +
+                  " bytes a second for " + std::to_string(request.low_speed.period.count()) + " seconds");
+    }
+  }
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (error_buffer[0]) text += std::string(" (") + std::string(trim(error_buffer)) + ")";
@@ -356,15 +375,17 @@ Result<Response> send(const Request& request, const ClientEnv& env) {
   return response;
 }
 
-Result<Download> download(const Request& request, int fd, const HeadCheck& on_head) {
-  return download(request, fd, on_head, ClientEnv::from(process_environment()));
+Result<Download> download(const Request& request, int fd, const HeadCheck& on_head, const BytesCheck& on_bytes) {
+  return download(request, fd, on_head, on_bytes, ClientEnv::from(process_environment()));
 }
 
-Result<Download> download(const Request& request, int fd, const HeadCheck& on_head, const ClientEnv& env) {
+Result<Download> download(const Request& request, int fd, const HeadCheck& on_head, const BytesCheck& on_bytes,
+                          const ClientEnv& env) {
   Transfer t;
   t.cap = request.body_cap;
   t.fd = fd;
   t.on_head = &on_head;
+  t.on_bytes = &on_bytes;
   SHELL_TRY(perform(request, env, t));
   return Download{std::move(t.head), t.received};
 }

@@ -19,6 +19,14 @@ namespace shell::net {
 
 // The overall limit of one request, from connecting to the last byte of the answer.
 inline constexpr std::chrono::milliseconds request_time_limit = std::chrono::seconds(60);
+// Every transfer that moves less than this for that long has stalled and is ended: a service or
+// mirror that stops sending must not hold a request (or a package download) for its whole
+// overall limit.
+struct LowSpeed {
+  long bytes_per_second = 1024;
+  std::chrono::seconds period{60};
+};
+
 // The most an answer read as JSON may hold.
 inline constexpr std::size_t json_body_cap = 10 * 1024 * 1024;
 
@@ -70,6 +78,7 @@ struct Request {
   // without a body, marked `body_over_cap` (for answers read as JSON, where that means null).
   bool over_cap_drops_body = false;
   std::chrono::milliseconds time_limit = request_time_limit;
+  LowSpeed low_speed;
   // Off by default: an answer's redirect is the answer.
   bool follow_redirects = false;
 
@@ -116,7 +125,12 @@ struct Download {
   std::uint64_t size = 0;
 };
 using HeadCheck = std::function<Result<>(const ResponseHead& head)>;
-Result<Download> download(const Request& request, int fd, const HeadCheck& on_head = {});
-Result<Download> download(const Request& request, int fd, const HeadCheck& on_head, const ClientEnv& env);
+// Sees the size of each piece of the body before it is written, and may stop the transfer the
+// same way.
+using BytesCheck = std::function<Result<>(std::size_t size)>;
+Result<Download> download(const Request& request, int fd, const HeadCheck& on_head = {},
+                          const BytesCheck& on_bytes = {});
+Result<Download> download(const Request& request, int fd, const HeadCheck& on_head, const BytesCheck& on_bytes,
+                          const ClientEnv& env);
 
 }  // namespace shell::net

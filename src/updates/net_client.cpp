@@ -37,7 +37,7 @@ class NetClient final : public UpdateNet {
             return fail("Download request failed with status: " + http_status_text(head.status));
           return {};
         },
-        net::ClientEnv::from(net::process_environment()));
+        {}, net::ClientEnv::from(net::process_environment()));
     if (!fetched) return std::move(fetched).take_error();
     return {};
   }

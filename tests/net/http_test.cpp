@@ -154,6 +154,34 @@ TEST_F(HttpClient, TheTimeLimitEndsAHangingAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A service that stops sending part-way ends the transfer once it has sent too little for too
+// long, well before the overall limit, and says so.
+TEST_F(HttpClient, AStalledTransferEnds) {
+  service->stand_in().override_next(
+      {{"path", "/stall"}, {"times", 1}, {"kind", "stall"}, {"size", 1 << 20}, {"after", 4096}, {"seconds", 60}});
+  UniqueFd fd(memfd_create("download", MFD_CLOEXEC));
+  Request r = get("/stall");
+  r.low_speed.period = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = download(r, fd.get(), {}, {}, env());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the transfer stalled: less than 1024 bytes a second for 2 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  // The pieces of a body can be refused as they come, before they are written.
+  service->stand_in().override_next({{"path", "/pkg"}, {"times", 1}, {"kind", "big"}, {"size", 3 * 1024 * 1024}});
+  UniqueFd other(memfd_create("download", MFD_CLOEXEC));
+  std::size_t allowed = 1 << 20;
+  auto stopped = download(get("/pkg"), other.get(), {}, [&](std::size_t n) -> Result<> {
+    if (n > allowed) return fail("no room");
+    allowed -= n;
+    return {};
+  }, env());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "no room");
+  EXPECT_LE(lseek(other.get(), 0, SEEK_END), 1 << 20);
+}
+
 TEST_F(HttpClient, AResetMidBodyFails) {
   service->stand_in().override_next({{"path", "/reset"}, {"times", 1}, {"kind", "reset"}});
   auto answer = send(get("/reset"), env());
@@ -169,7 +197,7 @@ TEST_F(HttpClient, DownloadsStreamToADescriptor) {
   auto got = download(r, fd.get(), [&](const ResponseHead& head) -> Result<> {
     seen_status = head.status;
     return {};
-  }, env());
+  }, {}, env());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(seen_status, 200);
   EXPECT_EQ(got->size, 3u * 1024 * 1024 + 5);
@@ -181,7 +209,7 @@ TEST_F(HttpClient, DownloadsStreamToADescriptor) {
   auto refused = download(r, other.get(), [](const ResponseHead& head) -> Result<> {
     if (head.status != 200) return fail("status " + std::to_string(head.status));
     return {};
-  }, env());
+  }, {}, env());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "status 404");
   EXPECT_EQ(lseek(other.get(), 0, SEEK_END), 0);

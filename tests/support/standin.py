@@ -18,9 +18,11 @@ The control port (JSON in, JSON out):
   POST /reset                 forgets requests, tokens, codes, overrides and settings
   POST /settings              merges into the settings (see SETTINGS below)
   POST /override              {"method", "path", "times"?, "status"?, "headers"?, "body"?,
-                               "json"?, "kind"?: "hang" | "reset" | "big" | "slow", "size"?,
-                               "seconds"?}: the next `times` matching requests (every one when
-                               absent) get this answer; "slow" answers as usual after `seconds`
+                               "json"?, "kind"?: "hang" | "reset" | "big" | "slow" | "stall",
+                               "size"?, "seconds"?, "after"?}: the next `times` matching
+                               requests (every one when absent) get this answer; "slow" answers
+                               as usual after `seconds`; "stall" sends `after` bytes of a body
+                               of `size`, then nothing for `seconds`
   POST /approve, /deny        {"user_code"} (or the newest code when absent)
   POST /token                 issues a live token without a sign-in: {"token"}
 
@@ -170,6 +172,20 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
                     sent += n
             except OSError:
                 pass
+            self.close_connection = True
+            return
+        if kind == "stall":
+            # Sends the head and the first `after` bytes of the body, then nothing more.
+            self.send_response(o.get("status", 200))
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(int(o["size"])))
+            self.end_headers()
+            try:
+                self.wfile.write(b"x" * int(o.get("after", 0)))
+                self.wfile.flush()
+            except OSError:
+                pass
+            time.sleep(o.get("seconds", 600))
             self.close_connection = True
             return
         if kind == "reset":
