@@ -111,8 +111,19 @@ AccountStatus Account::publish_user(const Json& user) {
 }
 
 std::uint64_t Account::next_flow() {
-  std::lock_guard lock(m_flow_mutex);
-  return ++m_flow;
+  std::uint64_t flow;
+  {
+    std::lock_guard lock(m_flow_mutex);
+    flow = ++m_flow;
+  }
+  m_flow_ended.notify_all();
+  return flow;
+}
+
+bool Account::wait_while_current(std::uint64_t flow, std::chrono::steady_clock::duration wait) const {
+  std::unique_lock lock(m_flow_mutex);
+  m_flow_ended.wait_for(lock, wait, [&] { return m_flow != flow; });
+  return m_flow == flow;
 }
 
 bool Account::is_current(std::uint64_t flow) const {

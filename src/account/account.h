@@ -6,6 +6,8 @@
 // The token never leaves this module: no status, command result or script carries it, and it
 // is written nowhere but the credential store.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,13 +50,17 @@ std::string service_host(std::string_view base_url);
 // The script that hands a status to a page's bridge.
 std::string account_script(const AccountStatus& status);
 
+// How long storing the token may wait for the person, for example to unlock the keyring.
+inline constexpr std::chrono::seconds kStoreWait{30};
+
 // The desktop's credential store, holding at most one item for the account.
 class TokenStore {
  public:
   virtual ~TokenStore() = default;
   // The stored secret as it is; nothing when there is none or the store cannot be reached.
   virtual std::optional<std::string> read() = 0;
-  // Fails with "no credential store", or "credential store: " and the store's description.
+  // Fails with "no credential store", or "credential store: " and the store's description. A
+  // store that waits for the person (to unlock it) gives up after kStoreWait.
   virtual Result<> write(const std::string& secret) = 0;
   // Failures, a missing item included, are ignored.
   virtual void erase() = 0;
@@ -100,8 +106,11 @@ class Account {
   // status that changed in the meantime is kept. The status that stands afterwards.
   AccountStatus publish_user(const Json& user);
 
+  // A new sign-in, a cancel or a sign-out begins a new flow; the flow before it is over.
   std::uint64_t next_flow();
   bool is_current(std::uint64_t flow) const;
+  // Waits for `wait`, or less when `flow` ends meanwhile. Whether it is still the current one.
+  bool wait_while_current(std::uint64_t flow, std::chrono::steady_clock::duration wait) const;
   // Publishes `status` only while `flow` is still the current one: a sign-in that another
   // sign-in, a cancel or a sign-out overtook changes nothing. Whether it was published.
   bool publish_for(std::uint64_t flow, AccountStatus status);
@@ -128,6 +137,7 @@ class Account {
   mutable std::mutex m_status_mutex;
   AccountStatus m_status;
   mutable std::mutex m_flow_mutex;
+  mutable std::condition_variable m_flow_ended;
   std::uint64_t m_flow = 0;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The rules of the proxy to the service's sync API, apart from the request itself.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,15 @@ namespace shell {
 
 // The most a cloud answer's body may hold.
 inline constexpr std::size_t kCloudBodyCap = 200 * 1024 * 1024;
+// The most that all cloud answers in flight may hold together, from their first byte until the
+// page has them. An answer that would go past it waits up to kCloudRoomWait for room; an answer
+// that announces its length waits for all of it before its first byte.
+inline constexpr std::size_t kCloudRepliesCap = 512 * 1024 * 1024;
+inline constexpr std::chrono::seconds kCloudRoomWait{30};
+
+class ByteBudget;
+// What the cloud answers in flight hold, counted against kCloudRepliesCap.
+ByteBudget& cloud_replies();
 
 // Tab and the visible ASCII characters with space: what a request header may carry.
 bool is_header_text(std::string_view text);

@@ -1,14 +1,22 @@
 // The proxy to the service's sync API: pages name a method, a path and a body; the shell adds
 // the token and hands back the status, a few headers and the body, framed as raw bytes.
 
+#include <cstdlib>
+
 #include "account/cloud.h"
 #include "account/commands.h"
 #include "base/blob.h"
+#include "base/budget.h"
 #include "base/fd.h"
 #include "base/text.h"
 #include "net/http.h"
 
 namespace shell {
+
+ByteBudget& cloud_replies() {
+  static ByteBudget budget(kCloudRepliesCap);
+  return budget;
+}
 
 Reply cloud_request(Account& account, const Invocation& call) {
   SHELL_TRY(account_gate(account.enabled()));
@@ -39,20 +47,42 @@ Reply cloud_request(Account& account, const Invocation& call) {
   }
 
   // The reply is written straight into the memory file that carries it to the page: the prefix
-  // once the answer's head is in, then the body as it arrives.
+  // once the answer's head is in, then the body as it arrives. Its bytes count against what all
+  // answers in flight may hold, until the page has them.
   UniqueFd fd = Blob::memory_file();
   if (!fd) return fail("network: " + errno_text(errno));
-  std::size_t prefix_size = 0;
+  auto hold = std::make_shared<ByteBudget::Hold>();
+  std::size_t prefix_size = 0, body_held = 0, body_written = 0;
+  const std::string no_room = "the answers under way already hold " + std::to_string(kCloudRepliesCap >> 20) +
+                              " MiB; try again once they have arrived";
   auto write_prefix = [&](const net::ResponseHead& head) -> Result<> {
     const std::string prefix = reply_prefix(head.status, kept_headers(head.headers));
+    std::size_t announced = 0;
+    if (const std::string* length = head.header("Content-Length")) {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+      if (end && *end == '\0' && n <= kCloudBodyCap) announced = static_cast<std::size_t>(n);
+    }
+    auto room = cloud_replies().take(prefix.size() + announced, kCloudRoomWait);
+    if (!room) return fail(no_room);
+    *hold = std::move(*room);
+    body_held = announced;
     if (const int err = write_all(fd.get(), prefix.data(), prefix.size())) return fail(errno_text(err));
     prefix_size = prefix.size();
     return {};
   };
-  auto answer = net::download(request, fd.get(), write_prefix);
+  auto count_bytes = [&](std::size_t n) -> Result<> {
+    body_written += n;
+    if (body_written > body_held) {
+      if (!hold->grow(body_written - body_held)) return fail(no_room);
+      body_held = body_written;
+    }
+    return {};
+  };
+  auto answer = net::download(request, fd.get(), write_prefix, count_bytes);
   if (!answer) return fail("network: " + answer.error());
 
-  Blob reply = Blob::seal(std::move(fd), prefix_size + answer->size);
+  Blob reply = Blob::seal(std::move(fd), prefix_size + answer->size, hold);
   if (answer->head.status == 401) {
     const std::string_view body = reply.text().substr(prefix_size);
     auto doc = parse_json(body);

@@ -2,6 +2,7 @@
 
 #include "account/commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -125,16 +126,14 @@ Reply account_sign_in(Account& account, Opener& opener, const Invocation&) {
 void poll_for_token(Account& account, std::string device_code, std::uint64_t flow, std::uint64_t interval,
                     std::uint64_t lifetime) {
   using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  // A lifetime beyond a year is as good as a year, and keeps the clock's arithmetic in range.
-  const auto deadline = start + std::chrono::seconds(std::min<std::uint64_t>(lifetime, 366ull * 24 * 3600));
+  const auto deadline = Clock::now() + std::chrono::seconds(std::min(lifetime, kMaxCodeLifetime));
   for (;;) {
-    // Sleeping past the deadline would only postpone the inevitable "expired".
+    // Sleeping past the deadline would only postpone the inevitable "expired". A cancel, a
+    // sign-out or another sign-in ends the wait, and the thread, at once.
     const auto now = Clock::now();
     auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(interval));
     if (now < deadline && deadline - now + std::chrono::seconds(1) < wait) wait = deadline - now + std::chrono::seconds(1);
-    std::this_thread::sleep_for(wait);
-    if (!account.is_current(flow)) return;
+    if (!account.wait_while_current(flow, wait)) return;
     if (Clock::now() > deadline) {
       account.publish_for(flow, AccountStatus::signed_out("expired", std::string(kExpiredMessage)));
       return;

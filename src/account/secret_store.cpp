@@ -2,7 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "account/account.h"
 
@@ -37,6 +39,112 @@ const SecretSchema kSchema = {
      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
 };
 
+using VariantPtr = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr int kCallTimeoutMs = 25'000;
+
+// One method call of the Secret Service; its reply, or nothing with `error` set.
+VariantPtr call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* args,
+                const char* reply_type, ErrorPtr& error) {
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, path, interface, method, args,
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                nullptr, &raw);
+  error.reset(raw);
+  return VariantPtr(reply, &g_variant_unref);
+}
+
+// Shows a prompt of the Secret Service and waits for the person's answer until `deadline`, then
+// takes the prompt away. Its signal arrives on a main context of this thread's own.
+Result<> run_prompt(GDBusConnection* bus, const std::string& prompt, std::chrono::steady_clock::time_point deadline) {
+  struct Waiting {
+    bool completed = false;
+    bool dismissed = false;
+  } waiting;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "org.freedesktop.Secret.Prompt", "Completed", prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
+        auto* w = static_cast<Waiting*>(data);
+        gboolean dismissed = TRUE;
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) g_variant_get_child(parameters, 0, "b", &dismissed);
+        w->completed = true;
+        w->dismissed = dismissed;
+      },
+      &waiting, nullptr);
+  ErrorPtr error(nullptr);
+  (void)call(bus, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Prompt", g_variant_new("(s)", ""), "()", error);
+  while (!error && !waiting.completed) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+    g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, context);
+    g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+  if (!error && !waiting.completed) {
+    ErrorPtr ignored(nullptr);
+    (void)call(bus, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, "()", ignored);
+  }
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+
+  if (error) return fail("credential store: " + std::string(error->message));
+  if (!waiting.completed) {
+    return fail("credential store: it was still locked after " + std::to_string(kStoreWait.count()) + " seconds");
+  }
+  if (waiting.dismissed) return fail("credential store: it stayed locked");
+  return {};
+}
+
+// Makes sure the default collection exists and is unlocked, asking the person at most once and
+// for at most kStoreWait. A service that cannot say (one without aliases, say) is left to the
+// store itself.
+Result<> unlock_default_collection(SecretService* service) {
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  const auto deadline = std::chrono::steady_clock::now() + kStoreWait;
+  ErrorPtr error(nullptr);
+  VariantPtr alias = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                          g_variant_new("(s)", "default"), "(o)", error);
+  if (error) return {};
+  const gchar* collection = nullptr;
+  g_variant_get(alias.get(), "(&o)", &collection);
+
+  VariantPtr answer(nullptr, &g_variant_unref);
+  const gchar* prompt = "/";
+  if (std::string_view(collection) == "/") {
+    // No default keyring yet: the service asks the person to make one.
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("Default keyring"));
+    answer = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "CreateCollection",
+                  g_variant_new("(a{sv}s)", &properties, "default"), "(oo)", error);
+    if (error) return {};
+    g_variant_get(answer.get(), "(&o&o)", nullptr, &prompt);
+  } else {
+    VariantPtr locked = call(bus, collection, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)", error);
+    if (error) return {};
+    VariantPtr value(g_variant_get_child_value(locked.get(), 0), &g_variant_unref);
+    VariantPtr flag(g_variant_get_variant(value.get()), &g_variant_unref);
+    if (!g_variant_is_of_type(flag.get(), G_VARIANT_TYPE_BOOLEAN) || !g_variant_get_boolean(flag.get())) return {};
+    const gchar* paths[] = {collection, nullptr};
+    answer = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+                  g_variant_new("(^ao)", paths), "(aoo)", error);
+    if (error) return {};
+    g_variant_get(answer.get(), "(@ao&o)", nullptr, &prompt);
+  }
+  if (std::string_view(prompt) == "/") return {};
+  return run_prompt(bus, prompt, deadline);
+}
+
 class SecretServiceStore final : public TokenStore {
  public:
   SecretServiceStore(std::string service, std::string host) : m_service(std::move(service)), m_host(std::move(host)) {}
@@ -68,6 +176,10 @@ class SecretServiceStore final : public TokenStore {
     auto attributes = this->attributes();
     std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     const std::string label = "Tessarin sign-in (" + m_host + ")";
+    // Nothing below may raise a prompt of its own: libsecret's prompts cannot be given up on
+    // (a cancelled prompt can leave its call waiting for ever), and nobody may be there to
+    // answer one. The keyring is unlocked first, with a prompt that ends after kStoreWait.
+    SHELL_TRY(unlock_default_collection(service.get()));
     GError* raw = nullptr;
     secret_service_store_sync(service.get(), &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                               value.get(), nullptr, &raw);

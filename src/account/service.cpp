@@ -71,12 +71,13 @@ std::optional<DeviceCode> read_device_code(int status, const Json& body) {
   out.user_code = text("user_code");
   out.verification_uri = text("verification_uri");
   out.verification_uri_complete = text("verification_uri_complete");
-  out.lifetime = whole_number(member(data, "expires_in")).value_or(600);
+  out.lifetime = std::min(whole_number(member(data, "expires_in")).value_or(600), kMaxCodeLifetime);
   out.interval = std::clamp<std::uint64_t>(whole_number(member(data, "interval")).value_or(5), 1, kMaxInterval);
   return out;
 }
 
 bool is_service_address(std::string_view uri, std::string_view base_url) {
+  if (!std::all_of(uri.begin(), uri.end(), [](char c) { return c > 0x20 && c < 0x7f; })) return false;
   if (!uri.starts_with(base_url)) return false;
   const std::string_view rest = uri.substr(base_url.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';

@@ -42,8 +42,13 @@ struct DeviceCode {
 std::optional<DeviceCode> read_device_code(int status, const Json& body);
 
 // Whether `uri` is one of the service's own addresses: the base URL itself, or followed by "/",
-// "?" or "#". (A bare prefix test would let "https://HOST.evil.example" through.)
+// "?" or "#". (A bare prefix test would let "https://HOST.evil.example" through.) Only visible
+// ASCII: a space or a control character could change what the desktop's opener does with it.
 bool is_service_address(std::string_view uri, std::string_view base_url);
+
+// The longest a code is shown and polled for: device codes live minutes (RFC 8628's example is
+// 1,800 seconds); a longer lifetime from the service would keep a sign-in waiting for months.
+inline constexpr std::uint64_t kMaxCodeLifetime = 60 * 60;
 
 // The longest wait between two polls. Larger values from the service would only make the poll
 // sleep past any code's lifetime (and overflow the clock's arithmetic).

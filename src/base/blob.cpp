@@ -18,6 +18,7 @@ struct Blob::State {
   std::size_t size = 0;
   std::once_flag mapped_once;
   void* mapped = nullptr;
+  std::shared_ptr<const void> keep;
 
   ~State() {
     if (mapped && mapped != MAP_FAILED) munmap(mapped, size);
@@ -95,9 +96,11 @@ Result<Blob> Blob::read_all(int in, std::string (*describe)(int err)) {
 
 UniqueFd Blob::memory_file() { return new_memory_file(); }
 
-Blob Blob::seal(UniqueFd fd, std::size_t size) {
+Blob Blob::seal(UniqueFd fd, std::size_t size, std::shared_ptr<const void> keep) {
   seal_fd(fd.get());
-  return adopt(std::move(fd), size);
+  Blob blob = adopt(std::move(fd), size);
+  if (blob.m_state) blob.m_state->keep = std::move(keep);
+  return blob;
 }
 
 std::size_t Blob::size() const { return m_state ? m_state->size : 0; }

@@ -29,7 +29,8 @@ class Blob {
   // A memory file to fill and then hand to seal().
   static UniqueFd memory_file();
   // Seals a filled memory file against further change and adopts its first `size` bytes.
-  static Blob seal(UniqueFd fd, std::size_t size);
+  // `keep` lives as long as the blob does (a share of a budget that the bytes count against).
+  static Blob seal(UniqueFd fd, std::size_t size, std::shared_ptr<const void> keep = nullptr);
   // Copies everything that `fd` yields from its current offset into a new blob. A failure is
   // described by `describe` from its errno value.
   static Result<Blob> read_all(int fd, std::string (*describe)(int err) = errno_text);

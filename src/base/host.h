@@ -165,6 +165,9 @@ class MainThread {
 struct Host {
   MainThread& main;
   WorkerPool& workers;
+  // Commands that wait on the web service have a bounded share of their own, so that a service
+  // that hangs holds up no file, account or update command.
+  WorkerPool& network;
   WindowOps& windows;
   Dialogs& dialogs;
   Opener& opener;

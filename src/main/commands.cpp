@@ -131,7 +131,7 @@ std::vector<CommandSpec> command_table() {
       {"qs_account_sign_out", Runs::Async, with_account<account_sign_out>},
       {"qs_account_open_device", Runs::Async, with_account_opener<account_open_device>},
       {"qs_account_window", Runs::EventLoop, open_account_window},
-      {"qs_cloud_request", Runs::Async, with_account<cloud_request>},
+      {"qs_cloud_request", Runs::Network, with_account<cloud_request>},
       {"qs_windows_open", Runs::EventLoop, open_window},
       {"qs_windows_list", Runs::EventLoop, with_suite<windows_list>},
       {"qs_windows_focus", Runs::EventLoop, with_suite<windows_focus>},

@@ -25,7 +25,8 @@ bool Dispatcher::dispatch(Invocation call, Responder respond) {
     }
   }
   auto shared = std::make_shared<Invocation>(std::move(call));
-  m_shell.host.workers.spawn([this, handler = spec.handler, shared, respond] {
+  WorkerPool& pool = spec.runs == Runs::Network ? m_shell.host.network : m_shell.host.workers;
+  pool.spawn([this, handler = spec.handler, shared, respond] {
     respond(handler(m_shell, *shared));
   });
   return true;

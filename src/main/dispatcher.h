@@ -20,7 +20,9 @@ struct Shell {
   Host& host;
 };
 
-enum class Runs { EventLoop, Async };
+// Where a command runs: at once on the event-loop thread, or as a task of the worker pool, or
+// of the network share for commands that wait on the web service.
+enum class Runs { EventLoop, Async, Network };
 
 // Decodes its arguments, applies its caller rule, then does its work.
 using Handler = std::function<Reply(Shell&, const Invocation&)>;

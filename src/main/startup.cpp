@@ -32,6 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Cloud requests at once; more wait their turn. A browser keeps six connections to one host.
+constexpr std::size_t kNetworkWorkers = 16;
+
 [[noreturn]] void fail_start(const std::string& error) {
   std::fprintf(stderr, "Tessarin desktop shell failed to start: %s\n", error.c_str());
   std::fflush(stderr);
@@ -159,8 +162,9 @@ int run_shell(int argc, char** argv) {
   // open, a read under way) when the last window closes, and it ends with the process.
   auto& app = *new platform::Application(build::app_id);
   auto& workers = *new WorkerPool;
+  auto& network = *new WorkerPool(kNetworkWorkers);
   auto& states = *new StateRegistry;
-  auto& host = *new Host{app, workers, app, app, app, &app, &app};
+  auto& host = *new Host{app, workers, network, app, app, app, &app, &app};
   auto& shell = *new Shell{states, host};
   auto& dispatcher = *new Dispatcher(shell, command_table());
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "harness.h"
 #include "services.h"
@@ -412,6 +416,154 @@ TEST_F(Account, BadAnswersFromTheServiceLeaveTheShellResponsive) {
   EXPECT_EQ(main().eval("return (await tessarinDesktop.account.status()).state"), "signed_in");
 }
 
+// What the shell's memory files hold together, in bytes: the cloud answers on their way to a
+// page, among others.
+std::uint64_t memory_file_bytes(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("/memfd:")) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// Two hundred cloud requests to a service that hangs take the network's share; file commands,
+// the account's commands and the rest answer as usual meanwhile.
+TEST_F(Account, AServiceThatHangsHoldsUpNoOtherCommand) {
+  keyring_store(stand_in().issue_token());
+  box.write("files/notes.txt", "hello");
+  Shell::Options options;
+  options.args = {(box.files() / "notes.txt").string()};
+  start(options);
+  stand_in().override_next({{"path", "/api/v1/sync/stuck"}, {"kind", "hang"}, {"seconds", 100}});
+  main().eval(R"(
+    window.stuck = Array.from({ length: 200 },
+      () => tessarinDesktop.cloud.request({ path: "/api/v1/sync/stuck" }).catch((e) => e.code));
+    return null)");
+  ASSERT_TRUE(eventually([&] { return requests_to("/api/v1/sync/stuck").size() >= 16; }, 20s));
+
+  const std::string path = (box.files() / "notes.txt").string();
+  const struct {
+    const char* name;
+    std::string script;
+    Json expected;
+  } calls[] = {
+      {"info", "return (await tessarinDesktop.info()).windowId", "main"},
+      {"read", "return new TextDecoder().decode(await tessarinDesktop.readFile(" + Json(path).dump() + "))", "hello"},
+      {"status", "return (await tessarinDesktop.account.status()).state", "signed_in"},
+      {"sign-out", "return (await tessarinDesktop.account.signOut()).state", "signed_out"},
+  };
+  for (const auto& c : calls) {
+    const auto t = std::chrono::steady_clock::now();
+    Outcome got = main().run(c.script, 30s);
+    const auto took = std::chrono::steady_clock::now() - t;
+    EXPECT_TRUE(got.ok) << c.name << ": " << got.error;
+    EXPECT_EQ(got.value, c.expected) << c.name;
+    EXPECT_LT(took, 5s) << c.name << " took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(keyring_token(), "");
+}
+
+// Eight answers of 190 MB at once: they take turns for the memory set aside for answers in
+// flight, and every one arrives whole.
+TEST_F(Account, CloudAnswersInFlightShareABoundedAmountOfMemory) {
+  keyring_store(stand_in().issue_token());
+  start();
+  constexpr std::uint64_t kSize = 190'000'000, kBound = 512ull << 20;
+  stand_in().override_next({{"path", "/api/v1/sync/big"}, {"times", 8}, {"kind", "big"}, {"size", kSize}});
+  main().eval(R"(
+    window.sizes = null;
+    Promise.all(Array.from({ length: 8 }, () => tessarinDesktop.cloud.request({ path: "/api/v1/sync/big" })
+        .then((r) => r.body.length === 190000000 && r.body[0] === 120 && r.body[189999999] === 120 ? "whole" : "cut",
+              (e) => e.message)))
+      .then((sizes) => { window.sizes = sizes; });
+    return null)");
+  std::uint64_t peak = 0;
+  Json sizes;
+  const auto end = std::chrono::steady_clock::now() + 150s;
+  while (std::chrono::steady_clock::now() < end) {
+    peak = std::max(peak, memory_file_bytes(shell->pid()));
+    sizes = main().eval("return window.sizes");
+    if (!sizes.is_null()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(sizes.is_null()) << "the answers did not all arrive";
+  for (const auto& s : sizes) EXPECT_EQ(s, "whole");
+  EXPECT_LE(peak, kBound) << "memory files held " << (peak >> 20) << " MiB at most";
+  std::printf("eight 190 MB answers: the shell's memory files held %llu MiB at most\n",
+              static_cast<unsigned long long>(peak >> 20));
+}
+
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// A service that asks for absurd waits gets a code shown for an hour at most, and a sign-in that
+// is cancelled ends its poll at once instead of sleeping out the wait.
+TEST_F(Account, AbandonedSignInsLeaveNothingWaiting) {
+  start();
+  stand_in().settings({{"interval", 1'000'000'000'000LL}, {"expires_in", 1'000'000'000'000LL}});
+  Json waiting = main().eval("return await tessarinDesktop.account.signIn()");
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_LE(waiting["expiresAt"].get<std::uint64_t>(), now + 3600 + 5);
+  main().eval("await tessarinDesktop.account.cancel(); return null");
+  ASSERT_TRUE(eventually([&] { return thread_count(shell->pid()) > 0; }));
+  std::this_thread::sleep_for(1s);
+  const int before = thread_count(shell->pid());
+  main().eval(R"(
+    for (let i = 0; i < 50; i++) {
+      await tessarinDesktop.account.signIn();
+      await tessarinDesktop.account.cancel();
+    }
+    return null)", 60s);
+  EXPECT_TRUE(eventually([&] { return thread_count(shell->pid()) < before + 10; }, 10s))
+      << thread_count(shell->pid()) << " threads after fifty sign-ins, " << before << " before";
+}
+
+// A locked keyring asks the person to unlock it. When nobody does, the sign-in does not wait
+// for ever: the store counts as refused, the fresh token is logged out and nothing is kept.
+// When the person does, the sign-in completes.
+TEST_F(Account, ALockedKeyringThatNobodyUnlocksRefusesTheSignIn) {
+  start();
+  // The keyring's prompt shows on this desktop's display, and the login keyring is locked.
+  ASSERT_EQ(run_command("dbus-update-activation-environment DISPLAY XAUTHORITY 2>/dev/null"), 0);
+  ASSERT_EQ(run_command("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                        "--method org.freedesktop.Secret.Service.Lock "
+                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+            0);
+  main().eval("await tessarinDesktop.account.signIn(); return null");
+  stand_in().control("POST", "/approve");
+  EXPECT_TRUE(wait_for_window("Unlock", 30s)) << "the keyring did not ask to be unlocked";
+  Json refused = wait_for_state("signed_out", 60s);
+  EXPECT_EQ(refused["reason"], "error");
+  EXPECT_EQ(refused["message"],
+            "This computer's credential store refused the sign-in (credential store: it was still locked after 30 "
+            "seconds).");
+  const std::string token = stand_in().state()["codes"].at(0)["token"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return !requests_to("/api/v1/logout").empty(); }));
+  EXPECT_EQ(requests_to("/api/v1/logout").at(0)["headers"]["authorization"], "Bearer " + token);
+  EXPECT_TRUE(eventually([] { return find_windows("Unlock").empty(); })) << "the keyring's prompt stayed";
+
+  // When the person answers the prompt, the sign-in completes.
+  main().eval("window.changes.length = 0; await tessarinDesktop.account.signIn(); return null");
+  stand_in().control("POST", "/approve");
+  auto prompt = wait_for_window("Unlock", 30s);
+  ASSERT_TRUE(prompt) << "the keyring did not ask to be unlocked";
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + prompt->id + " && xdotool type --delay 20 test && "
+                        "xdotool key Return"),
+            0);
+  wait_for_state("signed_in", 30s);
+  EXPECT_EQ(keyring_token(), stand_in().state()["codes"].at(1)["token"].get<std::string>());
+}
+
 TEST_F(Account, TheSignInWindowOpensOnceAndEscapeLeavesThePollRunning) {
   start();
   main().eval("await tessarinDesktop.account.open(); return null");
@@ -475,16 +627,17 @@ TEST_F(Account, TheApprovalPageIsTheServicesOwnForTheFilteredCode) {
   Outcome none = main().run("return await tessarinDesktop.account.openDevicePage()");
   EXPECT_EQ(none.error, "no code is waiting");
   // Addresses that only begin with the base URL are not the service's: not opened.
-  for (const std::string& complete : {"https://" + kHost + ".evil.example/device", "https://" + kHost + "@evil.example/d"}) {
+  for (const std::string& complete : {"https://" + kHost + ".evil.example/device", "https://" + kHost + "@evil.example/d",
+                                      "https://" + kHost + "/device?code=A\r\nB",
+                                      "https://" + kHost + "/device?code=A\njavascript:alert(1)"}) {
     stand_in().settings({{"device_extra", {{"user_code", "abcd efgh"}, {"verification_uri_complete", complete}}}});
     Json waiting = main().eval("return await tessarinDesktop.account.signIn()");
     EXPECT_EQ(waiting["code"], "abcd efgh");
     EXPECT_EQ(main().eval("return await tessarinDesktop.account.openDevicePage()"), nullptr);
   }
-  ASSERT_TRUE(eventually([&] { return box.read_opened_urls().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return box.read_opened_urls().size() >= 4; }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(box.read_opened_urls(), (std::vector<std::string>{"https://" + kHost + "/device?code=abcdefgh",
-                                                              "https://" + kHost + "/device?code=abcdefgh"}));
+  EXPECT_EQ(box.read_opened_urls(), std::vector<std::string>(4, "https://" + kHost + "/device?code=abcdefgh"));
   main().eval("await tessarinDesktop.account.cancel(); return null");
   EXPECT_EQ(main().run("return await tessarinDesktop.account.openDevicePage()").error, "no code is waiting");
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "account/account.h"
 #include "account/cloud.h"
@@ -111,6 +114,24 @@ TEST(AccountState, CancelAndSignOutWithoutTokenNeedNoService) {
             to_json_text(AccountStatus::with_state("signed_out").to_json()));
   EXPECT_EQ(rig.store->erased, 1);
   EXPECT_EQ(rig.scripts.size(), 2u);
+}
+
+// A sign-in's poll sleeps between polls; a cancel, a sign-out or a new sign-in wakes it at once,
+// however long the service asked it to wait.
+TEST(AccountState, AnEndedFlowWakesItsPollAtOnce) {
+  AccountRig rig;
+  const std::uint64_t flow = rig.account->next_flow();
+  std::atomic<bool> still_current{true};
+  std::thread poll([&] { still_current = rig.account->wait_while_current(flow, std::chrono::hours(24)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(account_cancel(*rig.account, rig.call)), to_json_text(AccountStatus::with_state("signed_out").to_json()));
+  poll.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(5));
+  EXPECT_FALSE(still_current);
+  // A flow that stays current waits its time out.
+  const std::uint64_t next = rig.account->next_flow();
+  EXPECT_TRUE(rig.account->wait_while_current(next, std::chrono::milliseconds(10)));
 }
 
 TEST(AccountState, RevocationForgetsTheRefusedTokenOnlyAndTellsWithoutTouchingTheFlow) {
@@ -223,6 +244,11 @@ TEST(DeviceCodeAnswer, DefaultsAndLimits) {
   EXPECT_EQ(c->interval, 5u);
   EXPECT_EQ(c->lifetime, 30u);
   EXPECT_EQ(c->user_code, std::nullopt);
+  // A lifetime longer than any device code's is cut to an hour, for the expiry shown and the poll.
+  c = code(R"({"device_code":"d","expires_in":1e12})");
+  EXPECT_EQ(c->lifetime, kMaxCodeLifetime);
+  c = code(R"({"device_code":"d","expires_in":3601})");
+  EXPECT_EQ(c->lifetime, 3600u);
   EXPECT_FALSE(code(R"({"device_code":5})"));
   EXPECT_FALSE(read_device_code(201, Json::parse(R"({"data":{"device_code":"d"}})")));
   EXPECT_FALSE(read_device_code(200, Json::parse(R"({"data":[{"device_code":"d"}]})")));
@@ -283,8 +309,16 @@ TEST(ServiceAddress, OnlyTheBaseUrlItselfOrBelowIt) {
       {"http://sync.tessarin.example/device", false},
       {"https://evil.example/https://sync.tessarin.example", false},
       {"", false},
+      // Nothing that could change what the desktop's opener makes of the address.
+      {"https://sync.tessarin.example/device?code=A\r\nB", false},
+      {"https://sync.tessarin.example/device?code=A\njavascript:alert(1)", false},
+      {"https://sync.tessarin.example/device?code=A\tB", false},
+      {"https://sync.tessarin.example/device?code=A B", false},
+      {"https://sync.tessarin.example/device?code=A\x7f", false},
+      {"https://sync.tessarin.example/device?code=A\xc2\x85", false},
   };
   for (const auto& [uri, own] : cases) EXPECT_EQ(is_service_address(uri, base), own) << uri;
+  EXPECT_FALSE(is_service_address(std::string("https://sync.tessarin.example/device\0x", 38), base));
   EXPECT_EQ(filter_user_code("abcd efgh"), "abcdefgh");
   EXPECT_EQ(filter_user_code("AB-12/../é?&x=1"), "AB-12x1");
 }

@@ -128,6 +128,7 @@ struct Rig {
   ~Rig() {
     dialogs.release();
     workers.reset();
+    network.reset();
   }
 
   FakeWindows windows;
@@ -135,8 +136,9 @@ struct Rig {
   FakeDialogs dialogs;
   FakeOpener opener;
   std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>();
+  std::unique_ptr<WorkerPool> network = std::make_unique<WorkerPool>(4);
   StateRegistry states;
-  Host host{main, *workers, windows, dialogs, opener};
+  Host host{main, *workers, *network, windows, dialogs, opener};
   Shell shell{states, host};
   Dispatcher dispatcher{shell, command_table()};
 };
