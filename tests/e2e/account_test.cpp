@@ -464,6 +464,8 @@ TEST_F(Account, AServiceThatHangsHoldsUpNoOtherCommand) {
     EXPECT_EQ(got.value, c.expected) << c.name;
     EXPECT_LT(took, 5s) << c.name << " took "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::printf("%s answered in %lld ms while 200 cloud requests hang\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
   EXPECT_EQ(keyring_token(), "");
 }

@@ -397,9 +397,10 @@ TEST(ControlLoad, TricklingStrangersCannotShutOutATool) {
   std::thread strangers([&] {
     const std::string part = "POST /mcp HTTP/1.1\r\n" + host + "X-Slow: ";
     std::vector<UniqueFd> open(kStrangers);
+    // Sent without SIGPIPE: the server may have closed the connection a moment ago.
     auto reconnect = [&](UniqueFd& fd) {
       fd = connect_to(port);
-      if (fd) (void)write_all(fd.get(), part.data(), part.size());
+      if (fd) (void)!::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
     };
     for (UniqueFd& fd : open) reconnect(fd);
     auto next_byte = std::chrono::steady_clock::now() + 5s;
@@ -417,7 +418,7 @@ TEST(ControlLoad, TricklingStrangersCannotShutOutATool) {
       }
       if (std::chrono::steady_clock::now() >= next_byte) {
         for (UniqueFd& fd : open) {
-          if (fd) (void)!::write(fd.get(), "a", 1);
+          if (fd) (void)!::send(fd.get(), "a", 1, MSG_NOSIGNAL);
         }
         next_byte += 5s;
       }
