@@ -8,13 +8,15 @@ packages=(
   build-essential cmake pkg-config git
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libcurl4-openssl-dev
   libmicrohttpd-dev nlohmann-json3-dev libsodium-dev
+  # the web processes' sandbox (the engine starts them through these)
+  bubblewrap xdg-dbus-proxy
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth openbox xdotool imagemagick x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools minisign
   desktop-file-utils shared-mime-info
   # icons, packages and their checks, the Wayland test desktop
-  librsvg2-bin file rpm lintian appstream weston
+  librsvg2-bin file rpm lintian appstream weston devscripts
   # the HTTPS stand-in server, the CONNECT proxy and the test authority
   python3 openssl curl
   # the official MCP client of the suite tests, from npm

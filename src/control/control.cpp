@@ -108,6 +108,16 @@ RelayOutcome Control::relay(const Json& message, const std::string& session) {
 
 void Control::abandon(std::uint64_t id) { settle(id, RelayOutcome{}); }
 
+void Control::abandon_all() {
+  std::map<std::uint64_t, Pending> pending;
+  {
+    std::lock_guard lock(m_pending_mutex);
+    pending.swap(m_pending);
+    m_deadlines.clear();
+  }
+  for (auto& [_, p] : pending) p.done(RelayOutcome{});
+}
+
 void Control::reply(std::uint64_t id, std::optional<Json> answer) {
   settle(id, answer ? RelayOutcome{RelayOutcome::Kind::Answer, std::move(*answer)}
                     : RelayOutcome{RelayOutcome::Kind::NoAnswer, {}});
@@ -533,13 +543,7 @@ Control::~Control() {
   }
   // Only a test ends a Control: its relays fail at once, which lets their requests finish.
   if (endpoint) endpoint->quiesce();
-  std::map<std::uint64_t, Pending> pending;
-  {
-    std::lock_guard lock(m_pending_mutex);
-    pending.swap(m_pending);
-    m_deadlines.clear();
-  }
-  for (auto& [_, p] : pending) p.done(RelayOutcome{});
+  abandon_all();
   if (endpoint) endpoint->wait_idle();
   {
     std::lock_guard lock(m_pending_mutex);

@@ -65,6 +65,8 @@ class Control {
   control::RelayOutcome relay(const Json& message, const std::string& session);
   // The caller of relay `id` went away: the relay fails now instead of at its deadline.
   void abandon(std::uint64_t id);
+  // The hub page went away with every message it was given: they all fail now.
+  void abandon_all();
   // The hub page's reply to relay `id`; nothing when it replied with nothing. Dropped without a
   // word when nobody waits for that id any more.
   void reply(std::uint64_t id, std::optional<Json> answer);

@@ -68,6 +68,34 @@ std::optional<std::string> in_dir(const std::optional<std::string>& dir, std::st
   return path_join(*dir, name);
 }
 
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page a window shows once its web process keeps ending: the application's name, and a link
+// that tries again.
+std::string stopped_page(std::string_view name, std::string_view retry_url) {
+  std::string page(texts::stopped_html);
+  for (const auto& [mark, value] : {std::pair{std::string_view("{{NAME}}"), html_text(name)},
+                                    std::pair{std::string_view("{{RETRY}}"), html_text(retry_url)}}) {
+    for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + value.size())) {
+      page.replace(at, mark.size(), value);
+    }
+  }
+  return page;
+}
+
 // The settings the main window and the suite's application windows share.
 platform::WindowSpec recipe_window(const StateRegistry& states, std::string label, std::string url,
                                    std::string title) {
@@ -205,6 +233,13 @@ int run_shell(int argc, char** argv) {
   };
   policy.place_popup = keep_on_screen;
   policy.download_saved = [&states](const std::string& path) { states.get<Grants>().grant_file(utf8_lossy(path)); };
+  // The hub's page took the relayed messages it had not answered with it.
+  policy.page_lost = [&states](const std::string& label) {
+    if (label == "main") states.get<Control>().abandon_all();
+  };
+  policy.stopped_page = [&states](const std::string& retry_url) {
+    return stopped_page(display_name(states.get<ShellConfig>(), build::product_name), retry_url);
+  };
   app.set_web_policy(std::move(policy));
   app.set_website_data_dir(data);
   const std::string extension_dir = path_join(resources.value_or(""), "webext");

@@ -1,12 +1,41 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdio>
 #include <future>
 
 #include "platform/impl.h"
 
 namespace shell::platform {
 namespace {
+
+// The engine's own switch, for debugging: it then starts web processes without the sandbox.
+bool sandbox_turned_off() { return g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") != nullptr; }
+
+// The sizes window managers and task switchers show (the desktop entry's icon serves the rest).
+gboolean set_window_icons(gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  GList* icons = nullptr;
+  for (const int size : {16, 32, 48, 64, 128}) {
+    if (GdkPixbuf* icon = gtk_icon_theme_load_icon(theme, impl->app_id.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr)) {
+      icons = g_list_append(icons, icon);
+    }
+  }
+  if (icons) {
+    // Windows shown already do not take up a default that comes after them.
+    gtk_window_set_default_icon_list(icons);
+    GList* shown = gtk_window_list_toplevels();
+    for (GList* l = shown; l; l = l->next) {
+      GList* own = gtk_window_get_icon_list(GTK_WINDOW(l->data));
+      if (!own) gtk_window_set_icon_list(GTK_WINDOW(l->data), icons);
+      g_list_free(own);
+    }
+    g_list_free(shown);
+  }
+  g_list_free_full(icons, g_object_unref);
+  return G_SOURCE_REMOVE;
+}
 
 // Runs a posted task once on the main context, then frees it.
 gboolean run_task(gpointer data) {
@@ -56,7 +85,12 @@ void on_startup(GApplication*, gpointer data) {
     for (gchar** p = path.get(); p && *p; ++p) known = known || dir == *p;
     if (!known) gtk_icon_theme_append_search_path(theme, dir.c_str());
   }
-  gtk_window_set_default_icon_name(impl->app_id.c_str());
+  // The windows' icon is set once the start-up has nothing more urgent to do: GTK would decode
+  // the icon at every size the theme has, the largest ones included, before the first window.
+  g_idle_add_full(G_PRIORITY_LOW, set_window_icons, impl, nullptr);
+  // Only the first instance shows pages; the trial of the web processes' sandbox runs while the
+  // rest of the start-up does.
+  if (!sandbox_turned_off()) impl->sandbox.start();
 }
 
 void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->write_window_state(); }
@@ -223,6 +257,19 @@ void Application::Impl::create_context() {
                        : webkit_website_data_manager_new_ephemeral());
   context = GRef<WebKitWebContext>::adopt(
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
+  // Web processes run in the engine's sandbox: a page that took over its web process through a
+  // flaw in the engine still sees none of the person's files, only what the engine mounts for it
+  // and the folder of the extension that carries commands (read-only). Where the sandbox cannot
+  // run, pages are still shown, and the shell says so once.
+  if (!sandbox_turned_off()) {
+    if (const auto reason = sandbox.unavailable()) {
+      std::fprintf(stderr, "Tessarin desktop shell: web content runs without the engine's sandbox: %s\n",
+                   reason->c_str());
+    } else {
+      webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+      webkit_web_context_add_path_to_sandbox(context.get(), extension_dir.c_str(), TRUE);
+    }
+  }
   webkit_web_context_set_web_extensions_directory(context.get(), extension_dir.c_str());
   g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), this);
   register_scheme();

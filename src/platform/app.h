@@ -48,7 +48,17 @@ struct WebPolicy {
       place_popup;
   // A download is about to be saved where the person chose (in any window, pop-ups included).
   std::function<void(const std::string& path)> download_saved;
+  // A window's web process ended (crashed, went over its memory limit, or was killed) and the
+  // window is loading its page again: what the dead page waited for can be settled now.
+  std::function<void(const std::string& label)> page_lost;
+  // The page a window shows, instead of loading its own again, once its web process ended three
+  // times within a minute: a complete HTML document whose way to try again is a link to
+  // `retry_url`.
+  std::function<std::string(const std::string& retry_url)> stopped_page;
 };
+
+// The query parameter that a page loaded again after its web process ended finds in its address.
+inline constexpr std::string_view kRestoredParameter = "restored=1";
 
 // One message for a page's listener (see Application::relay_to_page).
 struct RelayItem {

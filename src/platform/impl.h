@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/worker_pool.h"
 #include "platform/app.h"
 #include "platform/gobject.h"
+#include "platform/sandbox.h"
 
 namespace shell::platform {
 
@@ -26,6 +28,8 @@ struct Window {
   Rect last_geometry{};
   bool tracked = false;  // kept by the window-state facility
   std::function<void(WindowEvent)> on_event;
+  std::string start_url;  // what the window loads again when its web process ends
+  std::vector<std::chrono::steady_clock::time_point> process_ends;  // within the last minute
 };
 
 // What the window-state facility keeps per window.
@@ -65,6 +69,7 @@ struct Application::Impl {
   std::optional<std::string> website_data_dir;
   std::string extension_dir;
   std::vector<std::string> icon_dirs;
+  SandboxProbe sandbox;
   WorkerPool scheme_workers{16};
   WorkerPool decode_workers{2};  // large command arguments are decoded here
 
@@ -107,6 +112,8 @@ struct Application::Impl {
   void designate(Window& w, const std::vector<std::string>& scripts);
   void release(Window& w);
   void connect_web_handlers(WebKitWebView* view);
+  // Loads a window's page again after its web process ended; see recovery.cpp.
+  void recover(Window& w, WebKitWebProcessTerminationReason reason);
   GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action);
   std::vector<Rect> monitors(std::optional<Rect>* main_monitor, std::optional<Rect>* primary);
 };

@@ -99,6 +99,11 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void free_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  if (Window* w = ref->impl->find(ref->label)) ref->impl->recover(*w, reason);
+}
+
 void on_web_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
 
 void on_popup_ready(WebKitWebView* view, gpointer data) {
@@ -196,6 +201,8 @@ GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigati
   windows.emplace(*label, std::move(entry));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{this, *label}, free_ref,
                         GConnectFlags(0));
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        new WindowRef{this, *label}, free_ref, GConnectFlags(0));
   return GTK_WIDGET(view);
 }
 
@@ -233,12 +240,15 @@ Result<> Application::build_window(const WindowSpec& spec) {
   entry.built_title = spec.title;
   entry.commands = spec.commands;
   entry.on_event = spec.on_event;
+  entry.start_url = spec.url;
   auto [it, _] = impl.windows.emplace(spec.label, std::move(entry));
   Window& w = it->second;
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{&impl, spec.label}, free_ref,
                         GConnectFlags(0));
   g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), new WindowRef{&impl, spec.label},
                         free_ref, GConnectFlags(0));
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        new WindowRef{&impl, spec.label}, free_ref, GConnectFlags(0));
   if (spec.on_event) {
     g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), new WindowRef{&impl, spec.label},
                           free_ref, GConnectFlags(0));

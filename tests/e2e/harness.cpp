@@ -48,6 +48,9 @@ struct Server::State {
   struct Channel {
     std::deque<std::pair<int, std::string>> jobs;
     bool seen = false;
+    // Jobs go to the newest poll only: a page that died (or was replaced) while its poll waited
+    // must not take a job with it.
+    int newest_poll = 0;
   };
   std::map<std::string, Channel> channels;
   std::map<int, Outcome> results;
@@ -118,10 +121,12 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
       } catch (...) {
       }
     }
+    const int mine = ++ch.newest_poll;
     state->changed.notify_all();
-    state->changed.wait_for(lock, std::chrono::seconds(15), [&] { return !ch.jobs.empty() || state->stopping; });
+    state->changed.wait_for(lock, std::chrono::seconds(15),
+                            [&] { return !ch.jobs.empty() || state->stopping || ch.newest_poll != mine; });
     Json job = Json::object();
-    if (!ch.jobs.empty()) {
+    if (!ch.jobs.empty() && ch.newest_poll == mine) {
       job["id"] = ch.jobs.front().first;
       job["code"] = ch.jobs.front().second;
       ch.jobs.pop_front();
@@ -173,6 +178,11 @@ bool Server::wait_for_channel(const std::string& channel, std::chrono::milliseco
   SlowWaitReport report("waiting for channel " + channel);
   std::unique_lock lock(m_state->mutex);
   return m_state->changed.wait_for(lock, timeout, [&] { return m_state->channels[channel].seen; });
+}
+
+int Server::polls(const std::string& channel) {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->channels[channel].newest_poll;
 }
 
 void Server::handle(const std::string& path, std::function<Response(const Request&)> handler) {
@@ -424,6 +434,37 @@ std::string ShellTest::serve_foreign_page(const std::string& path, const std::st
 bool ShellTest::navigate(const std::string& from, const std::string& url, const std::string& channel) {
   server.page(from).eval("setTimeout(() => { location.href = " + Json(url).dump() + "; }, 100); return null");
   return server.wait_for_channel(channel, 20s);
+}
+
+// The web processes that the shell `pid` started, directly or through the sandbox's launcher.
+std::vector<pid_t> web_processes(pid_t shell) {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> candidates;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") candidates.push_back(pid);
+  }
+  std::vector<pid_t> out;
+  for (pid_t p : candidates) {
+    for (pid_t up = parent[p]; up > 1; up = parent[up]) {
+      if (up == shell) {
+        out.push_back(p);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,6 +58,8 @@ class Server {
 
   // Waits until a page with this channel polls.
   bool wait_for_channel(const std::string& channel, std::chrono::milliseconds timeout = 30s);
+  // How many polls pages on this channel have made so far.
+  int polls(const std::string& channel);
   Page page(const std::string& channel) { return Page(*this, channel); }
 
   struct Request {
@@ -158,6 +160,9 @@ class ShellTest : public testing::Test {
 
 // The whole content of a file, or "" when there is none.
 std::string read_text(const fs::path& file);
+
+// The web processes that the shell `pid` started, directly or through the sandbox's launcher.
+std::vector<pid_t> web_processes(pid_t shell);
 
 fs::path shell_binary();
 fs::path source_dir();

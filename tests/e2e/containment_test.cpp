@@ -1,0 +1,200 @@
+// Web content contained: the engine's sandbox around every web process, and windows that come
+// back when their web process ends (a crash, the memory limit, a kill).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+std::string mount_namespace(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec).string();
+}
+
+// The memory files that carry bytes between the shell and its pages.
+int memory_files(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    n += fs::read_symlink(entry.path(), ec).string().starts_with("/memfd:shell-");
+  }
+  return n;
+}
+
+class Sandbox : public ShellTest {};
+
+TEST_F(Sandbox, WebProcessesRunInTheEnginesSandbox) {
+  box.write("home/private.txt", "the person's own");
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
+  const auto processes = web_processes(shell->pid());
+  ASSERT_FALSE(processes.empty());
+  const fs::path private_file = box.home() / "private.txt";
+  for (pid_t p : processes) {
+    EXPECT_NE(mount_namespace(p), mount_namespace(shell->pid())) << "web process " << p;
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(p) + "/root/usr")) << "the web process's root cannot be read";
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p) + "/root" + private_file.string()))
+        << "web process " << p << " sees the person's files";
+  }
+  EXPECT_EQ(shell->stderr_text().find("sandbox"), std::string::npos) << shell->stderr_text();
+}
+
+// Where bubblewrap cannot make its namespaces, pages still show, without the sandbox, and the
+// shell says so in one line.
+TEST_F(Sandbox, WithoutBubblewrapPagesShowUnsandboxed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take bubblewrap away for one run";
+  const fs::path wrapper = box.dir / "without-bwrap.sh";
+  box.write("without-bwrap.sh",
+            "#!/bin/sh\nexec unshare --mount --propagation private sh -c "
+            "'mount --bind /bin/false /usr/bin/bwrap && exec \"$0\" \"$@\"' " +
+                shell_binary().string() + " \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  box.write_app(server);
+  ASSERT_TRUE(launch({.binary = wrapper}));
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
+  const std::string said = shell->stderr_text();
+  EXPECT_NE(said.find("Tessarin desktop shell: web content runs without the engine's sandbox: bubblewrap cannot "
+                      "make the namespaces it needs here"),
+            std::string::npos)
+      << said;
+  const auto processes = web_processes(shell->pid());
+  ASSERT_FALSE(processes.empty());
+  for (pid_t p : processes) EXPECT_EQ(mount_namespace(p), mount_namespace(shell->pid()));
+}
+
+class Recovery : public ShellTest {
+ protected:
+  // Kills every web process of the shell, and waits until the pages on `channels` that are to
+  // come back have polled again: until then the dead pages' polls would take the test's jobs.
+  void kill_web_processes(const std::vector<std::string>& channels = {"main"}) {
+    std::vector<int> polls;
+    for (const auto& channel : channels) polls.push_back(server.polls(channel));
+    const auto processes = web_processes(shell->pid());
+    ASSERT_FALSE(processes.empty()) << "no web process found";
+    for (pid_t p : processes) ::kill(p, SIGKILL);
+    for (size_t i = 0; i < channels.size(); ++i) {
+      ASSERT_TRUE(eventually([&] { return server.polls(channels[i]) > polls[i]; }, 20s))
+          << "the page on " << channels[i] << " did not come back";
+    }
+  }
+  void stops_in_scheme(const std::string& scheme);
+};
+
+// A window whose web process is killed loads its page again; the page can tell, and the bridge
+// answers.
+TEST_F(Recovery, AKilledPageComesBackWithItsBridge) {
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(main().eval("window.before = true; return location.search"), "");
+  const auto killed = std::chrono::steady_clock::now();
+  kill_web_processes();
+  Json back = main().eval("return [location.search, window.before === undefined, (await tessarinDesktop.info()).windowId]");
+  EXPECT_EQ(back, Json::parse(R"(["?restored=1", true, "main"])"));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  EXPECT_NE(shell->stderr_text().find("Tessarin desktop shell: the web process of window main crashed; loading its "
+                                      "page again"),
+            std::string::npos)
+      << shell->stderr_text();
+  EXPECT_EQ(memory_files(shell->pid()), 0);
+}
+
+// Three ends within a minute: the shell's own page, in the person's colour scheme, whose button
+// brings the application back.
+void Recovery::stops_in_scheme(const std::string& scheme) {
+  const bool dark = scheme == "dark";
+  const char* shots_env = std::getenv("E2E_SHOTS");
+  const fs::path shots = shots_env ? fs::path(shots_env) : box.dir / "shots";
+  fs::create_directories(shots);
+  box.write_app(server);
+  ASSERT_TRUE(launch({.env = {{"GTK_THEME", dark ? "Adwaita:dark" : "Adwaita"}}}));
+  for (int i = 0; i < 2; ++i) {
+    kill_web_processes();
+    ASSERT_EQ(main().eval("return location.search"), "?restored=1") << "kill " << i + 1;
+  }
+  kill_web_processes({});
+  auto window = wait_for_window("^Glimmerstave stopped unexpectedly$");
+  ASSERT_TRUE(window) << "the shell's page did not show";
+  const fs::path shot = shots / ("stopped-" + scheme + ".png");
+  const std::string expected = dark ? "srgb(21,24,29)" : "srgb(251,250,247)";
+  std::string colour;
+  // Until its first frame the window shows the toolkit's background.
+  EXPECT_TRUE(eventually([&] {
+    screenshot(shot);
+    run_command("convert '" + shot.string() + "' -format '%[pixel:p{" + std::to_string(window->x + 40) + "," +
+                    std::to_string(window->y + window->height / 2) + "}]' info: 2>/dev/null",
+                &colour);
+    return colour == expected;
+  }))
+      << "the page's background is " << colour;
+  EXPECT_NE(shell->stderr_text().find("it ended three times within a minute"), std::string::npos);
+
+  // The button has the focus: Enter tries again.
+  const int polls = server.polls("main");
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window->id + " key Return"), 0);
+  ASSERT_TRUE(eventually([&] { return server.polls("main") > polls; }, 20s)) << "the application did not come back";
+  EXPECT_EQ(main().eval("return [location.search, (await tessarinDesktop.info()).windowId]"),
+            Json::parse(R"(["?restored=1", "main"])"));
+}
+
+TEST_F(Recovery, AWindowThatKeepsStoppingWaitsForThePersonInTheLightScheme) { stops_in_scheme("light"); }
+TEST_F(Recovery, AWindowThatKeepsStoppingWaitsForThePersonInTheDarkScheme) { stops_in_scheme("dark"); }
+
+std::string app_page(const std::string& title) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+         "</title></head><body><script>const s = document.createElement('script'); s.src = '/driver.js';"
+         "s.dataset.channel = new URLSearchParams(location.search).get('ch') || location.pathname;"
+         "document.body.append(s);</script></body></html>";
+}
+
+// The hub and an application window lose their web processes at once: both come back, and a
+// tool's request that the hub held fails at once instead of after the relay's two minutes.
+TEST_F(Recovery, TheHubAndAnApplicationWindowComeBackAndTheHubsRelaysFailAtOnce) {
+  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
+  box.write_app(server, "", {}, "Hub");
+  box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer"));
+  ASSERT_TRUE(launch());
+  main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=one'}); return null");
+  ASSERT_TRUE(server.wait_for_channel("one"));
+  const Json status = main().eval(R"(
+    window.held = 0;
+    tessarinDesktop.control.onRequest(() => { window.held++; return new Promise(() => {}); });
+    return await tessarinDesktop.control.start())");
+  const std::string call = "curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " +
+                           status["token"].get<std::string>() +
+                           "' -H 'Content-Type: application/json' --data '{\"id\":1,\"method\":\"x\"}' "
+                           "http://127.0.0.1:" + std::to_string(status["port"].get<int>()) + "/control";
+  auto answered = std::async(std::launch::async, [&] {
+    std::string out;
+    run_command(call, &out);
+    return out;
+  });
+  ASSERT_TRUE(eventually([&] { return main().eval("return window.held") == 1; }));
+
+  const auto killed = std::chrono::steady_clock::now();
+  kill_web_processes({"main", "one"});
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready) << "the held request still waits";
+  EXPECT_EQ(answered.get(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Internal error"}} 200)");
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  EXPECT_EQ(main().eval("return [location.search, (await tessarinDesktop.info()).windowId]"),
+            Json::parse(R"(["?restored=1", "main"])"));
+  EXPECT_EQ(server.page("one").eval("return [location.search, (await tessarinDesktop.info()).windowId]"),
+            Json::parse(R"(["?ch=one&restored=1", "app-glimmerstave-1"])"));
+  // The endpoint still runs, and the new hub page answers it.
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.control.server()).running"), true);
+}
+
+}  // namespace
+}  // namespace e2e
