@@ -47,9 +47,28 @@ for size in 16 48 256; do
   [ "$got" = "${size}x${size}" ] || { echo "the ${size}x${size} icon is $got" >&2; status=1; }
 done
 
-# Dependencies come from the binaries, not from a hand-written list.
+# Built with the hardening of Debian's own packages (the shared object is no executable, so PIE
+# does not apply to it). Two of hardening-check's findings cannot be met here and are checked
+# another way:
+# - control-flow protection: the compiler marks every branch target (endbr64), but the C
+#   library's start files on Debian 12 carry no such mark, so the linker leaves the program's
+#   property note off;
+# - the extension has no libc call whose buffer size the compiler knows, so there is no checked
+#   call to find, though it is built with the checks.
+extension=$tmp/usr/lib/$product/webext/libshell-webext.so
+{ hardening-check --nocfprotection "$tmp/usr/bin/$exe" &&
+  hardening-check --nocfprotection --nofortify "$extension"; } >"$tmp/hardening.txt" 2>&1 || {
+  cat "$tmp/hardening.txt" >&2
+  status=1
+}
+for binary in "$tmp/usr/bin/$exe" "$extension"; do
+  [ "$(objdump -d --no-show-raw-insn "$binary" | grep -c endbr64)" -gt 0 ] ||
+    { echo "no branch-target marks in $binary" >&2; status=1; }
+done
+
+# Dependencies come from the binaries, not from a hand-written list, but for the sandbox's helpers.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0; do
+for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 bubblewrap xdg-dbus-proxy; do
   grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || { echo "the .deb does not depend on $lib: $depends" >&2; status=1; }
 done
 rpm -qpR "$rpm" 2>/dev/null | grep -q '^libwebkit2gtk-4.1.so.0()(64bit)$' || { echo "the .rpm lacks the WebKitGTK requirement" >&2; status=1; }
@@ -64,5 +83,9 @@ lintian --fail-on error --tag-display-limit 0 "$deb" >"$tmp/lintian.txt" 2>&1 ||
   cat "$tmp/lintian.txt" >&2
   status=1
 }
+if grep -q 'hardening' "$tmp/lintian.txt"; then
+  grep 'hardening' "$tmp/lintian.txt" >&2
+  status=1
+fi
 [ $status -eq 0 ] && echo "packages built and checked: $(basename "$deb"), $(basename "$rpm")"
 exit $status
