@@ -2,7 +2,8 @@
 // shell, that loads the URL it is given, answers `webkit.messageHandlers.probe.postMessage()`
 // with its argument (the plain post-with-reply round trip), and lets file:// pages fetch files.
 // With `--serve DIR` it also answers its own custom scheme, probe://localhost/PATH, with the files
-// of DIR the way a bare program would: a GIO file stream, its size and a content type.
+// of DIR the way a bare program would: a GIO file stream, its size and a content type. With
+// `--sandbox` its web process runs in the engine's sandbox.
 // A measurement tool, not part of the shell.
 
 #include <webkit2/webkit2.h>
@@ -61,6 +62,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 2) return 2;
+  if (argc >= 3 && std::strcmp(argv[argc - 1], "--sandbox") == 0) {
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+    --argc;
+  }
   if (argc == 4 && std::strcmp(argv[2], "--serve") == 0) {
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "probe", on_scheme_request, argv[3], nullptr);

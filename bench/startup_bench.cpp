@@ -5,7 +5,9 @@
 //     epoch like the system clock);
 //   - UI-process memory: the resident set of the spawned process (not the web process) 2 s
 //     after that frame.
-// First with a small page, against the bare engine (bench/probe.cpp) loading it over file://.
+// First with a small page, against the bare engine (bench/probe.cpp) loading it over file://, the
+// shell and the bare engine each with and without the engine's sandbox; and the recovery of a
+// window whose web process was killed, against a cold start.
 // Then with an application of real size (a 10 MiB script bundle, a 5 MiB WebAssembly module that
 // the page compiles and instantiates, and 50 small scripts, style sheets and images), the first
 // frame counted once all of them are in use, against the bare engine serving the same folder over
@@ -16,6 +18,8 @@
 // start, bundle run, WebAssembly fetched and compiled, load event) show where the time goes.
 // With "app" after the package, only the second part runs.
 // Run it under tests/e2e/run-under-desktop.sh (see bench/run.sh).
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,7 +40,7 @@ using bench::rss_kib;
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 12;
 constexpr int kAppRounds = 9;
 const char* const kMiniBrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
@@ -263,36 +267,86 @@ void place_like_probe(const Sandbox& box) {
             R"("decorated":true,"fullscreen":false}})");
 }
 
+// The small page, in four kinds of run interleaved round by round: the bare engine without and
+// with its sandbox, and the shell with its sandbox (as it runs) and without it (the engine's
+// switch). Then the recovery: from a kill of the shell's web process to the restored page's
+// first frame, against the cold start of the same page.
 bool small_page(Server& server, const Sandbox& box, const fs::path& shell_binary) {
   box.write_page(server, "index.html", "unused");  // writes driver.js
   const fs::path probe_dir = box.dir / "probe";
   fs::create_directories(probe_dir);
   fs::copy_file(box.root() / "driver.js", probe_dir / "driver.js", fs::copy_options::overwrite_existing);
 
-  std::vector<double> frame, base_frame, rss, base_rss;
+  struct Kind {
+    const char* name;
+    Shell::Options options;
+    bool probe;
+    std::vector<double> frame, rss;
+  };
+  Kind kinds[4] = {{"bare", {}, true, {}, {}}, {"bare-sandboxed", {}, true, {}, {}},
+                   {"shell", {}, false, {}, {}}, {"shell-unsandboxed", {}, false, {}, {}}};
+  kinds[0].options.binary = kinds[1].options.binary = fs::path(PROBE_BINARY);
+  kinds[2].options.binary = kinds[3].options.binary = shell_binary;
+  kinds[3].options.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  std::vector<double> restore, cold;
   for (int r = 0; r < kRounds; ++r) {
-    const std::string probe_channel = "probe-" + std::to_string(r), shell_channel = "shell-" + std::to_string(r);
-    box.write(probe_dir / "index.html", page_html(probe_channel));
-    box.write(box.root() / "index.html", page_html(shell_channel));
-    place_like_probe(box);
+    // Each kind goes first in turn.
+    for (int k = 0; k < 4; ++k) {
+      Kind& kind = kinds[(k + r) % 4];
+      const std::string channel = std::string(kind.name) + "-" + std::to_string(r);
+      Shell::Options options = kind.options;
+      if (kind.probe) {
+        box.write(probe_dir / "index.html", page_html(channel));
+        options.args = {"file://" + (probe_dir / "index.html").string()};
+        if (&kind == &kinds[1]) options.args.push_back("--sandbox");
+      } else {
+        box.write(box.root() / "index.html", page_html(channel));
+        place_like_probe(box);
+      }
+      std::this_thread::sleep_for(300ms);  // the one before has wound down
+      const auto sample = measure(server, box, options, channel, Memory::Measure);
+      if (!sample) return false;
+      kind.frame.push_back(sample->first_frame_ms);
+      kind.rss.push_back(sample->rss_kib);
+    }
 
-    Shell::Options probe;
-    probe.binary = fs::path(PROBE_BINARY);
-    probe.args = {"file://" + (probe_dir / "index.html").string()};
-    Shell::Options shell;
-    shell.binary = shell_binary;
-    const auto b = measure(server, box, probe, probe_channel, Memory::Measure);
-    const auto s = measure(server, box, shell, shell_channel, Memory::Measure);
-    if (!b || !s) return false;
-    base_frame.push_back(b->first_frame_ms);
-    base_rss.push_back(b->rss_kib);
-    frame.push_back(s->first_frame_ms);
-    rss.push_back(s->rss_kib);
+    // A cold start, then its web process killed: the window is already up, the page comes back.
+    const std::string channel = "restore-" + std::to_string(r);
+    box.write(box.root() / "index.html", page_html(channel));
+    place_like_probe(box);
+    Shell::Options options;
+    options.binary = shell_binary;
+    const double spawned = epoch_ms();
+    Shell process(box, options);
+    Page page = server.page(channel);
+    Json frame;
+    if (!server.wait_for_channel(channel, 60s) ||
+        !eventually([&] { return !(frame = page.eval("return window.firstFrame ?? null")).is_null(); }, 30s)) {
+      std::fprintf(stderr, "the restore run did not start:\n%s", process.stderr_text().c_str());
+      return false;
+    }
+    cold.push_back(frame.get<double>() - spawned);
+    const int polls = server.polls(channel);
+    const double killed = epoch_ms();
+    for (pid_t p : web_processes(process.pid())) ::kill(p, SIGKILL);
+    if (!eventually([&] { return server.polls(channel) > polls; }, 30s) ||
+        !eventually([&] { return !(frame = page.eval("return window.firstFrame ?? null")).is_null(); }, 30s)) {
+      std::fprintf(stderr, "the page did not come back:\n%s", process.stderr_text().c_str());
+      return false;
+    }
+    restore.push_back(frame.get<double>() - killed);
+    process.stop();
   }
-  std::printf("A small page, against the bare engine over file://\n");
+  auto med = [](const std::vector<double>& v) { return median(v); };
+  std::printf("A small page, %d interleaved rounds (medians); the bare engine loads it over file://\n", kRounds);
   std::printf("%-44s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
-  row("spawn to first frame", median(frame), median(base_frame), "ms", 1.05);
-  row("UI-process memory 2 s after", median(rss) / 1024, median(base_rss) / 1024, "MiB", 1.1);
+  row("spawn to first frame, sandbox on", med(kinds[2].frame), med(kinds[0].frame), "ms", 1.05);
+  row("spawn to first frame, sandbox off", med(kinds[3].frame), med(kinds[0].frame), "ms", 1.02);
+  row("UI-process memory 2 s after, sandbox on", med(kinds[2].rss) / 1024, med(kinds[0].rss) / 1024, "MiB", 1.05);
+  row("UI-process memory 2 s after, sandbox off", med(kinds[3].rss) / 1024, med(kinds[0].rss) / 1024, "MiB", 1.05);
+  row("  the sandbox's own cost: bare engine with it", med(kinds[1].frame), med(kinds[0].frame), "ms", 0);
+  row("kill to the restored page's first frame", med(restore), med(cold), "ms", 1.0);
+  std::printf("  (the restore's baseline: a cold start of the same page in the same round)\n");
   return true;
 }
 
