@@ -6,8 +6,27 @@
 
 #include "platform/impl.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 namespace shell::platform {
 namespace {
+
+// What the desktop gave a later launch to finish its start-up notification (X11) or to let its
+// window come forward (Wayland's activation token).
+void set_startup_id(const gchar* id) {
+  GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, id);
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, id);
+#endif
+}
 
 // The engine's own switch, for debugging: it then starts web processes without the sandbox.
 bool sandbox_turned_off() { return g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") != nullptr; }
@@ -56,7 +75,16 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
     }
     return 0;
   }
-  // A later launch: hand over what it was started with; it then ends with status 0.
+  // A later launch: hand over what it was started with; it then ends with status 0. The window
+  // it brings forward completes the launch's start-up notification.
+  if (GVariant* platform = g_application_command_line_get_platform_data(cmdline)) {
+    const gchar* startup_id = nullptr;
+    if (!g_variant_lookup(platform, "activation-token", "&s", &startup_id)) {
+      g_variant_lookup(platform, "desktop-startup-id", "&s", &startup_id);
+    }
+    if (startup_id) set_startup_id(startup_id);
+    g_variant_unref(platform);
+  }
   std::vector<std::string> args;
   int argc = 0;
   const GStrvPtr argv(g_application_command_line_get_arguments(cmdline, &argc));
@@ -66,10 +94,10 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
   return 0;
 }
 
-// After GTK is initialised (which sets the X11 class from the program name) and before any
-// window exists.
+// Before any window exists; only the first instance gets here.
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
+  gtk_init(nullptr, nullptr);
   // Docks and task bars group windows by their X11 class (the desktop entry's StartupWMClass) or
   // their Wayland app id (the desktop entry's name): both are the application id.
   gdk_set_program_class(impl->app_id.c_str());
@@ -166,16 +194,16 @@ int Application::run(int argc, char** argv, std::function<void()> setup) {
   g_set_prgname(m_impl->app_id.c_str());
   // Without a session bus GApplication runs as a non-unique application: every launch is its
   // own shell.
-  m_impl->gtk_app =
-      GRef<GtkApplication>::adopt(gtk_application_new(m_impl->app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
-  g_signal_connect(m_impl->gtk_app.get(), "command-line", G_CALLBACK(on_command_line), m_impl.get());
-  g_signal_connect(m_impl->gtk_app.get(), "startup", G_CALLBACK(on_startup), m_impl.get());
-  g_signal_connect(m_impl->gtk_app.get(), "shutdown", G_CALLBACK(on_shutdown), m_impl.get());
+  m_impl->application =
+      GRef<GApplication>::adopt(g_application_new(m_impl->app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
+  g_signal_connect(m_impl->application.get(), "command-line", G_CALLBACK(on_command_line), m_impl.get());
+  g_signal_connect(m_impl->application.get(), "startup", G_CALLBACK(on_startup), m_impl.get());
+  g_signal_connect(m_impl->application.get(), "shutdown", G_CALLBACK(on_shutdown), m_impl.get());
   // A session that logs out, a service manager, a terminal that closes or Ctrl+C: the shell ends
   // as when its last window is closed, with its window state saved and status 0. The signals
   // arrive on the main loop, so no handler runs inside an arbitrary function.
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, m_impl.get());
-  return g_application_run(G_APPLICATION(m_impl->gtk_app.get()), argc, argv);
+  return g_application_run(m_impl->application.get(), argc, argv);
 }
 
 void Application::post(std::function<void()> task) {
@@ -202,9 +230,9 @@ void Application::open(std::string_view uri) {
 }
 
 void Application::Impl::end() {
-  GApplication* app = G_APPLICATION(gtk_app.get());
+  GApplication* app = application.get();
   // Asked twice, or nothing left to close: end now.
-  if (ending || !gtk_application_get_windows(gtk_app.get())) {
+  if (ending || windows.empty()) {
     g_application_quit(app);
     return;
   }
@@ -212,13 +240,12 @@ void Application::Impl::end() {
   // Every window closes as if the person closed it, so its close handlers run (the window state
   // among them); the application ends with the last one. A window that is not on screen yet, or
   // one that will not close, does not hold the end up for long.
-  GList* windows = g_list_copy(gtk_application_get_windows(gtk_app.get()));
-  for (GList* l = windows; l; l = l->next) {
-    GtkWindow* window = GTK_WINDOW(l->data);
+  std::vector<GtkWindow*> open;
+  for (auto& [_, w] : windows) open.push_back(w.window);
+  for (GtkWindow* window : open) {
     if (gtk_widget_get_realized(GTK_WIDGET(window))) gtk_window_close(window);
     else gtk_widget_destroy(GTK_WIDGET(window));
   }
-  g_list_free(windows);
   // A dialog waiting in a loop of its own is answered as if the person cancelled it.
   for (GtkNativeDialog* dialog : std::vector(running_dialogs)) gtk_native_dialog_hide(dialog);
   g_timeout_add_seconds(

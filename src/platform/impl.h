@@ -50,7 +50,10 @@ struct Application::Impl {
   Application* self = nullptr;
   std::string app_id;
   std::vector<std::string> args;  // what this run was started with, program name first
-  GRef<GtkApplication> gtk_app;
+  // The single-instance application. Plain GIO's, not GTK's: GTK's would probe the session
+  // manager and the portals over the bus, one call at a time, before the first window. Every
+  // window of the table holds it; it ends when the last one goes.
+  GRef<GApplication> application;
   std::thread::id main_thread;
   GRef<WebKitWebContext> context;
   std::function<void()> setup;

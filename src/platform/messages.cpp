@@ -59,7 +59,7 @@ Error Application::relaunch(const std::string& program) {
     impl.write_window_state();
     // The new start must become the running shell, not hand its arguments to this one: the
     // single-instance name is given up first, and the bus has done so when the call returns.
-    GApplication* app = G_APPLICATION(impl.gtk_app.get());
+    GApplication* app = impl.application.get();
     if (GDBusConnection* bus = g_application_get_dbus_connection(app)) {
       GError* raw = nullptr;
       const GVariantPtr reply(g_dbus_connection_call_sync(

@@ -95,6 +95,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   ref->impl->windows.erase(ref->label);
   // Told once the label names no window, so that a list made in answer no longer shows it.
   if (on_event) on_event(WindowEvent::Destroyed);
+  // The application ends with the last window (a handler may have built a new one).
+  g_application_release(ref->impl->application.get());
 }
 
 void free_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
@@ -182,7 +184,7 @@ GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigati
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
                                             webkit_web_view_get_settings(opener), nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_application(GTK_WINDOW(window), gtk_app.get());
+  g_application_hold(application.get());  // given back when it is destroyed
   gtk_window_set_title(GTK_WINDOW(window), asking ? asking->built_title.c_str() : "");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -220,7 +222,8 @@ Result<> Application::build_window(const WindowSpec& spec) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context.get(), "settings", settings.get(), nullptr));
   if (!view) return fail("the web view could not be created");
 
-  GtkWidget* window = gtk_application_window_new(impl.gtk_app.get());
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_application_hold(impl.application.get());  // given back when it is destroyed
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
   if (spec.owner) {
