@@ -18,6 +18,32 @@ struct PopupState {
   GtkWindow* window;
 };
 
+bool inspector_wanted() {
+  const char* value = g_getenv("TESSARIN_DESKTOP_INSPECTOR");
+  return value && std::string_view(value) == "1";
+}
+
+// Ctrl+Shift+I and F12 open the inspector, as in browsers, where it is on.
+gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer view) {
+  const guint state = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool ctrl_shift_i = (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i) &&
+                            state == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  if (!ctrl_shift_i && !(event->keyval == GDK_KEY_F12 && state == 0)) return FALSE;
+  webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view)));
+  return TRUE;
+}
+
+// The inspector opens in a window of its own rather than in the application's, so that the page
+// keeps its size while it is inspected.
+gboolean detach_inspector(gpointer inspector) {
+  webkit_web_inspector_detach(WEBKIT_WEB_INSPECTOR(inspector));
+  return G_SOURCE_REMOVE;
+}
+gboolean on_inspector_attach(WebKitWebInspector* inspector, gpointer) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, detach_inspector, g_object_ref(inspector), g_object_unref);
+  return FALSE;
+}
+
 void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
   const char* title = webkit_web_view_get_title(view);
   if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
@@ -214,7 +240,9 @@ Result<> Application::build_window(const WindowSpec& spec) {
   impl.create_context();
 
   const auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
-  webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+  // The engine's web inspector is for the application's developers, not for the person: it
+  // opens only in a run started with TESSARIN_DESKTOP_INSPECTOR=1.
+  webkit_settings_set_enable_developer_extras(settings.get(), inspector_wanted());
   if (spec.scripts_open_windows) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   }
@@ -234,6 +262,10 @@ Result<> Application::build_window(const WindowSpec& spec) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
+  if (inspector_wanted()) {
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_inspector_key), view);
+    g_signal_connect(webkit_web_view_get_inspector(view), "attach", G_CALLBACK(on_inspector_attach), nullptr);
+  }
   impl.connect_web_handlers(view);
 
   Window entry;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -173,6 +174,38 @@ TEST_F(Startup, EveryWindowCarriesTheApplicationIdAsItsClassAndTheIcon) {
     run_command("xprop -id " + w.id + " -notype 32c _NET_WM_ICON | head -c 200", &icon);
     EXPECT_EQ(icon.rfind("_NET_WM_ICON = ", 0), 0u) << w.title << ": no icon: " << icon;
   }
+}
+
+// The engine's web inspector (Ctrl+Shift+I, or "Inspect Element" in the context menu) opens only
+// in a run started with TESSARIN_DESKTOP_INSPECTOR=1.
+TEST_F(Startup, TheInspectorOpensOnlyInARunThatAsksForIt) {
+  box.write_app(server);
+  ASSERT_TRUE(launch({.env = {{"TESSARIN_DESKTOP_INSPECTOR", "1"}}}));
+  auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  // The context menu's last entry is "Inspect Element".
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window->id + " mousemove --window " + window->id +
+                        " 200 200 click 3 sleep 1 key Up Return"),
+            0);
+  auto inspector = wait_for_window("Web Inspector", 20s);
+  ASSERT_TRUE(inspector) << "no inspector";
+  EXPECT_NE(inspector->id, window->id) << "the inspector has a window of its own";
+  run_command("xdotool windowclose " + inspector->id);
+  EXPECT_TRUE(eventually([] { return find_windows("Web Inspector").empty(); }));
+  // And the shortcut browsers use.
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window->id + " key ctrl+shift+i"), 0);
+  EXPECT_TRUE(wait_for_window("Web Inspector", 20s)) << "Ctrl+Shift+I opened no inspector";
+}
+
+TEST_F(Startup, TheInspectorIsOffByDefault) {
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window->id + " key ctrl+shift+i"), 0);
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(find_windows("Web Inspector").empty()) << "the inspector opened";
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
 }
 
 TEST_F(Startup, AFailedStartIsReportedAndAborts) {
