@@ -298,6 +298,8 @@ void Application::Impl::create_context() {
     }
   }
   webkit_web_context_set_web_extensions_directory(context.get(), extension_dir.c_str());
+  g_signal_connect_swapped(context.get(), "initialize-notification-permissions",
+                           G_CALLBACK(+[](Impl* impl) { impl->allow_own_notifications(); }), this);
   g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), this);
   register_scheme();
   connect_downloads();

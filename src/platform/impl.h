@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/transport.h"
 #include "base/worker_pool.h"
 #include "platform/app.h"
 #include "platform/gobject.h"
@@ -115,6 +116,10 @@ struct Application::Impl {
   void designate(Window& w, const std::vector<std::string>& scripts);
   void release(Window& w);
   void connect_web_handlers(WebKitWebView* view);
+  // Notifications: the own origin may show them (once the context exists); a window's
+  // notifications bring it forward when activated. See notifications.cpp.
+  void allow_own_notifications();
+  void connect_notifications(WebKitWebView* view, const std::string& label);
   // Loads a window's page again after its web process ended; see recovery.cpp.
   void recover(Window& w, WebKitWebProcessTerminationReason reason);
   GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action);

@@ -216,6 +216,7 @@ GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigati
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   g_signal_connect(view, "close", G_CALLBACK(on_web_close), window);
+  connect_notifications(view, *label);
 
   auto* state = new PopupState{this, GTK_WINDOW(window)};
   g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_popup_ready), state,
@@ -262,6 +263,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
+  impl.connect_notifications(view, spec.label);
   if (inspector_wanted()) {
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_inspector_key), view);
     g_signal_connect(webkit_web_view_get_inspector(view), "attach", G_CALLBACK(on_inspector_attach), nullptr);

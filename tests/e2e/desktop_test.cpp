@@ -1,0 +1,171 @@
+// What people expect of a desktop application beyond the pages: notifications that reach the
+// desktop and bring their window back when activated.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// A stand-in for the desktop's notification service on the test desktop's private session bus:
+// it keeps what arrives, and activates a notification as a click on it would.
+class NotificationService {
+ public:
+  struct Shown {
+    std::uint32_t id = 0;
+    std::string app, summary, body;
+  };
+
+  NotificationService() {
+    m_thread = std::thread([this] { run(); });
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, 10s, [&] { return m_ready; });
+  }
+  ~NotificationService() {
+    g_main_context_invoke(m_context, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+                          m_loop);
+    m_thread.join();
+  }
+  bool ready() const { return m_owned; }
+
+  std::vector<Shown> shown() {
+    std::lock_guard lock(m_mutex);
+    return m_shown;
+  }
+  // What the service says when the person clicks the notification.
+  void activate(std::uint32_t id) {
+    g_dbus_connection_emit_signal(m_bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
+    g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
+  }
+
+ private:
+  static constexpr const char* kInterface = R"(
+    <node><interface name="org.freedesktop.Notifications">
+      <method name="Notify">
+        <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+        <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+      </method>
+      <method name="CloseNotification"><arg type="u" direction="in"/></method>
+      <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+      <method name="GetServerInformation">
+        <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+        <arg type="s" direction="out"/>
+      </method>
+      <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+      <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    </interface></node>)";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<NotificationService*>(data);
+    const std::string name = method;
+    if (name == "Notify") {
+      const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
+      g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr, nullptr,
+                    nullptr);
+      std::uint32_t id;
+      {
+        std::lock_guard lock(self->m_mutex);
+        id = self->m_next++;
+        self->m_shown.push_back({id, app, summary, body});
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (name == "GetCapabilities") {
+      const gchar* capabilities[] = {"actions", "body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "tests", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  void run() {
+    m_context = g_main_context_new();
+    g_main_context_push_thread_default(m_context);
+    m_loop = g_main_loop_new(m_context, FALSE);
+    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(m_bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    g_bus_own_name_on_connection(
+        m_bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<NotificationService*>(data);
+          std::lock_guard lock(self->m_mutex);
+          self->m_owned = self->m_ready = true;
+          self->m_changed.notify_all();
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<NotificationService*>(data);
+          std::lock_guard lock(self->m_mutex);
+          self->m_ready = true;
+          self->m_changed.notify_all();
+        },
+        this, nullptr);
+    g_main_loop_run(m_loop);
+    g_dbus_node_info_unref(node);
+    g_object_unref(m_bus);
+    g_main_loop_unref(m_loop);
+    g_main_context_pop_thread_default(m_context);
+    g_main_context_unref(m_context);
+  }
+
+  std::thread m_thread;
+  GMainContext* m_context = nullptr;
+  GMainLoop* m_loop = nullptr;
+  GDBusConnection* m_bus = nullptr;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_ready = false, m_owned = false;
+  std::vector<Shown> m_shown;
+  std::uint32_t m_next = 1;
+};
+
+class Desktop : public ShellTest {};
+
+// The application's own page shows a notification without asking; it reaches the desktop's
+// service, and activating it brings the window back to the front and tells the page.
+TEST_F(Desktop, NotificationsReachTheDesktopAndBringTheirWindowBack) {
+  NotificationService service;
+  ASSERT_TRUE(service.ready()) << "the stand-in could not own the service's name";
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(main().eval(R"(
+    window.clicked = false;
+    const n = new Notification("Saved", { body: "notes.txt" });
+    n.onclick = () => { window.clicked = true; };
+    return Notification.permission)"),
+            "granted");
+  ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; })) << "nothing reached the desktop";
+  const auto shown = service.shown().at(0);
+  EXPECT_EQ(shown.summary, "Saved");
+  EXPECT_EQ(shown.body, "notes.txt");
+
+  ASSERT_EQ(run_command("xdotool windowminimize --sync " + window->id), 0);
+  ASSERT_TRUE(eventually([&] { return active_window() != window->id; }));
+  service.activate(shown.id);
+  EXPECT_TRUE(eventually([&] { return active_window() == window->id; })) << "the window did not come back";
+  EXPECT_TRUE(eventually([&] { return main().eval("return window.clicked") == true; }));
+
+  // Another origin's page in the same window gets no permission.
+  ASSERT_TRUE(navigate("main", serve_foreign_page("/foreign.html", "foreign"), "foreign"));
+  EXPECT_EQ(server.page("foreign").eval("return typeof Notification === 'undefined' ? 'no notifications' : "
+                                        "await Notification.requestPermission()"),
+            "denied");
+  EXPECT_EQ(service.shown().size(), 1u);
+}
+
+}  // namespace
+}  // namespace e2e
