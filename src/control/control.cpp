@@ -13,6 +13,7 @@
 #include <list>
 
 #include "base/fd.h"
+#include "base/library.h"
 #include "base/text.h"
 #include "control/peer.h"
 
@@ -51,6 +52,47 @@ void raise_descriptor_limit() {
   limit.rlim_cur = wanted;
   (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+// libmicrohttpd, loaded when the hub first starts the endpoint (base/library.h): a run that never
+// starts it never loads the server, nor the TLS libraries it brings.
+struct Mhd {
+  decltype(&MHD_start_daemon) start_daemon = nullptr;
+  decltype(&MHD_stop_daemon) stop_daemon = nullptr;
+  decltype(&MHD_quiesce_daemon) quiesce_daemon = nullptr;
+  decltype(&MHD_get_connection_values) get_connection_values = nullptr;
+  decltype(&MHD_get_connection_info) get_connection_info = nullptr;
+  decltype(&MHD_create_response_from_buffer) create_response_from_buffer = nullptr;
+  decltype(&MHD_add_response_header) add_response_header = nullptr;
+  decltype(&MHD_queue_response) queue_response = nullptr;
+  decltype(&MHD_destroy_response) destroy_response = nullptr;
+  decltype(&MHD_suspend_connection) suspend_connection = nullptr;
+  decltype(&MHD_resume_connection) resume_connection = nullptr;
+};
+
+const Result<Mhd>& load_mhd() {
+  static const Result<Mhd> loaded = []() -> Result<Mhd> {
+    constexpr const char* kLibrary = "libmicrohttpd.so.12";
+    Mhd mhd;
+    std::string error;
+    const bool bound =
+        bind_function(mhd.start_daemon, kLibrary, "MHD_start_daemon", error) &&
+        bind_function(mhd.stop_daemon, kLibrary, "MHD_stop_daemon", error) &&
+        bind_function(mhd.quiesce_daemon, kLibrary, "MHD_quiesce_daemon", error) &&
+        bind_function(mhd.get_connection_values, kLibrary, "MHD_get_connection_values", error) &&
+        bind_function(mhd.get_connection_info, kLibrary, "MHD_get_connection_info", error) &&
+        bind_function(mhd.create_response_from_buffer, kLibrary, "MHD_create_response_from_buffer", error) &&
+        bind_function(mhd.add_response_header, kLibrary, "MHD_add_response_header", error) &&
+        bind_function(mhd.queue_response, kLibrary, "MHD_queue_response", error) &&
+        bind_function(mhd.destroy_response, kLibrary, "MHD_destroy_response", error) &&
+        bind_function(mhd.suspend_connection, kLibrary, "MHD_suspend_connection", error) &&
+        bind_function(mhd.resume_connection, kLibrary, "MHD_resume_connection", error);
+    if (!bound) return fail(error);
+    return mhd;
+  }();
+  return loaded;
+}
+// Only once load_mhd() succeeded: every endpoint is made after it did.
+const Mhd& mhd() { return *load_mhd(); }
 
 Json status_of(std::uint16_t port, const std::string& token) {
   Json out = Json::object();
@@ -253,7 +295,7 @@ Control::Endpoint::~Endpoint() {
     (void)!::write(m_wake.get(), &one, sizeof one);
     m_watch_thread.join();
   }
-  if (m_daemon) MHD_stop_daemon(m_daemon);
+  if (m_daemon) mhd().stop_daemon(m_daemon);
 }
 
 bool Control::Endpoint::listen() {
@@ -269,7 +311,7 @@ bool Control::Endpoint::listen() {
   address.sin_family = AF_INET;
   address.sin_port = htons(state.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  m_daemon = MHD_start_daemon(
+  m_daemon = mhd().start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, state.port(), &on_accept, this,
       &on_access, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE, kServerThreads,
       MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
@@ -283,7 +325,7 @@ bool Control::Endpoint::listen() {
 
 void Control::Endpoint::quiesce() {
   m_stopped = true;
-  const MHD_socket listening = MHD_quiesce_daemon(m_daemon);
+  const MHD_socket listening = mhd().quiesce_daemon(m_daemon);
   if (listening != MHD_INVALID_SOCKET) ::close(listening);
 }
 
@@ -306,7 +348,7 @@ void Control::Endpoint::on_connection(void* cls, MHD_Connection* c, void** socke
                                       MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<Endpoint*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* info = mhd().get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     auto* peer = new Peer{info ? info->connect_fd : -1, Clock::now()};
     *socket_context = peer;
     std::lock_guard lock(self->m_peers_mutex);
@@ -332,7 +374,7 @@ void Control::Endpoint::on_connection(void* cls, MHD_Connection* c, void** socke
 }
 
 void Control::Endpoint::trust(MHD_Connection* c) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  const MHD_ConnectionInfo* info = mhd().get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   auto* peer = info ? static_cast<Peer*>(info->socket_context) : nullptr;
   if (!peer) return;
   std::lock_guard lock(m_peers_mutex);
@@ -419,12 +461,12 @@ void Control::Endpoint::on_completed(void* cls, MHD_Connection*, void** context,
 }
 
 MHD_Result Control::Endpoint::send(MHD_Connection* c, const HttpResponse& response) {
-  MHD_Response* r = MHD_create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
+  MHD_Response* r = mhd().create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
                                                     MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
-  for (const auto& [name, value] : response.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
-  const MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(response.status), r);
-  MHD_destroy_response(r);
+  for (const auto& [name, value] : response.headers) mhd().add_response_header(r, name.c_str(), value.c_str());
+  const MHD_Result queued = mhd().queue_response(c, static_cast<unsigned>(response.status), r);
+  mhd().destroy_response(r);
   return queued;
 }
 
@@ -439,7 +481,7 @@ MHD_Result Control::Endpoint::on_access(void* cls, MHD_Connection* c, const char
     request->started = true;
     if (self->m_stopped) return MHD_NO;  // a kept-alive connection after the stop
     http.method = method ? method : "";
-    MHD_get_connection_values(
+    mhd().get_connection_values(
         c, MHD_HEADER_KIND,
         [](void* list, MHD_ValueKind, const char* name, const char* value) {
           static_cast<HeaderList*>(list)->emplace_back(name ? name : "", value ? value : "");
@@ -509,9 +551,9 @@ MHD_Result Control::Endpoint::on_access(void* cls, MHD_Connection* c, const char
 // early if the caller hangs up meanwhile.
 MHD_Result Control::Endpoint::start_relay(MHD_Connection* c, Request& request) {
   const std::uint64_t id = m_control.next_relay_id();
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* info = mhd().get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   watch_relay(id, info ? info->connect_fd : -1);
-  MHD_suspend_connection(c);
+  mhd().suspend_connection(c);
   m_control.relay(id, request.job->message, request.job->session, [this, c, &request, id](RelayOutcome outcome) {
     request.outcome = std::move(outcome);
     unwatch_relay(id);
@@ -520,7 +562,7 @@ MHD_Result Control::Endpoint::start_relay(MHD_Connection* c, Request& request) {
       ++m_resuming;
     }
     // The request may be finished and the endpoint idle before this call returns.
-    MHD_resume_connection(c);
+    mhd().resume_connection(c);
     std::lock_guard lock(m_flight_mutex);
     if (--m_resuming == 0 && m_in_flight == 0) m_idle.notify_all();
   });
@@ -556,6 +598,7 @@ Control::~Control() {
 Result<Json> Control::start() {
   std::lock_guard lock(m_endpoint_mutex);
   if (m_endpoint) return status_of(m_endpoint->state.port(), m_endpoint->state.token());
+  if (const auto& loaded = load_mhd(); !loaded) return fail("the endpoint could not be started: " + loaded.error());
   raise_descriptor_limit();
   std::shared_ptr<Endpoint> endpoint;
   for (int i = 0; i < kPorts && !endpoint; ++i) {

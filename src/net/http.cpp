@@ -11,24 +11,57 @@
 #include "base/build_settings.h"
 #include "base/fd.h"
 #include "base/blob.h"
+#include "base/library.h"
 #include "base/text.h"
 
 namespace shell::net {
 namespace {
 
+// libcurl, loaded with the first request (base/library.h): a run that never goes to the network
+// never loads it, nor the TLS, directory and compression libraries it brings.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+const Result<Curl>& load_curl() {
+  static const Result<Curl> loaded = []() -> Result<Curl> {
+    constexpr const char* kLibrary = "libcurl.so.4";
+    Curl curl;
+    std::string error;
+    const bool bound = bind_function(curl.global_init, kLibrary, "curl_global_init", error) &&
+                       bind_function(curl.easy_init, kLibrary, "curl_easy_init", error) &&
+                       bind_function(curl.easy_setopt, kLibrary, "curl_easy_setopt", error) &&
+                       bind_function(curl.easy_perform, kLibrary, "curl_easy_perform", error) &&
+                       bind_function(curl.easy_getinfo, kLibrary, "curl_easy_getinfo", error) &&
+                       bind_function(curl.easy_cleanup, kLibrary, "curl_easy_cleanup", error) &&
+                       bind_function(curl.easy_strerror, kLibrary, "curl_easy_strerror", error) &&
+                       bind_function(curl.slist_append, kLibrary, "curl_slist_append", error) &&
+                       bind_function(curl.slist_free_all, kLibrary, "curl_slist_free_all", error);
+    if (!bound) return fail("the HTTP client could not be loaded: " + error);
+    curl.global_init(CURL_GLOBAL_DEFAULT);
+    return curl;
+  }();
+  return loaded;
+}
+// Only once load_curl() succeeded.
+const Curl& curl() { return *load_curl(); }
+
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -58,6 +91,12 @@ struct Transfer {
   const BytesCheck* on_bytes = nullptr;
   std::string* memory = nullptr;  // the body goes here, or to `fd`
   int fd = -1;
+
+  // The low-speed cut-off: a window opens whenever the transfer has moved enough since the last
+  // one opened; a window that stays open for the whole period ends the transfer.
+  LowSpeed low_speed;
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  curl_off_t window_bytes = 0;
 
   bool check_head() {
     if (head_checked) return true;
@@ -136,20 +175,37 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const curl_off_t moved = down + up;
+  const curl_off_t enough = static_cast<curl_off_t>(t.low_speed.bytes_per_second) * t.low_speed.period.count();
+  if (moved - t.window_bytes >= enough) {
+    t.window_start = now;
+    t.window_bytes = moved;
+  } else if (now - t.window_start >= t.low_speed.period) {
+    t.stopped = "the transfer stalled: less than " + std::to_string(t.low_speed.bytes_per_second) +
+                " bytes a second for " + std::to_string(t.low_speed.period.count()) + " seconds";
+    return 1;
+  }
+  return 0;
+}
+
 bool header_text_ok(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // Runs one transfer with a fresh client.
 Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
-  global_init();
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return fail("the HTTP client could not be created");
-  CURL* c = curl.get();
+  if (!load_curl()) return fail(load_curl().error());
+  const Curl& api = curl();
+  CurlPtr handle(api.easy_init());
+  if (!handle) return fail("the HTTP client could not be created");
+  CURL* c = handle.get();
 
   SlistPtr headers;
   auto add_header = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = api.slist_append(headers.get(), line.c_str());
     if (!next) return false;
     (void)headers.release();
     headers.reset(next);
@@ -172,58 +228,61 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string agent = user_agent();
   const std::string_view payload = request.payload();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed.bytes_per_second);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed.period.count()));
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_cap));
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+  api.easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_cap));
   if (request.follow_redirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
 
   // The proxy is always set explicitly, so libcurl never consults the environment itself (its
   // own order and case rules differ from ours). An empty proxy means a direct connection.
-  curl_easy_setopt(c, CURLOPT_PROXY, env.proxy.proxy ? env.proxy.proxy->c_str() : "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, env.proxy.no_proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  api.easy_setopt(c, CURLOPT_PROXY, env.proxy.proxy ? env.proxy.proxy->c_str() : "");
+  api.easy_setopt(c, CURLOPT_NOPROXY, env.proxy.no_proxy.c_str());
+  api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (env.trust.ca_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, env.trust.ca_file->c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, env.trust.ca_file->c_str());
+    api.easy_setopt(c, CURLOPT_CAINFO, env.trust.ca_file->c_str());
+    api.easy_setopt(c, CURLOPT_PROXY_CAINFO, env.trust.ca_file->c_str());
   }
   if (env.trust.ca_dir) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, env.trust.ca_dir->c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, env.trust.ca_dir->c_str());
+    api.easy_setopt(c, CURLOPT_CAPATH, env.trust.ca_dir->c_str());
+    api.easy_setopt(c, CURLOPT_PROXY_CAPATH, env.trust.ca_dir->c_str());
   }
 
   if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
+    if (request.method != "POST") api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
   }
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  t.low_speed = request.low_speed;
+  t.window_start = std::chrono::steady_clock::now();
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = api.easy_perform(c);
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     t.too_large = true;
     if (request.over_cap_drops_body && t.memory) {
       long status = 0;
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       t.head.status = static_cast<int>(status);
       t.memory->clear();
       t.memory->shrink_to_fit();
@@ -232,23 +291,13 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
     return fail("the answer is larger than " + std::to_string(request.body_cap) + " bytes");
   }
   if (t.stopped) return fail(*t.stopped);
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    // The overall limit and the low-speed cut-off end a transfer with the same code; only the
-    // time taken tells them apart.
-    curl_off_t taken = 0;
-    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &taken);
-    if (taken / 1000 < request.time_limit.count()) {
-      return fail("the transfer stalled: less than " + std::to_string(request.low_speed.bytes_per_second) +
-                  " bytes a second for " + std::to_string(request.low_speed.period.count()) + " seconds");
-    }
-  }
   if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
+    std::string text = api.easy_strerror(rc);
     if (error_buffer[0]) text += std::string(" (") + std::string(trim(error_buffer)) + ")";
     return fail(text);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.head.status = static_cast<int>(status);
   if (!t.check_head()) return fail(*t.stopped);
   return {};

@@ -1,6 +1,6 @@
 #include "updates/feed.h"
 
-#include <curl/curl.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <array>
@@ -12,26 +12,18 @@
 namespace shell {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
 std::optional<std::string> url_scheme(std::string_view text) {
-  // The parser is lenient with spaces and control characters; a feed address never has them.
+  // A feed address never has spaces or control characters, which parsers may forgive.
   if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
     return std::nullopt;
-  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-  const std::unique_ptr<char, CurlTextDeleter> owned(scheme);
-  char* host = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-  curl_free(host);
-  return ascii_lower(scheme);
+  GUri* uri = g_uri_parse(std::string(text).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::nullopt;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  std::optional<std::string> out;
+  if (scheme && host && *host) out = ascii_lower(scheme);
+  g_uri_unref(uri);
+  return out;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

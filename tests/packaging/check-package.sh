@@ -66,9 +66,10 @@ for binary in "$tmp/usr/bin/$exe" "$extension"; do
     { echo "no branch-target marks in $binary" >&2; status=1; }
 done
 
-# Dependencies come from the binaries, not from a hand-written list, but for the sandbox's helpers.
+# Dependencies come from the binaries, not from a hand-written list, but for the sandbox's helpers
+# and the libraries loaded on first use.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 bubblewrap xdg-dbus-proxy; do
+for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 bubblewrap xdg-dbus-proxy libcurl4 libmicrohttpd12; do
   grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || { echo "the .deb does not depend on $lib: $depends" >&2; status=1; }
 done
 rpm -qpR "$rpm" 2>/dev/null | grep -q '^libwebkit2gtk-4.1.so.0()(64bit)$' || { echo "the .rpm lacks the WebKitGTK requirement" >&2; status=1; }
