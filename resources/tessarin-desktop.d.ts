@@ -1,36 +1,56 @@
 // The desktop API that the Tessarin desktop shell gives its pages: `window.tessarinDesktop`.
 //
+// The shell defines it in the top frame of each of its windows before the page's own scripts
+// run. Frames, the pages' own pop-ups and an ordinary browser do not have it: code that also runs
+// there tests `window.tessarinDesktop` first.
+//
 // Every method returns a promise unless noted. A failure rejects with a `TessarinDesktopError`,
 // whose `code` tells its kind and whose `message` is the whole text, code included.
 //
 // Members that the build does not have are missing, not failing: `account` and `cloud` without
-// sign-in, `windows` and `control` outside the suite edition.
+// sign-in, `windows` and `control` outside the suite edition. `TessarinDesktopWith<...>` names the
+// bridge of a build known to have some of them.
+//
+// Use: add this file to a TypeScript project's files (or `/// <reference path="..."/>` it); for
+// JavaScript, with `// @ts-check` or `checkJs`.
 
-/** The kinds of failure a page may meet; texts without a code give "error". */
+/**
+ * The kinds of failure a page may meet: the text's prefix before ": ". Texts without one (an
+ * unknown window, a missing argument, a failure without a class) give "error".
+ */
 type TessarinDesktopErrorCode =
+  /** The caller may not do this, or the path lies outside what the person granted. */
   | "not_allowed"
+  /** A file or folder does not exist. */
   | "not_found"
+  /** The system refused access to a file or folder. */
   | "permission_denied"
+  /** The feature is not part of this build. */
   | "off"
+  /** The call needs a signed-in computer. */
   | "signed_out"
+  /** The service or the update feed could not be reached, or answered nonsense. */
   | "network"
+  /** Downloading, verifying or installing an update failed. */
   | "install"
   | "error";
 
+/** What a promise of the bridge rejects with. */
 interface TessarinDesktopError extends Error {
   code: TessarinDesktopErrorCode;
 }
 
-/** Bytes as pages hold them: a Uint8Array, any other typed array or view, or an ArrayBuffer. */
+/** Bytes as pages hold them: a Uint8Array, any other typed array or DataView, or an ArrayBuffer. */
 type TessarinDesktopBytes = ArrayBuffer | ArrayBufferView;
 
 interface TessarinDesktopDialogFilter {
   name: string;
-  /** Without dots: ["png", "jpg"]. */
+  /** ["png", "jpg"]; leading dots are dropped, and a filter left without extensions is too. */
   extensions: string[];
 }
 
 interface TessarinDesktopOpenDialogOptions {
+  /** More than one file may be picked. */
   multiple?: boolean;
   filters?: TessarinDesktopDialogFilter[];
   title?: string;
@@ -43,162 +63,263 @@ interface TessarinDesktopSaveDialogOptions {
   title?: string;
 }
 
+interface TessarinDesktopFolderDialogOptions {
+  title?: string;
+}
+
 interface TessarinDesktopStat {
+  /** In bytes. */
   size: number;
-  /** Milliseconds since the Unix epoch; null when unknown. */
+  /** Last modified, in milliseconds since the Unix epoch; null when unknown. */
   mtime: number | null;
 }
 
 interface TessarinDesktopDirEntry {
   name: string;
+  /** A folder (links are not followed to tell). */
   dir: boolean;
 }
 
 interface TessarinDesktopInfo {
+  /** The application's id, from shell.json. */
   app: string;
+  /** The application's name, from shell.json; empty when it has none. */
   name: string;
   platform: "linux";
   /** The shell's version. */
   shell: string;
+  /** The suite edition. */
   suite: boolean;
   /** The application's version, from shell.json. */
   version: string;
-  /** The label of the calling window: "main", "app-<app>-<n>", "account". */
+  /** The label of the calling window: "main", "app-<app>-<n>" or "account". */
   windowId: string;
 }
 
 interface TessarinDesktopUser {
+  /** As the service gave it: any JSON value, null when it gave none. */
   name: unknown;
+  /** As the service gave it: any JSON value, null when it gave none. */
   email: unknown;
 }
 
+/** Why the last sign-in ended (with state "signed_out"). */
+type TessarinDesktopSignOutReason = "expired" | "denied" | "throttled" | "error" | "revoked";
+
+/** Every key is always there; what a state does not carry is null. */
 interface TessarinDesktopAccountStatus {
+  /**
+   * "off" in a build without sign-in (then never anything else). "unknown" only before the shell
+   * has looked for a stored sign-in, which the first status() does.
+   */
   state: "unknown" | "off" | "signed_out" | "waiting" | "signed_in";
+  /** While signed in, once the service has said who; null before. */
   user: TessarinDesktopUser | null;
   /** While waiting: the code the person confirms on the website. */
   code: string | null;
+  /** While waiting: where the code is confirmed. */
   verificationUri: string | null;
   /** While waiting: when the code runs out, in seconds since the Unix epoch. */
   expiresAt: number | null;
-  /** After a sign-in ended: "expired", "denied", "throttled", "error" or "revoked". */
-  reason: string | null;
+  /** After a sign-in ended or the service signed this computer out. */
+  reason: TessarinDesktopSignOutReason | null;
+  /** A sentence for the person about that ending, or about a sign-out the service did not confirm. */
   message: string | null;
 }
 
 interface TessarinDesktopAccount {
   status(): Promise<TessarinDesktopAccountStatus>;
+  /** Asks the service for a code and opens its page in the browser; the status is then "waiting". */
   signIn(): Promise<TessarinDesktopAccountStatus>;
   cancel(): Promise<TessarinDesktopAccountStatus>;
   signOut(): Promise<TessarinDesktopAccountStatus>;
+  /** Opens the page where the waiting code is confirmed; fails when no code is waiting. */
   openDevicePage(): Promise<null>;
   /** Brings the sign-in window forward, opening it when there is none. */
   open(): Promise<null>;
-  /** Closes the calling window when it is the sign-in window. */
+  /** Closes the calling window when it is the sign-in window; elsewhere does nothing. */
   closeWindow(): Promise<null>;
-  /** Hears every status change; null stops listening. Returns nothing. */
+  /** Hears every status change, in every window; null stops listening. Returns nothing. */
   onChange(listener: ((status: TessarinDesktopAccountStatus) => void) | null): void;
 }
 
 interface TessarinDesktopCloudRequest {
   /** "GET" (the default) or "POST", in any case. */
   method?: string;
-  /** Below /api/v1/sync/, or /api/v1/me. */
+  /** Below /api/v1/sync/, or /api/v1/me, with any query; nothing else is let through. */
   path: string;
-  /** Text, bytes, or any other value sent as JSON. */
-  body?: string | TessarinDesktopBytes | unknown;
+  /**
+   * A string (sent as UTF-8), bytes, or any other value, sent as its JSON text. Nothing, or null,
+   * sends an empty body.
+   */
+  body?: unknown;
   /** For text and bytes; JSON bodies are always application/json. */
   contentType?: string;
 }
 
+/** The answer's headers that are passed on, each only when the service sent it. */
+interface TessarinDesktopCloudHeaders {
+  "content-type"?: string;
+  "x-tessarin-version"?: string;
+  "x-tessarin-sha256"?: string;
+  "retry-after"?: string;
+}
+
 interface TessarinDesktopCloudReply {
+  /** The service's HTTP status; its failures are answers too, not rejections. */
   status: number;
-  /** Lower-case names: content-type, x-tessarin-version, x-tessarin-sha256, retry-after. */
-  headers: Record<string, string>;
+  headers: TessarinDesktopCloudHeaders;
   body: Uint8Array;
   /** Parses the body as JSON each time; throws what the parser throws. */
   json(): any;
 }
 
 interface TessarinDesktopCloud {
+  /**
+   * Sends a request to the service's sync API with this computer's sign-in. Rejects with
+   * "signed_out" when there is none, "not_allowed" for another path, "network" when the service
+   * cannot be reached; a sign-in the service no longer accepts signs this computer out.
+   */
   request(request: TessarinDesktopCloudRequest): Promise<TessarinDesktopCloudReply>;
 }
 
 interface TessarinDesktopOpenWindow {
   /** The application's folder name under apps/. */
   app: string;
-  /** Granted files the window gets through launchFiles(). */
-  paths?: string[];
+  /** Files the hub may reach, handed to the window through its launchFiles(). */
+  paths?: Iterable<string> | ArrayLike<string>;
   /** Added to the window's address: "?ch=one". */
   search?: string;
 }
 
 interface TessarinDesktopWindow {
+  /** "main" for the hub, "app-<app>-<n>" for an application window. */
   id: string;
+  /** The application; "orrery" for the hub. */
   app: string;
+  /** The window's title; empty when it cannot be read. */
   title: string;
   focused: boolean;
 }
 
+/** An application window opened, closed or got the focus (the hub's own are not told). */
 interface TessarinDesktopWindowEvent {
   type: "opened" | "closed" | "focus";
+  /** The application window's id. */
   id: string;
 }
 
 interface TessarinDesktopWindows {
-  /** The hub only. */
+  /** The hub only. Resolves with the new window's id. */
   open(options: TessarinDesktopOpenWindow): Promise<{ id: string }>;
+  /** The hub first, then the application windows by id. */
   list(): Promise<TessarinDesktopWindow[]>;
+  /** Brings a window of list() to the front; an id of no open window fails. */
   focus(id: string): Promise<null>;
   focusHub(): Promise<null>;
+  /** Closes the calling application window; the hub is closed only by the person. */
   closeSelf(): Promise<null>;
   /** The hub hears the application windows' events; null stops listening. Returns nothing. */
   onChange(listener: ((event: TessarinDesktopWindowEvent) => void) | null): void;
 }
 
-type TessarinDesktopControlStatus =
-  | { running: true; url: string; port: number; token: string }
-  | { running: false };
+/** The endpoint while it runs: where tools post and the bearer token they send. */
+interface TessarinDesktopControlRunning {
+  running: true;
+  /** "http://127.0.0.1:<port>/mcp". */
+  url: string;
+  port: number;
+  token: string;
+}
 
-/** Replies to a relayed message once; null or nothing sends no answer. */
+/** The endpoint stopped: nothing but `running`. */
+interface TessarinDesktopControlStopped {
+  running: false;
+  url?: undefined;
+  port?: undefined;
+  token?: undefined;
+}
+
+type TessarinDesktopControlStatus = TessarinDesktopControlRunning | TessarinDesktopControlStopped;
+
+/** The tool's session, as it named it or the endpoint gave it. */
+interface TessarinDesktopControlSession {
+  id: string;
+}
+
+/**
+ * Answers a relayed message; only the first call counts. Null or nothing is no answer: right
+ * for a notification, while a request then gets the error "No answer".
+ */
 type TessarinDesktopControlReply = (answer?: unknown) => void;
 
+/** The control members refuse every window but the hub ("not_allowed"). */
 interface TessarinDesktopControl {
-  start(): Promise<TessarinDesktopControlStatus>;
+  /** Starts the endpoint, or says where it already runs. */
+  start(): Promise<TessarinDesktopControlRunning>;
   stop(): Promise<null>;
   server(): Promise<TessarinDesktopControlStatus>;
-  /** A new token; every tool must authenticate with it and initialize again. */
+  /** A new token; the old one stops working at once. */
   newToken(): Promise<string>;
+  /** Ends a tool's session; false when there was none of that id. */
   dropSession(id: string): Promise<boolean>;
-  /** The hub's handler of the JSON-RPC messages tools send; null stops listening. Returns nothing. */
+  /**
+   * The hub's handler of the JSON-RPC messages tools send. A listener that throws answers the
+   * error "Internal error"; without one, tools hear that the hub is not listening. Null stops
+   * listening. Returns nothing.
+   */
   onRequest(
-    listener: ((message: any, session: { id: string }, reply: TessarinDesktopControlReply) => void) | null,
+    listener: ((message: any, session: TessarinDesktopControlSession, reply: TessarinDesktopControlReply) => void) | null,
   ): void;
 }
 
 interface TessarinDesktopUpdatesStatus {
+  /** The build has a usable update feed. */
   available: boolean;
+  /** Checks at start-up. */
   auto: boolean;
 }
 
+/** How a check ended; an update that was installed restarts the shell instead. */
+type TessarinDesktopUpdateOutcome = "off" | "busy" | "current" | "declined";
+
 interface TessarinDesktopUpdates {
   status(): Promise<TessarinDesktopUpdatesStatus>;
-  /** "off", "busy", "current" or "declined"; an installed update restarts the shell instead. */
-  check(): Promise<"off" | "busy" | "current" | "declined">;
+  /**
+   * Looks for an update and asks the person before installing it. Rejects with "network" when
+   * the feed fails and "install" when the install does.
+   */
+  check(): Promise<TessarinDesktopUpdateOutcome>;
   setAuto(on: boolean): Promise<TessarinDesktopUpdatesStatus>;
 }
 
 interface TessarinDesktop {
   readonly version: 1;
+  /** Grants the picked files; null when the person cancelled. */
   openDialog(options?: TessarinDesktopOpenDialogOptions): Promise<string[] | null>;
+  /** Grants the chosen file; null when the person cancelled. */
   saveDialog(options?: TessarinDesktopSaveDialogOptions): Promise<string | null>;
-  openFolderDialog(options?: { title?: string }): Promise<string | null>;
+  /** Grants the chosen folder and everything in it; null when the person cancelled. */
+  openFolderDialog(options?: TessarinDesktopFolderDialogOptions): Promise<string | null>;
   readFile(path: string): Promise<Uint8Array>;
+  /**
+   * Replaces the file in one step. Data that is not bytes throws a TypeError at once, before any
+   * promise.
+   */
   writeFile(path: string, data: TessarinDesktopBytes): Promise<void>;
-  /** Null for anything but a regular file. */
+  /** Null for a path that is missing or not a regular file. */
   stat(path: string): Promise<TessarinDesktopStat | null>;
+  /** Folders first, then files, each by name regardless of case. */
   listDir(path: string): Promise<TessarinDesktopDirEntry[]>;
+  /**
+   * The main window: the files given on the command line. An application window of the suite:
+   * the files it was opened with, once.
+   */
   launchFiles(): Promise<string[]>;
-  /** Hears files opened later (queued until a listener is set); null stops listening. Returns nothing. */
+  /**
+   * Hears files opened later from the desktop (the main window; queued until a listener is set,
+   * then handed over in order); null stops listening. Returns nothing.
+   */
   onOpenFiles(listener: ((paths: string[]) => void) | null): void;
   info(): Promise<TessarinDesktopInfo>;
   readonly account?: TessarinDesktopAccount;
@@ -208,8 +329,27 @@ interface TessarinDesktop {
   readonly updates: TessarinDesktopUpdates;
 }
 
+/** The members a build may lack. */
+type TessarinDesktopFeature = "account" | "cloud" | "windows" | "control";
+
+/**
+ * The bridge of a build known to have the features `F`: `TessarinDesktopWith<"windows" |
+ * "control">` in the suite edition, `TessarinDesktopWith<"account" | "cloud">` with sign-in.
+ */
+type TessarinDesktopWith<F extends TessarinDesktopFeature> = TessarinDesktop & {
+  readonly [K in F]-?: NonNullable<TessarinDesktop[K]>;
+};
+
+/** The features of this build, as the bridge reads them. */
+interface TessarinDesktopShellFlags {
+  readonly account: boolean;
+  readonly suite: boolean;
+}
+
 interface Window {
   readonly tessarinDesktop: TessarinDesktop;
+  /** Defined by the shell just before the bridge; absent outside the shell. */
+  readonly __qsShellFlags?: TessarinDesktopShellFlags;
 }
 
 declare var tessarinDesktop: TessarinDesktop;

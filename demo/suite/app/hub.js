@@ -1,7 +1,10 @@
+// @ts-check
 "use strict";
 
-const $ = (id) => document.getElementById(id);
-const desktop = window.tessarinDesktop;
+/** @param {string} id */
+const $ = (id) => /** @type {HTMLElement} */ (document.getElementById(id)); // every id used is in index.html
+// The hub's bridge has the suite's members; the start below checks for them.
+const desktop = /** @type {TessarinDesktopWith<"windows" | "control">} */ (window.tessarinDesktop);
 
 const APPS = {
   glimmerstave: { name: "Glimmerstave", glyph: "✦", blurb: "Notes and sheets, kept on your disk." },
@@ -15,10 +18,10 @@ function showApps() {
       const card = document.createElement("div");
       card.className = "app";
       card.innerHTML = `<div class="glyph"></div><h3></h3><p class="hint"></p><button>Open</button>`;
-      card.querySelector(".glyph").textContent = app.glyph;
-      card.querySelector("h3").textContent = app.name;
-      card.querySelector("p").textContent = app.blurb;
-      card.querySelector("button").addEventListener("click", () => desktop.windows.open({ app: id }).catch(showError));
+      /** @type {HTMLElement} */ (card.querySelector(".glyph")).textContent = app.glyph;
+      /** @type {HTMLElement} */ (card.querySelector("h3")).textContent = app.name;
+      /** @type {HTMLElement} */ (card.querySelector("p")).textContent = app.blurb;
+      /** @type {HTMLElement} */ (card.querySelector("button")).addEventListener("click", () => desktop.windows.open({ app: id }).catch(showError));
       return card;
     }),
   );
@@ -44,6 +47,7 @@ async function showWindows() {
 // ---- Assistants ------------------------------------------------------------------------
 let running = false;
 
+/** @param {TessarinDesktopControlRunning} status */
 function configFor(status) {
   return JSON.stringify(
     { mcpServers: { orrery: { type: "http", url: status.url, headers: { Authorization: `Bearer ${status.token}` } } } },
@@ -52,26 +56,30 @@ function configFor(status) {
   );
 }
 
+/** @param {TessarinDesktopControlStatus} status */
 function showServer(status) {
   running = status.running;
   $("server-state").textContent = running ? `on, port ${status.port}` : "off";
   $("server-state").classList.toggle("on", running);
   $("server-toggle").textContent = running ? "Stop" : "Start";
-  $("server-token").disabled = !running;
+  /** @type {HTMLButtonElement} */ ($("server-token")).disabled = !running;
   $("server-details").hidden = !running;
   $("config-card").hidden = !running;
   if (running) {
-    $("server-url").textContent = status.url;
-    $("server-key").textContent = status.token;
-    $("config").textContent = configFor(status);
+    const on = /** @type {TessarinDesktopControlRunning} */ (status);
+    $("server-url").textContent = on.url;
+    $("server-key").textContent = on.token;
+    $("config").textContent = configFor(on);
   }
 }
 
+/** @param {any} e what was thrown */
 function showError(e) {
   $("server-error").hidden = false;
   $("server-error").textContent = e.message || String(e);
 }
 
+/** @param {string} text */
 async function copy(text) {
   try {
     await navigator.clipboard.writeText(text);
@@ -87,8 +95,13 @@ async function copy(text) {
   area.remove();
 }
 
+/**
+ * A copy button: `copy` names the element whose text it copies; `label` keeps its own label while
+ * it says "Copied", and `copiedTimer` is the timer that puts the label back.
+ * @typedef {HTMLElement & { dataset: { copy: string, label: string }, copiedTimer?: number }} CopyButton
+ */
 document.addEventListener("click", (event) => {
-  const target = event.target.closest("[data-copy]");
+  const target = /** @type {CopyButton | null} */ (/** @type {Element} */ (event.target).closest("[data-copy]"));
   if (!target) return;
   copy($(target.dataset.copy).textContent).then(() => {
     // The button's own label, kept from before the first click: a second click while it still
@@ -116,13 +129,14 @@ $("server-token").addEventListener("click", async () => {
   showServer(await desktop.control.server());
 });
 
+/** @param {any} msg a JSON-RPC message, as a tool sent it */
 function logRequest(msg) {
   if (typeof msg.method !== "string" || msg.method.startsWith("notifications/")) return;
   const li = document.createElement("li");
   const tool = msg.method === "tools/call" && msg.params && typeof msg.params.name === "string" ? ` ${msg.params.name}` : "";
   li.textContent = `${new Date().toLocaleTimeString()} ${msg.method}${tool}`;
   $("requests").prepend(li);
-  while ($("requests").children.length > 50) $("requests").lastChild.remove();
+  while ($("requests").children.length > 50) /** @type {ChildNode} */ ($("requests").lastChild).remove();
 }
 
 // ---- Start -----------------------------------------------------------------------------
@@ -137,5 +151,5 @@ if (desktop && desktop.windows) {
   showWindows();
   desktop.control.server().then(showServer, showError);
 } else {
-  document.querySelector("main").innerHTML = '<p class="card wide">This page is the hub of the suite edition of the desktop shell.</p>';
+  /** @type {HTMLElement} */ (document.querySelector("main")).innerHTML = '<p class="card wide">This page is the hub of the suite edition of the desktop shell.</p>';
 }
