@@ -1,9 +1,25 @@
+// @ts-check
 "use strict";
 
-const $ = (id) => document.getElementById(id);
-const desktop = window.tessarinDesktop;
+/**
+ * The elements of index.html that are more than an HTMLElement to this script, by id.
+ * @typedef {{ editor: HTMLTextAreaElement, title: HTMLInputElement, save: HTMLButtonElement, art: HTMLImageElement }} Elements
+ */
+/**
+ * The page's element of that id; every id used is in index.html.
+ * @template {string} Id
+ * @param {Id} id
+ * @returns {Id extends keyof Elements ? Elements[Id] : HTMLElement}
+ */
+const $ = (id) => /** @type {any} */ (document.getElementById(id));
+// The account and cloud members are used only once the start below has found them.
+const desktop = /** @type {TessarinDesktopWith<"account" | "cloud">} */ (window.tessarinDesktop);
+/** @param {string} path */
 const baseName = (path) => path.slice(path.lastIndexOf("/") + 1);
-const text = { decode: (b) => new TextDecoder().decode(b), encode: (s) => new TextEncoder().encode(s) };
+const text = {
+  decode: (/** @type {Uint8Array} */ b) => new TextDecoder().decode(b),
+  encode: (/** @type {string} */ s) => new TextEncoder().encode(s),
+};
 
 // ---- This window ------------------------------------------------------------------------
 async function showInfo() {
@@ -13,6 +29,7 @@ async function showInfo() {
     return;
   }
   const info = await desktop.info();
+  /** @type {Partial<TessarinDesktopShellFlags>} */
   const flags = window.__qsShellFlags || {};
   const rows = [
     ["App", `${info.app || "—"} ${info.version || ""}`],
@@ -43,7 +60,9 @@ title.value = document.title;
 title.addEventListener("input", () => { document.title = title.value; });
 
 // ---- Notes ------------------------------------------------------------------------------
+/** @type {string | null} */
 let currentPath = null;
+/** @param {string} message @param {boolean} [isError] */
 const status = (message, isError) => {
   const line = $("notes-status");
   line.textContent = message;
@@ -51,28 +70,31 @@ const status = (message, isError) => {
 };
 const textFilters = [{ name: "Text", extensions: ["txt", "md", "json", "csv"] }];
 
+/** @param {string | null} path */
 function setCurrent(path) {
   currentPath = path;
   $("file-name").textContent = path || "No file open";
   $("save").disabled = !path;
 }
 
+/** @param {string} path */
 async function openPath(path) {
   try {
     $("editor").value = text.decode(await desktop.readFile(path));
     setCurrent(path);
     status(`Opened ${baseName(path)}.`);
-  } catch (e) {
+  } catch (/** @type {any} */ e) {
     status(`Could not open ${baseName(path)}: ${e.message}`, true);
   }
 }
 
+/** @param {string} path */
 async function saveTo(path) {
   try {
     await desktop.writeFile(path, text.encode($("editor").value));
     setCurrent(path);
     status(`Saved ${baseName(path)} at ${new Date().toLocaleTimeString()}.`);
-  } catch (e) {
+  } catch (/** @type {any} */ e) {
     status(`Could not save: ${e.message}`, true);
   }
 }
@@ -112,13 +134,14 @@ $("folder").addEventListener("click", async () => {
       return li;
     }));
     if (entries.length === 0) list.innerHTML = '<li class="empty">The folder is empty.</li>';
-  } catch (e) {
+  } catch (/** @type {any} */ e) {
     list.innerHTML = "";
     $("folder-name").textContent = `Could not list ${folder}: ${e.message}`;
   }
 });
 
 // ---- Files from the desktop -------------------------------------------------------------
+/** @param {string[]} paths @param {string} how */
 function arrived(paths, how) {
   const list = $("arrivals");
   list.querySelector(".empty")?.remove();
@@ -135,9 +158,11 @@ function arrived(paths, how) {
 }
 
 // ---- Account and cloud ------------------------------------------------------------------
+/** @param {TessarinDesktopAccountStatus} s */
 function showAccount(s) {
   const line = $("account-state");
   const who = s.user && (s.user.name || s.user.email);
+  /** @type {Record<string, string>} */
   const texts = {
     off: "Sign-in is off in this build.",
     signed_out: "Not signed in.",
@@ -152,6 +177,7 @@ function showAccount(s) {
   else if (s.state !== "waiting") $("cloud-list").innerHTML = '<li class="empty">Sign in to see your cloud drawings.</li>';
 }
 
+/** @param {string} message @param {boolean} [isError] */
 const cloudStatus = (message, isError) => {
   $("cloud-status").textContent = message;
   $("cloud-status").classList.toggle("error", !!isError);
@@ -163,7 +189,7 @@ async function listCloud() {
     if (answer.status !== 200) return cloudStatus(`The service answered ${answer.status}.`, true);
     const items = answer.json().data || [];
     const list = $("cloud-list");
-    list.replaceChildren(...items.map((item) => {
+    list.replaceChildren(...items.map((/** @type {{ name: string, size: number }} */ item) => {
       const li = document.createElement("li");
       li.className = "clickable";
       li.textContent = `☁ ${item.name} — ${item.size} bytes`;
@@ -173,11 +199,12 @@ async function listCloud() {
     }));
     if (items.length === 0) list.innerHTML = '<li class="empty">Nothing in the cloud yet.</li>';
     cloudStatus("");
-  } catch (e) {
+  } catch (/** @type {any} */ e) {
     cloudStatus(`Could not list the cloud: ${e.message}`, true);
   }
 }
 
+/** @param {string} name */
 async function openCloud(name) {
   try {
     const answer = await desktop.cloud.request({ path: "/api/v1/sync/" + encodeURIComponent(name) });
@@ -185,7 +212,7 @@ async function openCloud(name) {
     $("editor").value = text.decode(answer.body);
     setCurrent(null);
     status(`Opened ${name} from the cloud.`);
-  } catch (e) {
+  } catch (/** @type {any} */ e) {
     cloudStatus(`Could not open ${name}: ${e.message}`, true);
   }
 }
@@ -203,7 +230,7 @@ $("cloud-save").addEventListener("click", async () => {
     if (answer.status !== 200) return cloudStatus(`The service answered ${answer.status}.`, true);
     cloudStatus(`Saved ${name} to the cloud.`);
     listCloud();
-  } catch (e) {
+  } catch (/** @type {any} */ e) {
     cloudStatus(`Could not save to the cloud: ${e.message}`, true);
   }
 });

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb and .rpm packages of a finished build into OUT and checks what they carry: the
-# program, its resources and the desktop integration in their places, dependencies computed from
-# the binaries, a .deb without lintian errors and metainfo that AppStream accepts. The .deb stays
-# in OUT for the test that runs the unpacked program.
+# program, its resources, the desktop integration and the page bridge's declarations in their
+# places, dependencies computed from the binaries, a .deb without lintian errors and metainfo that
+# AppStream accepts. The .deb stays in OUT for the test that runs the unpacked program.
 set -euo pipefail
 build=$1 out=$2 app_id=$3 exe=$4 product=$5
 rm -rf "$out"
@@ -25,6 +25,7 @@ expected=(
   "usr/share/icons/hicolor/scalable/apps/$app_id.svg"
   "usr/share/man/man1/$exe.1.gz"
   "usr/share/doc/$exe/copyright"
+  "usr/share/$exe/tessarin-desktop.d.ts"
 )
 for size in 16 24 32 48 64 128 256 512; do expected+=("usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"); done
 deb_files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||')

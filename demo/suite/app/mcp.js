@@ -1,3 +1,4 @@
+// @ts-check
 // The hub's Model Context Protocol server. The shell relays every JSON-RPC message that a tool
 // posts to its loopback endpoint; this answers it. Tools can list the suite's windows, open an
 // application (with files the person already gave the suite) and bring a window to the front.
@@ -7,11 +8,16 @@ window.OrreryMcp = (function () {
   // Newest first; an initialize naming one of these gets it back, any other gets the newest.
   const PROTOCOL_VERSIONS = ["2025-06-18", "2025-03-26", "2024-11-05"];
 
+  /** @param {unknown} id @param {unknown} result */
   const ok = (id, result) => ({ jsonrpc: "2.0", id, result });
+  /** @param {unknown} id @param {number} code @param {string} message */
   const failure = (id, code, message) => ({ jsonrpc: "2.0", id, error: { code, message } });
+  /** @param {unknown} value */
   const text = (value) => ({ content: [{ type: "text", text: typeof value === "string" ? value : JSON.stringify(value, null, 2) }] });
+  /** @param {string} message */
   const toolError = (message) => ({ content: [{ type: "text", text: message }], isError: true });
 
+  /** @param {Record<string, OrreryApp>} apps */
   function tools(apps) {
     return [
       {
@@ -50,26 +56,36 @@ window.OrreryMcp = (function () {
     ];
   }
 
+  /** @typedef {ReturnType<typeof tools>[number]} Tool */
+
   // The first argument the tool's schema does not name, if any.
+  /** @param {string} name a tool's name @param {object} args @param {Record<string, OrreryApp>} apps */
   function unknownArgument(name, args, apps) {
-    const known = tools(apps).find((t) => t.name === name).inputSchema.properties;
+    const known = /** @type {Tool} */ (tools(apps).find((t) => t.name === name)).inputSchema.properties;
     return Object.keys(args).find((k) => !Object.prototype.hasOwnProperty.call(known, k));
   }
 
+  /**
+   * @param {TessarinDesktopWith<"windows">} desktop
+   * @param {Record<string, OrreryApp>} apps
+   * @returns {OrreryAnswer}
+   */
   function create(desktop, apps) {
     const windows = desktop.windows;
     const calls = {
       async list() {
         return text(await windows.list());
       },
+      /** @param {any} args the tool's arguments, as it sent them */
       async open(args) {
         if (typeof args.app !== "string") return toolError("app must be a string");
-        if (args.paths !== undefined && !(Array.isArray(args.paths) && args.paths.every((p) => typeof p === "string"))) {
+        if (args.paths !== undefined && !(Array.isArray(args.paths) && args.paths.every((/** @type {unknown} */ p) => typeof p === "string"))) {
           return toolError("paths must be an array of strings");
         }
         const { id } = await windows.open({ app: args.app, paths: args.paths || [] });
         return text(`Opened ${args.app} in window ${id}.`);
       },
+      /** @param {any} args */
       async focus(args) {
         if (typeof args.id !== "string") return toolError("id must be a string");
         if (args.id === "main") await windows.focusHub();
@@ -106,7 +122,7 @@ window.OrreryMcp = (function () {
           if (!Object.prototype.hasOwnProperty.call(calls, params.name)) {
             return failure(id, -32602, `Unknown tool: ${params.name}`);
           }
-          const call = calls[params.name];
+          const call = calls[/** @type {keyof typeof calls} */ (params.name)];
           const args =
             params.arguments && typeof params.arguments === "object" && !Array.isArray(params.arguments)
               ? params.arguments
@@ -115,7 +131,7 @@ window.OrreryMcp = (function () {
           if (unknown !== undefined) return ok(id, toolError(`Unknown argument: ${unknown}`));
           try {
             return ok(id, await call(args));
-          } catch (e) {
+          } catch (/** @type {any} */ e) {
             return ok(id, toolError(e && e.message ? e.message : String(e)));
           }
         }

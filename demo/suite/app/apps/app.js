@@ -1,8 +1,11 @@
+// @ts-check
 "use strict";
 // Shared by the suite's application pages: who this window is, and the files it was opened with.
 (async function () {
-  const $ = (id) => document.getElementById(id);
-  const desktop = window.tessarinDesktop;
+  /** @param {string} id */
+  const $ = (id) => /** @type {HTMLElement} */ (document.getElementById(id)); // the ids of the apps' pages
+  // An application window of the suite has the suite's members; the next line checks.
+  const desktop = /** @type {TessarinDesktopWith<"windows">} */ (window.tessarinDesktop);
   if (!desktop || !desktop.windows) return;
   $("hub").addEventListener("click", () => desktop.windows.focusHub());
   $("close").addEventListener("click", () => desktop.windows.closeSelf());
