@@ -29,10 +29,11 @@ type TessarinDesktopErrorCode =
   | "off"
   /** The call needs a signed-in computer. */
   | "signed_out"
-  /** The service or the update feed could not be reached, or answered nonsense. */
+  /** The service or the update feed could not be reached, or its answer could not be used. */
   | "network"
   /** Downloading, verifying or installing an update failed. */
   | "install"
+  /** Anything else. */
   | "error";
 
 /** What a promise of the bridge rejects with. */
@@ -129,9 +130,15 @@ interface TessarinDesktopAccountStatus {
 
 interface TessarinDesktopAccount {
   status(): Promise<TessarinDesktopAccountStatus>;
-  /** Asks the service for a code and opens its page in the browser; the status is then "waiting". */
+  /**
+   * Asks the service for a code, and opens the page where it is confirmed when the service names
+   * one; the status is then "waiting" and changes again when the sign-in ends. Rejects with
+   * "network" when the service cannot be reached, and with its message when it gives no code.
+   */
   signIn(): Promise<TessarinDesktopAccountStatus>;
+  /** Ends a sign-in under way. */
   cancel(): Promise<TessarinDesktopAccountStatus>;
+  /** Forgets the sign-in here and at the service; `message` says when the service did not confirm. */
   signOut(): Promise<TessarinDesktopAccountStatus>;
   /** Opens the page where the waiting code is confirmed; fails when no code is waiting. */
   openDevicePage(): Promise<null>;
@@ -312,8 +319,9 @@ interface TessarinDesktop {
   /** Folders first, then files, each by name regardless of case. */
   listDir(path: string): Promise<TessarinDesktopDirEntry[]>;
   /**
-   * The main window: the files given on the command line. An application window of the suite:
-   * the files it was opened with, once.
+   * The main window: the files given on the command line, and those opened from the desktop
+   * before the page first asked. An application window of the suite: the files it was opened
+   * with. Each list is given once; later calls get an empty one.
    */
   launchFiles(): Promise<string[]>;
   /**
