@@ -262,11 +262,18 @@ type TessarinDesktopControlReply = (answer?: unknown) => void;
 
 /** The control members refuse every window but the hub ("not_allowed"). */
 interface TessarinDesktopControl {
-  /** Starts the endpoint, or says where it already runs. */
+  /**
+   * Starts the endpoint, or says where it already runs. Its token is the one kept in the desktop's
+   * credential store from an earlier run, or a new one kept there; without a store (or with one
+   * left locked) the token lasts for this run.
+   */
   start(): Promise<TessarinDesktopControlRunning>;
   stop(): Promise<null>;
   server(): Promise<TessarinDesktopControlStatus>;
-  /** A new token; the old one stops working at once. */
+  /**
+   * A new token, kept in place of the old one, which stops working at once. Rejects when the
+   * credential store cannot take it: the new token then works until the program ends.
+   */
   newToken(): Promise<string>;
   /** Ends a tool's session; false when there was none of that id. */
   dropSession(id: string): Promise<boolean>;

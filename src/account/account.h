@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/kept_secret.h"
 #include "base/result.h"
 
 namespace shell {
@@ -69,6 +70,11 @@ class TokenStore {
 // The Secret Service item found by service = `store_service`, username = `host`, target =
 // "default", in the default collection.
 std::unique_ptr<TokenStore> secret_service_store(std::string store_service, std::string host);
+
+// Another secret of the program in the Secret Service, found by service, username and target,
+// and shown to the person with `label`.
+std::unique_ptr<KeptSecret> secret_service_secret(std::string service, std::string username, std::string target,
+                                                  std::string label);
 
 // What the account needs from the desktop.
 struct AccountDesktop {

@@ -1,9 +1,11 @@
-// The account's item in the freedesktop Secret Service, through libsecret.
+// The items the program keeps in the freedesktop Secret Service (the account's token, the
+// control endpoint's token), through libsecret.
 
 #include <libsecret/secret.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "account/account.h"
@@ -103,10 +105,13 @@ Result<> run_prompt(GDBusConnection* bus, const std::string& prompt, std::chrono
   return {};
 }
 
+// Whether a missing default collection is made (for storing) or taken as holding nothing.
+enum class MissingCollection { Make, Leave };
+
 // Makes sure the default collection exists and is unlocked, asking the person at most once and
 // for at most kStoreWait. A service that cannot say (one without aliases, say) is left to the
 // store itself.
-Result<> unlock_default_collection(SecretService* service) {
+Result<> unlock_default_collection(SecretService* service, MissingCollection missing = MissingCollection::Make) {
   GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
   const auto deadline = std::chrono::steady_clock::now() + kStoreWait;
   ErrorPtr error(nullptr);
@@ -119,6 +124,7 @@ Result<> unlock_default_collection(SecretService* service) {
   VariantPtr answer(nullptr, &g_variant_unref);
   const gchar* prompt = "/";
   if (std::string_view(collection) == "/") {
+    if (missing == MissingCollection::Leave) return {};
     // No default keyring yet: the service asks the person to make one.
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -145,59 +151,13 @@ Result<> unlock_default_collection(SecretService* service) {
   return run_prompt(bus, prompt, deadline);
 }
 
-class SecretServiceStore final : public TokenStore {
+// One item of the Secret Service, found by its attributes.
+class Item {
  public:
-  SecretServiceStore(std::string service, std::string host) : m_service(std::move(service)), m_host(std::move(host)) {}
+  Item(std::string service, std::string username, std::string target, std::string label)
+      : m_service(std::move(service)), m_username(std::move(username)), m_target(std::move(target)),
+        m_label(std::move(label)) {}
 
-  std::optional<std::string> read() override {
-    ServicePtr service = connect();
-    if (!service) return std::nullopt;
-    auto attributes = this->attributes();
-    GError* raw = nullptr;
-    // No unlocking: a locked collection reads as "nothing stored" rather than raising a prompt
-    // from a background request.
-    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
-        service.get(), &kSchema, attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw));
-    ErrorPtr error(raw);
-    if (error || !items) return std::nullopt;
-    for (GList* l = items.get(); l; l = l->next) {
-      std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(SECRET_ITEM(l->data)));
-      if (!value) continue;
-      gsize size = 0;
-      const gchar* bytes = secret_value_get(value.get(), &size);
-      return std::string(bytes, size);
-    }
-    return std::nullopt;
-  }
-
-  Result<> write(const std::string& secret) override {
-    ServicePtr service = connect();
-    if (!service) return fail("no credential store");
-    auto attributes = this->attributes();
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    const std::string label = "Tessarin sign-in (" + m_host + ")";
-    // Nothing below may raise a prompt of its own: libsecret's prompts cannot be given up on
-    // (a cancelled prompt can leave its call waiting for ever), and nobody may be there to
-    // answer one. The keyring is unlocked first, with a prompt that ends after kStoreWait.
-    SHELL_TRY(unlock_default_collection(service.get()));
-    GError* raw = nullptr;
-    secret_service_store_sync(service.get(), &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                              value.get(), nullptr, &raw);
-    ErrorPtr error(raw);
-    if (error) return fail("credential store: " + std::string(error->message));
-    return {};
-  }
-
-  void erase() override {
-    ServicePtr service = connect();
-    if (!service) return;
-    auto attributes = this->attributes();
-    GError* raw = nullptr;
-    secret_service_clear_sync(service.get(), &kSchema, attributes.get(), nullptr, &raw);
-    ErrorPtr error(raw);
-  }
-
- private:
   // Nothing when there is no session bus or no Secret Service on it.
   static ServicePtr connect() {
     GError* raw = nullptr;
@@ -207,22 +167,133 @@ class SecretServiceStore final : public TokenStore {
     return service;
   }
 
+  // The item's secret; nothing when there is no such item, or when it is locked and `locked` is
+  // not given (then `*locked` says so).
+  Result<std::optional<std::string>> read(SecretService* service, bool* locked = nullptr) const {
+    auto attributes = this->attributes();
+    GError* raw = nullptr;
+    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+        service, &kSchema, attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error) return fail("credential store: " + std::string(error->message));
+    if (locked) *locked = false;
+    for (GList* l = items.get(); l; l = l->next) {
+      std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(SECRET_ITEM(l->data)));
+      if (!value) {
+        if (locked) *locked = true;
+        continue;
+      }
+      gsize size = 0;
+      const gchar* bytes = secret_value_get(value.get(), &size);
+      return std::optional<std::string>(std::string(bytes, size));
+    }
+    return std::optional<std::string>();
+  }
+
+  Result<> write(SecretService* service, const std::string& secret) const {
+    auto attributes = this->attributes();
+    std::unique_ptr<SecretValue, ValueUnref> value(
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    // Nothing below may raise a prompt of its own: libsecret's prompts cannot be given up on
+    // (a cancelled prompt can leave its call waiting for ever), and nobody may be there to
+    // answer one. The keyring is unlocked first, with a prompt that ends after kStoreWait.
+    SHELL_TRY(unlock_default_collection(service));
+    GError* raw = nullptr;
+    secret_service_store_sync(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, m_label.c_str(),
+                              value.get(), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (error) return fail("credential store: " + std::string(error->message));
+    return {};
+  }
+
+  void erase(SecretService* service) const {
+    auto attributes = this->attributes();
+    GError* raw = nullptr;
+    secret_service_clear_sync(service, &kSchema, attributes.get(), nullptr, &raw);
+    ErrorPtr error(raw);
+  }
+
+ private:
   std::unique_ptr<GHashTable, HashUnref> attributes() const {
     std::unique_ptr<GHashTable, HashUnref> table(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(m_service.c_str()));
-    g_hash_table_insert(table.get(), const_cast<char*>("username"), const_cast<char*>(m_host.c_str()));
-    g_hash_table_insert(table.get(), const_cast<char*>("target"), const_cast<char*>("default"));
+    g_hash_table_insert(table.get(), const_cast<char*>("username"), const_cast<char*>(m_username.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("target"), const_cast<char*>(m_target.c_str()));
     return table;
   }
 
   std::string m_service;
-  std::string m_host;
+  std::string m_username;
+  std::string m_target;
+  std::string m_label;
+};
+
+class SecretServiceStore final : public TokenStore {
+ public:
+  SecretServiceStore(std::string service, std::string host)
+      : m_item(std::move(service), host, "default", "Tessarin sign-in (" + host + ")") {}
+
+  std::optional<std::string> read() override {
+    ServicePtr service = Item::connect();
+    if (!service) return std::nullopt;
+    // No unlocking: a locked collection reads as "nothing stored" rather than raising a prompt
+    // from a background request.
+    auto found = m_item.read(service.get());
+    if (!found) return std::nullopt;
+    return *found;
+  }
+
+  Result<> write(const std::string& secret) override {
+    ServicePtr service = Item::connect();
+    if (!service) return fail("no credential store");
+    return m_item.write(service.get(), secret);
+  }
+
+  void erase() override {
+    if (ServicePtr service = Item::connect()) m_item.erase(service.get());
+  }
+
+ private:
+  Item m_item;
+};
+
+// A secret kept for the person: loading it may ask them to unlock the keyring (it is loaded when
+// they ask for something that needs it), and a keyring that stays locked is a failure, never
+// "nothing kept".
+class SecretServiceKept final : public KeptSecret {
+ public:
+  explicit SecretServiceKept(Item item) : m_item(std::move(item)) {}
+
+  Result<std::optional<std::string>> load() override {
+    ServicePtr service = Item::connect();
+    if (!service) return fail("no credential store");
+    SHELL_TRY(unlock_default_collection(service.get(), MissingCollection::Leave));
+    bool locked = false;
+    auto found = m_item.read(service.get(), &locked);
+    if (found && !*found && locked) return fail("credential store: the item is locked");
+    return found;
+  }
+
+  Result<> save(const std::string& secret) override {
+    ServicePtr service = Item::connect();
+    if (!service) return fail("no credential store");
+    return m_item.write(service.get(), secret);
+  }
+
+ private:
+  Item m_item;
 };
 
 }  // namespace
 
 std::unique_ptr<TokenStore> secret_service_store(std::string store_service, std::string host) {
   return std::make_unique<SecretServiceStore>(std::move(store_service), std::move(host));
+}
+
+std::unique_ptr<KeptSecret> secret_service_secret(std::string service, std::string username, std::string target,
+                                                  std::string label) {
+  return std::make_unique<SecretServiceKept>(
+      Item(std::move(service), std::move(username), std::move(target), std::move(label)));
 }
 
 }  // namespace shell

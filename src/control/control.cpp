@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <list>
 
@@ -575,7 +576,8 @@ MHD_Result Control::Endpoint::start_relay(MHD_Connection* c, Request& request) {
 // ---------------------------------------------------------------------------------------------
 // Control
 
-Control::Control(HubSender hub, std::chrono::milliseconds relay_wait) : m_hub(std::move(hub)), m_relay_wait(relay_wait) {}
+Control::Control(HubSender hub, std::unique_ptr<KeptSecret> kept_token, std::chrono::milliseconds relay_wait)
+    : m_hub(std::move(hub)), m_relay_wait(relay_wait), m_kept_token(std::move(kept_token)) {}
 
 Control::~Control() {
   std::shared_ptr<Endpoint> endpoint;
@@ -596,6 +598,12 @@ Control::~Control() {
 }
 
 Result<Json> Control::start() {
+  // The token first, before the endpoint's lock is taken: the credential store may ask the
+  // person to unlock it, and the status must answer meanwhile. The token's lock is held
+  // throughout, so that a new token cannot slip in between.
+  std::lock_guard token_lock(m_token_mutex);
+  auto token = session_token();
+  if (!token) return std::move(token).take_error();
   std::lock_guard lock(m_endpoint_mutex);
   if (m_endpoint) return status_of(m_endpoint->state.port(), m_endpoint->state.token());
   if (const auto& loaded = load_mhd(); !loaded) return fail("the endpoint could not be started: " + loaded.error());
@@ -606,23 +614,37 @@ Result<Json> Control::start() {
     if (candidate->listen()) endpoint = std::move(candidate);
   }
   if (!endpoint) return fail("no free port near 47615");
-  std::string token;
-  {
-    // Made only once a port is bound, and kept across stops.
-    std::lock_guard token_lock(m_token_mutex);
-    if (!m_token) {
-      auto made = control::make_token();
-      if (!made) {
-        endpoint->quiesce();
-        return std::move(made).take_error();
-      }
-      m_token = std::move(*made);
-    }
-    token = *m_token;
-  }
-  endpoint->state.replace_token(token);
+  endpoint->state.replace_token(*token);
   m_endpoint = std::move(endpoint);
-  return status_of(m_endpoint->state.port(), token);
+  return status_of(m_endpoint->state.port(), *token);
+}
+
+Result<std::string> Control::session_token() {
+  if (m_token) return *m_token;
+  bool may_keep = m_kept_token != nullptr;
+  if (m_kept_token) {
+    auto kept = m_kept_token->load();
+    if (!kept) {
+      // A store that is there but cannot be read now (left locked) may hold the token a tool
+      // was set up with: it is not replaced behind the person's back.
+      std::fprintf(stderr, "Tessarin desktop shell: the control token is for this run only: %s\n",
+                   kept.error().c_str());
+      may_keep = false;
+    } else if (*kept && control::is_token(**kept)) {
+      m_token = std::move(**kept);
+      return *m_token;
+    }
+  }
+  auto made = control::make_token();
+  if (!made) return made;
+  m_token = *made;
+  if (may_keep) {
+    if (auto kept = m_kept_token->save(*made); !kept) {
+      std::fprintf(stderr, "Tessarin desktop shell: the control token is for this run only: %s\n",
+                   kept.error().c_str());
+    }
+  }
+  return made;
 }
 
 void Control::stop() {
@@ -656,12 +678,19 @@ Json Control::status() const {
 Result<std::string> Control::new_token() {
   auto made = control::make_token();
   if (!made) return made;
+  Result<> kept;
   {
     std::lock_guard lock(m_token_mutex);
     m_token = *made;
+    {
+      std::lock_guard endpoint_lock(m_endpoint_mutex);
+      if (m_endpoint) m_endpoint->state.replace_token(*made);
+    }
+    // The old token stops working now whatever happens next; a store that cannot take the new
+    // one is reported, since the old one would come back with the next run.
+    if (m_kept_token) kept = m_kept_token->save(*made);
   }
-  std::lock_guard lock(m_endpoint_mutex);
-  if (m_endpoint) m_endpoint->state.replace_token(*made);
+  if (!kept) return fail("the new token works until the program ends, but it could not be kept: " + kept.error());
   return made;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The local control endpoint for outside tools: a loopback HTTP server whose JSON-RPC messages
 // are relayed to the hub page, which decides everything they can do. At start-up it has no
-// token, no running endpoint and no pending answers; only the hub page starts it.
+// token, no running endpoint and no pending answers; only the hub page starts it. Where the desktop
+// keeps secrets, the token is kept there, so that a tool set up once keeps working across runs.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/kept_secret.h"
 #include "base/result.h"
 #include "control/request.h"
 
@@ -44,16 +46,21 @@ using RelayDone = std::function<void(control::RelayOutcome)>;
 
 class Control {
  public:
-  // `relay_wait` is the relay's limit; only a test of the relay itself makes it shorter.
-  explicit Control(HubSender hub, std::chrono::milliseconds relay_wait = kRelayWait);
+  // `kept_token` is where the token is kept between runs, if anywhere. `relay_wait` is the
+  // relay's limit; only a test of the relay itself makes it shorter.
+  explicit Control(HubSender hub, std::unique_ptr<KeptSecret> kept_token = nullptr,
+                   std::chrono::milliseconds relay_wait = kRelayWait);
   ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  // The status object: {running, url, port, token} while running, else {running: false}.
+  // The status object: {running, url, port, token} while running, else {running: false}. The
+  // first start of a run takes the kept token, or makes one and keeps it; a token that cannot be
+  // kept (no credential store, a keyring left locked) lasts for the run.
   Result<Json> start();
   void stop();
   Json status() const;
+  // A new token, kept in place of the old one; the old one stops working at once.
   Result<std::string> new_token();
   bool drop_session(const std::string& id);
 
@@ -91,8 +98,12 @@ class Control {
   const std::chrono::milliseconds m_relay_wait;
   mutable std::mutex m_endpoint_mutex;
   std::shared_ptr<Endpoint> m_endpoint;
+  // This run's token: the kept one, or a new one (kept where it can be). Under m_token_mutex.
+  Result<std::string> session_token();
+
   std::mutex m_token_mutex;
   std::optional<std::string> m_token;
+  std::unique_ptr<KeptSecret> m_kept_token;  // under m_token_mutex
   mutable std::mutex m_pending_mutex;
   std::map<std::uint64_t, Pending> m_pending;
   std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;

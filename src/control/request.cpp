@@ -170,6 +170,13 @@ Result<std::string> make_token() {
   return base64url(*bytes);
 }
 
+bool is_token(std::string_view text) {
+  // 32 bytes in unpadded base64url.
+  return text.size() == 43 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
 bool same_secret(std::string_view given, std::string_view expected) {
   if (expected.empty() || given.size() != expected.size()) return false;
   // Every byte is looked at; the differences are gathered, never acted on one by one.

@@ -68,6 +68,8 @@ struct RelayJob {
 Result<std::string> random_bytes(std::size_t n);
 // 32 random bytes in unpadded base64url: 43 characters.
 Result<std::string> make_token();
+// Whether `text` has the form make_token gives.
+bool is_token(std::string_view text);
 std::string base64url(std::string_view bytes);
 
 // Equal texts, compared over their whole length whatever the first difference, so that the time

@@ -267,7 +267,13 @@ int run_shell(int argc, char** argv) {
     });
     states.manage(std::move(suite));
     states.manage(std::make_shared<Site>(root, config.headers));
-    states.manage(std::make_shared<Control>(hub_sender(app)));
+    // The suite's assistants keep their token across runs where the desktop keeps secrets.
+    std::unique_ptr<KeptSecret> control_token;
+    if (flags.suite) {
+      control_token = secret_service_secret(std::string(build::app_id), "control", "mcp",
+                                            title + ": token for assistants on this computer");
+    }
+    states.manage(std::make_shared<Control>(hub_sender(app), std::move(control_token)));
     states.manage(std::make_shared<Grants>(in_dir(data, "grants.json")));
     states.manage(std::make_shared<Launch>());
     states.manage(std::make_shared<ShellConfig>(config));

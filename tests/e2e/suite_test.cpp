@@ -323,8 +323,9 @@ TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
   EXPECT_EQ(steps["after end"], 404) << "the ended session was still served";
   EXPECT_EQ(steps["older"], "2025-03-26");
 
-  // The hub shows the address, the token and a configuration to paste.
-  EXPECT_EQ(main().eval("return [document.getElementById('server-url').textContent,"
+  // The hub shows the address, the token (once asked to) and a configuration to paste.
+  EXPECT_EQ(main().eval("document.getElementById('server-reveal').click();"
+                        " return [document.getElementById('server-url').textContent,"
                         " document.getElementById('server-key').textContent,"
                         " JSON.parse(document.getElementById('config').textContent).mcpServers.orrery.headers.Authorization]"),
             Json::array({status["url"], status["token"], "Bearer " + status["token"].get<std::string>()}));
@@ -332,6 +333,125 @@ TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
   main().eval("await tessarinDesktop.windows.focusHub(); return null");
   std::this_thread::sleep_for(500ms);
   screenshot(box.dir / "suite-hub.png");
+}
+
+// The README's steps for connecting an assistant, followed as written: Start, Copy the mcpServers
+// entry, the README's SDK script with it, and the same configuration after a restart; then a new
+// token and Stop, which also last across a restart.
+TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
+  ASSERT_TRUE(have_mcp_sdk());
+  write_demo();
+  ASSERT_TRUE(launch());
+  auto hub = wait_for_window("^Orrery$");
+  ASSERT_TRUE(hub);
+  EXPECT_EQ(main().eval("return [document.getElementById('server-off-hint').hidden,"
+                        " document.getElementById('config-card').hidden]"),
+            Json::parse("[false, true]"))
+      << "before Start the card says assistants cannot connect yet";
+  auto settled_screenshot = [&](const std::string& name) {
+    // Once the page has drawn what it shows now, and the screen has caught up.
+    main().eval("await tessarinDesktop.windows.focusHub();"
+                " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
+    std::this_thread::sleep_for(1s);
+    screenshot(box.dir / name);
+  };
+  settled_screenshot("assistants-before-start.png");
+
+  // The script from the README's section.
+  const std::string readme = read_text(source_dir() / "README.md");
+  const size_t section = readme.find("## Connect an assistant");
+  ASSERT_NE(section, std::string::npos);
+  const size_t first = readme.find("\n       import ", section);
+  ASSERT_NE(first, std::string::npos);
+  std::string script;
+  std::istringstream lines(readme.substr(first + 1));
+  for (std::string line; std::getline(lines, line) && (line.empty() || line.starts_with("       "));) {
+    script += (line.empty() ? "" : line.substr(7)) + "\n";
+  }
+  const fs::path connect = mcp_sdk_dir() / "connect.mjs";
+  const fs::path config = box.dir / "orrery.json";
+  box.write(connect, script);
+  auto run_connect = [&](std::string* out) {
+    return run_command("cd '" + mcp_sdk_dir().string() + "' && timeout 60 node connect.mjs '" + config.string() + "' 2>&1",
+                       out);
+  };
+  auto clipboard = [] {
+    std::string out;
+    run_command("xclip -o -selection clipboard 2>/dev/null", &out);
+    return out;
+  };
+  // Presses a button of the hub, as a person does.
+  auto press = [&](const std::string& selector) { main().eval("document.querySelector('" + selector + "').click(); return null"); };
+  auto wait_running = [&](bool running) {
+    Json status;
+    EXPECT_TRUE(eventually([&] {
+      status = main().eval("return await tessarinDesktop.control.server()");
+      return status["running"] == running && main().eval("return document.getElementById('config-card').hidden") != running;
+    }, 20s)) << status.dump();
+    return status;
+  };
+  // Ends the shell the way the desktop does and starts it again on the same files and keyring.
+  auto restart = [&] {
+    shell->stop();
+    const int polls = server.polls("main");
+    shell = std::make_unique<Shell>(box);
+    ASSERT_TRUE(eventually([&] { return server.polls("main") > polls; }, 30s)) << shell->stderr_text();
+  };
+
+  press("#server-toggle");
+  const Json status = wait_running(true);
+  const std::string token = status["token"];
+  EXPECT_EQ(main().eval("return document.getElementById('server-key').textContent.includes(" + Json(token).dump() + ")"),
+            false)
+      << "the token shows before the person asks for it";
+  settled_screenshot("assistants-after-start.png");
+  // Copying needs a real click: pages may write to the clipboard only in answer to the person.
+  const Json at = main().eval("const b = document.querySelector('[data-copy=config]');"
+                              " b.scrollIntoView({block: 'center'}); const r = b.getBoundingClientRect();"
+                              " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + hub->id + " mousemove --window " + hub->id + " " +
+                        std::to_string(at[0].get<int>()) + " " + std::to_string(at[1].get<int>()) + " click 1"),
+            0);
+  std::string copied;
+  ASSERT_TRUE(eventually([&] { return (copied = clipboard()).find("mcpServers") != std::string::npos; }));
+  const Json entry = Json::parse(copied)["mcpServers"]["orrery"];
+  EXPECT_EQ(entry["url"], status["url"]);
+  EXPECT_EQ(entry["headers"]["Authorization"], "Bearer " + token) << "Copy gives the whole token";
+  box.write(config, copied);
+  // The other shapes, shown whole once revealed.
+  press("#server-reveal");
+  const Json shapes = main().eval("return [JSON.parse(document.getElementById('config-servers').textContent),"
+                                  " document.getElementById('config-command').textContent]");
+  EXPECT_EQ(shapes[0]["servers"]["orrery"], entry);
+  EXPECT_EQ(shapes[1], "npx -y mcp-remote " + status["url"].get<std::string>() + " --header \"Authorization: Bearer " +
+                           token + "\"");
+
+  std::string out;
+  ASSERT_EQ(run_connect(&out), 0) << out;
+  EXPECT_NE(out.find("list, open, focus"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"main\""), std::string::npos) << out;
+
+  // After a restart the hub is back on by itself, with the same token: the pasted entry works.
+  restart();
+  EXPECT_EQ(wait_running(true)["token"], token);
+  ASSERT_EQ(run_connect(&out), 0) << out;
+  EXPECT_NE(out.find("list, open, focus"), std::string::npos) << out;
+
+  // A new token ends the old one, now and after a restart.
+  press("#server-token");
+  ASSERT_TRUE(eventually([&] { return main().eval("return (await tessarinDesktop.control.server()).token") != token; }));
+  EXPECT_NE(run_connect(&out), 0) << "the old token still works:\n" << out;
+  const Json renewed = main().eval("return await tessarinDesktop.control.server()");
+  restart();
+  EXPECT_EQ(wait_running(true)["token"], renewed["token"]);
+
+  // Stopped, it stays off at the next launch.
+  press("#server-toggle");
+  wait_running(false);
+  restart();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.control.server()).running"), false);
+  EXPECT_NE(run_connect(&out), 0) << out;
 }
 
 TEST_F(SuiteControl, AHubWithoutAListenerAnswersAtOnce) {

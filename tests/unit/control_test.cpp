@@ -454,7 +454,7 @@ TEST(ControlRelay, RelaysCarryIdsAndReplies) {
 
 TEST(ControlRelay, AHubThatNeverAnswersFailsAfterTheWait) {
   FakeHub hub;
-  Control control(hub.sender(), 200ms);
+  Control control(hub.sender(), nullptr, 200ms);
   // Replies from another window are refused and do not count.
   hub.on_message = [&](const HubMessage&) {
     EXPECT_EQ(show(control_reply(control, true, reply_call(R"({"id":1,"answer":1})", "app-x-1"))),
@@ -511,6 +511,102 @@ TEST(ControlCommands, CallerChecksAndLifecycle) {
     EXPECT_FALSE(can_bind(port)) << "port " << port << " was free but not taken";
   }
   control.stop();
+}
+
+
+// The desktop's credential store as the endpoint sees it, shared by successive runs.
+struct FakeStore {
+  std::optional<std::string> item;
+  bool unreadable = false;  // left locked, say
+  bool refuses = false;
+  int saves = 0;
+};
+
+class FakeKept final : public KeptSecret {
+ public:
+  explicit FakeKept(FakeStore& store) : m_store(store) {}
+  Result<std::optional<std::string>> load() override {
+    if (m_store.unreadable) return fail("credential store: it stayed locked");
+    return m_store.item;
+  }
+  Result<> save(const std::string& secret) override {
+    if (m_store.refuses) return fail("credential store: it stayed locked");
+    ++m_store.saves;
+    m_store.item = secret;
+    return {};
+  }
+
+ private:
+  FakeStore& m_store;
+};
+
+TEST(ControlCommands, TheTokenIsKeptAcrossRuns) {
+  FakeHub hub;
+  Invocation call;
+  call.window = "main";
+  // One run: a control endpoint started once; its token.
+  auto run = [&](FakeStore& store) -> std::string {
+    Control control(hub.sender(), std::make_unique<FakeKept>(store));
+    const Reply started = control_start(control, true, call);
+    EXPECT_TRUE(started) << started.error();
+    control.stop();
+    return started ? std::get<Json>(*started)["token"].get<std::string>() : std::string();
+  };
+
+  struct Case {
+    const char* name;
+    FakeStore store;
+    bool keeps_what_was_there;  // the kept item comes back and stays
+    int saves;
+  };
+  const Case cases[] = {
+      {"nothing kept yet", {}, false, 1},
+      {"a kept token", {kToken, false, false, 0}, true, 0},
+      {"something that is not a token", {std::string("short"), false, false, 0}, false, 1},
+      {"a store left locked", {kToken, true, false, 0}, true, 0},
+      {"a store that refuses", {}, false, 0},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> before = c.store.item;
+    c.store.refuses = std::string(c.name) == "a store that refuses";
+    const std::string first = run(c.store);
+    EXPECT_EQ(c.store.saves, c.saves);
+    EXPECT_TRUE(control::is_token(first)) << first;
+    if (c.keeps_what_was_there) {
+      EXPECT_EQ(c.store.item, before);
+      if (!c.store.unreadable) EXPECT_EQ(first, *before);
+      else EXPECT_NE(first, *before) << "a token that cannot be read is not used, nor replaced";
+    } else if (c.saves) {
+      EXPECT_EQ(c.store.item, first);
+      EXPECT_EQ(run(c.store), first) << "the next run has the same token";
+    } else {
+      EXPECT_FALSE(c.store.item);
+      EXPECT_NE(run(c.store), first) << "without a store every run has its own token";
+    }
+  }
+
+  // A new token is kept in place of the old one; one that cannot be kept still replaces the old
+  // one for the run, and says it was not kept.
+  FakeStore store;
+  const std::string old_token = run(store);
+  {
+    Control control(hub.sender(), std::make_unique<FakeKept>(store));
+    const Reply renewed = control_new_token(control, true, call);
+    ASSERT_TRUE(renewed) << renewed.error();
+    EXPECT_NE(std::get<Json>(*renewed), old_token);
+    EXPECT_EQ(store.item, std::get<Json>(*renewed).get<std::string>());
+
+    store.refuses = true;
+    const Reply refused = control_new_token(control, true, call);
+    EXPECT_EQ(show(refused), error_text("the new token works until the program ends, but it could not be kept: "
+                                        "credential store: it stayed locked"));
+    const Reply started = control_start(control, true, call);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_NE(std::get<Json>(*started)["token"], std::get<Json>(*renewed));
+    EXPECT_NE(std::get<Json>(*started)["token"], old_token);
+    control.stop();
+  }
 }
 
 }  // namespace

@@ -46,14 +46,47 @@ async function showWindows() {
 
 // ---- Assistants ------------------------------------------------------------------------
 let running = false;
+let revealed = false;
+/** @type {TessarinDesktopControlRunning | null} */
+let shown = null;
+// What the copy buttons copy where it differs from what is shown: the token whole.
+/** @type {Record<string, string>} */
+const copyText = {};
+// Whether the person left the endpoint on, for the next launch.
+const LEFT_ON = "orrery.assistants.on";
 
-/** @param {TessarinDesktopControlRunning} status */
-function configFor(status) {
-  return JSON.stringify(
-    { mcpServers: { orrery: { type: "http", url: status.url, headers: { Authorization: `Bearer ${status.token}` } } } },
-    null,
-    2,
-  );
+/** @param {string} token */
+const masked = (token) => "•".repeat(12) + token.slice(-4);
+
+/**
+ * The configuration in the shapes clients take, with `token` as given.
+ * @param {string} url
+ * @param {string} token
+ */
+function configsFor(url, token) {
+  const headers = { Authorization: `Bearer ${token}` };
+  return {
+    config: JSON.stringify({ mcpServers: { orrery: { type: "http", url, headers } } }, null, 2),
+    "config-servers": JSON.stringify({ servers: { orrery: { type: "http", url, headers } } }, null, 2),
+    "config-command": `npx -y mcp-remote ${url} --header "Authorization: Bearer ${token}"`,
+  };
+}
+
+function showDetails() {
+  if (!shown) return;
+  const token = revealed ? shown.token : masked(shown.token);
+  $("server-url").textContent = shown.url;
+  $("server-key").textContent = token;
+  $("server-key").classList.toggle("masked", !revealed);
+  $("server-reveal").textContent = revealed ? "Hide" : "Show";
+  $("server-reveal").setAttribute("aria-pressed", String(revealed));
+  copyText["server-key"] = shown.token;
+  const whole = configsFor(shown.url, shown.token);
+  const visible = configsFor(shown.url, token);
+  for (const [id, text] of Object.entries(visible)) {
+    $(id).textContent = text;
+    copyText[id] = whole[/** @type {keyof typeof whole} */ (id)];
+  }
 }
 
 /** @param {TessarinDesktopControlStatus} status */
@@ -63,14 +96,11 @@ function showServer(status) {
   $("server-state").classList.toggle("on", running);
   $("server-toggle").textContent = running ? "Stop" : "Start";
   /** @type {HTMLButtonElement} */ ($("server-token")).disabled = !running;
+  $("server-off-hint").hidden = running;
   $("server-details").hidden = !running;
   $("config-card").hidden = !running;
-  if (running) {
-    const on = /** @type {TessarinDesktopControlRunning} */ (status);
-    $("server-url").textContent = on.url;
-    $("server-key").textContent = on.token;
-    $("config").textContent = configFor(on);
-  }
+  shown = running ? /** @type {TessarinDesktopControlRunning} */ (status) : null;
+  showDetails();
 }
 
 /** @param {any} e what was thrown */
@@ -103,7 +133,7 @@ async function copy(text) {
 document.addEventListener("click", (event) => {
   const target = /** @type {CopyButton | null} */ (/** @type {Element} */ (event.target).closest("[data-copy]"));
   if (!target) return;
-  copy($(target.dataset.copy).textContent).then(() => {
+  copy(copyText[target.dataset.copy] ?? $(target.dataset.copy).textContent ?? "").then(() => {
     // The button's own label, kept from before the first click: a second click while it still
     // says "Copied" must not make that its label.
     target.dataset.label ??= target.textContent;
@@ -118,16 +148,36 @@ $("server-toggle").addEventListener("click", async () => {
   try {
     if (running) await desktop.control.stop();
     else await desktop.control.start();
-    showServer(await desktop.control.server());
+    const status = await desktop.control.server();
+    localStorage.setItem(LEFT_ON, String(status.running));
+    showServer(status);
   } catch (e) {
     showError(e);
   }
 });
 
 $("server-token").addEventListener("click", async () => {
-  await desktop.control.newToken();
+  $("server-error").hidden = true;
+  try {
+    await desktop.control.newToken();
+  } catch (e) {
+    // The new token works for this run even when it could not be kept; the error says so.
+    showError(e);
+  }
   showServer(await desktop.control.server());
 });
+
+$("server-reveal").addEventListener("click", () => {
+  revealed = !revealed;
+  showDetails();
+});
+
+// Starts the endpoint again when the person left it on.
+async function showAssistants() {
+  let status = await desktop.control.server();
+  if (!status.running && localStorage.getItem(LEFT_ON) === "true") status = await desktop.control.start();
+  showServer(status);
+}
 
 /** @param {any} msg a JSON-RPC message, as a tool sent it */
 function logRequest(msg) {
@@ -149,7 +199,7 @@ if (desktop && desktop.windows) {
   desktop.windows.onChange(() => showWindows().catch(() => {}));
   showApps();
   showWindows();
-  desktop.control.server().then(showServer, showError);
+  showAssistants().catch(showError);
 } else {
   /** @type {HTMLElement} */ (document.querySelector("main")).innerHTML = '<p class="card wide">This page is the hub of the suite edition of the desktop shell.</p>';
 }
