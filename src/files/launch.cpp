@@ -10,6 +10,23 @@
 #include "files/grants.h"
 
 namespace shell {
+namespace {
+
+// Whether an absolute path names a file the page may be handed: an existing regular file (links
+// followed) that can be granted.
+bool is_launch_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return Grants::key(path).has_value();
+}
+
+std::vector<std::string> as_texts(const std::vector<std::string>& paths) {
+  std::vector<std::string> texts;
+  for (const std::string& p : paths) texts.push_back(utf8_lossy(p));
+  return texts;
+}
+
+}  // namespace
 
 std::vector<std::string> Launch::files_from_arguments(const std::vector<std::string>& args,
                                                       const std::optional<std::string>& cwd) {
@@ -22,10 +39,15 @@ std::vector<std::string> Launch::files_from_arguments(const std::vector<std::str
     if (arg.front() == '/') path = arg;
     else if (cwd && !cwd->empty()) path = path_join(*cwd, arg);
     else continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!Grants::key(path)) continue;
-    out.push_back(std::move(path));
+    if (is_launch_file(path)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+std::vector<std::string> Launch::files_from_drop(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    if (!path.empty() && path.front() == '/' && is_valid_utf8(path) && is_launch_file(path)) out.push_back(path);
   }
   return out;
 }
@@ -33,8 +55,7 @@ std::vector<std::string> Launch::files_from_arguments(const std::vector<std::str
 void Launch::deliver(const std::vector<std::string>& paths, Grants& grants, WindowOps& windows) {
   if (paths.empty()) return;
   grants.grant_opened(paths);
-  std::vector<std::string> texts;
-  for (const std::string& p : paths) texts.push_back(utf8_lossy(p));
+  std::vector<std::string> texts = as_texts(paths);
   {
     std::lock_guard lock(m_mutex);
     if (!m_ready) {
@@ -44,6 +65,15 @@ void Launch::deliver(const std::vector<std::string>& paths, Grants& grants, Wind
   }
   // Without a main window the files stay granted but are not delivered.
   if (windows.exists("main")) (void)windows.eval("main", open_files_script(texts));
+}
+
+void Launch::deliver_to(std::string_view label, const std::vector<std::string>& paths, Grants& grants,
+                        WindowOps& windows) {
+  if (label == "main") return deliver(paths, grants, windows);
+  if (paths.empty()) return;
+  grants.grant_opened(paths);
+  // The page is there to take them: the person dropped them on it.
+  (void)windows.eval(label, open_files_script(as_texts(paths)));
 }
 
 std::vector<std::string> Launch::take_for_main() {

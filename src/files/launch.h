@@ -1,11 +1,13 @@
 #pragma once
 // Files named on the command line, at the first launch or at a later one while the shell runs.
 // They are granted and handed to the main window's page: kept until the page first asks for
-// them, pushed into it from then on.
+// them, pushed into it from then on. Files dropped on a window (from the file manager) whose page
+// did not take the drop itself go the same way, to the window they were dropped on.
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/host.h"
@@ -22,8 +24,16 @@ class Launch {
   static std::vector<std::string> files_from_arguments(const std::vector<std::string>& args,
                                                        const std::optional<std::string>& cwd);
 
+  // The local paths of a drop that name existing regular files, in the drop's order. Only
+  // absolute paths count; like arguments, paths that are not UTF-8 cannot reach the page.
+  static std::vector<std::string> files_from_drop(const std::vector<std::string>& paths);
+
   // Grants the paths and hands them to the main page, or keeps them until it asks. Main thread.
   void deliver(const std::vector<std::string>& paths, Grants& grants, WindowOps& windows);
+  // The same for files dropped on the window `label`: the main window's page gets them as those
+  // of a later launch, any other window's page at once. Main thread.
+  void deliver_to(std::string_view label, const std::vector<std::string>& paths, Grants& grants,
+                  WindowOps& windows);
 
   // The main page asks: from now on files are pushed; what waited is returned once.
   std::vector<std::string> take_for_main();

@@ -233,6 +233,13 @@ int run_shell(int argc, char** argv) {
   };
   policy.place_popup = keep_on_screen;
   policy.download_saved = [&states](const std::string& path) { states.get<Grants>().grant_file(utf8_lossy(path)); };
+  // Files dropped on a window whose page left the drop alone open there as a later launch's do.
+  // Only the main window and the suite's application windows take them, not the sign-in window
+  // or pages' pop-ups.
+  policy.files_dropped = [&states, &app](const std::string& label, const std::vector<std::string>& paths) {
+    if (!Suite::app_of_label(label)) return;
+    states.get<Launch>().deliver_to(label, Launch::files_from_drop(paths), states.get<Grants>(), app);
+  };
   // The hub's page took the relayed messages it had not answered with it.
   policy.page_lost = [&states](const std::string& label) {
     if (label == "main") states.get<Control>().abandon_all();

@@ -48,6 +48,10 @@ struct WebPolicy {
       place_popup;
   // A download is about to be saved where the person chose (in any window, pop-ups included).
   std::function<void(const std::string& path)> download_saved;
+  // The person dropped local files (from the file manager) on a window whose page did not take
+  // the drop itself: the paths, in the drag's order. Only windows showing a document of the
+  // command origin report drops; a drop never navigates a window, taken or not.
+  std::function<void(const std::string& label, const std::vector<std::string>& paths)> files_dropped;
   // A window's web process ended (crashed, went over its memory limit, or was killed) and the
   // window is loading its page again: what the dead page waited for can be settled now.
   std::function<void(const std::string& label)> page_lost;

@@ -19,6 +19,13 @@
 
 namespace shell::platform {
 
+// What the drag over a window carries, as far as the engine asked for it (see drops.cpp).
+struct DragOffer {
+  GRef<GdkDragContext> context;
+  std::vector<std::string> uris;  // its text/uri-list, when it has one
+  bool handed_over = false;       // its files went to the policy already
+};
+
 struct Window {
   std::string label;
   GtkWindow* window = nullptr;  // owned by GTK; valid while the entry exists
@@ -31,6 +38,7 @@ struct Window {
   std::function<void(WindowEvent)> on_event;
   std::string start_url;  // what the window loads again when its web process ends
   std::vector<std::chrono::steady_clock::time_point> process_ends;  // within the last minute
+  DragOffer drag;
 };
 
 // What the window-state facility keeps per window.
@@ -116,6 +124,9 @@ struct Application::Impl {
   void designate(Window& w, const std::vector<std::string>& scripts);
   void release(Window& w);
   void connect_web_handlers(WebKitWebView* view);
+  // Files dropped on a window: what a drag carries, the page's word that it left a drop alone,
+  // and the navigation the engine would make to a dropped file. See drops.cpp.
+  void connect_drops(WebKitWebView* view, const std::string& label);
   // Notifications: the own origin may show them (once the context exists); a window's
   // notifications bring it forward when activated. See notifications.cpp.
   void allow_own_notifications();

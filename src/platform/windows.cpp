@@ -217,6 +217,7 @@ GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigati
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   g_signal_connect(view, "close", G_CALLBACK(on_web_close), window);
   connect_notifications(view, *label);
+  connect_drops(view, *label);
 
   auto* state = new PopupState{this, GTK_WINDOW(window)};
   g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_popup_ready), state,
@@ -268,6 +269,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_inspector_key), view);
     g_signal_connect(webkit_web_view_get_inspector(view), "attach", G_CALLBACK(on_inspector_attach), nullptr);
   }
+  impl.connect_drops(view, spec.label);  // ahead of the navigation policy and the commands
   impl.connect_web_handlers(view);
 
   Window entry;

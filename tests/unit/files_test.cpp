@@ -285,6 +285,21 @@ TEST_F(LaunchArguments, KeepsExistingFilesAsAbsolutePathsInOrder) {
   EXPECT_EQ(Launch::files_from_arguments(args, std::nullopt), Paths{path("b.txt")});
 }
 
+TEST_F(LaunchArguments, DropKeepsExistingFilesInOrder) {
+  for (const char* name : {"a.pdf", "b.txt", "\xFF.pdf"}) write(name, "x");
+  fs::create_directories(path("sub"));
+  const Paths dropped = {
+      path("b.txt"),
+      "a.pdf",  // relative: a drop names its files absolutely
+      path("sub"),
+      path("missing.pdf"),
+      path("sub/../a.pdf"),
+      path("\xFF.pdf"),  // not UTF-8: the page could not name it back
+      path("a.pdf"),
+  };
+  EXPECT_EQ(Launch::files_from_drop(dropped), (Paths{path("b.txt"), path("a.pdf")}));
+}
+
 class FakeWindows : public WindowOps {
  public:
   bool main_exists = true;
@@ -330,6 +345,22 @@ TEST(LaunchDelivery, AfterTheMainPageAskedFilesArePushedOrDropped) {
   EXPECT_EQ(windows.evals.size(), 1u);
   EXPECT_TRUE(grants.allows("/x/c.pdf"));
   EXPECT_TRUE(launch.take_for_main().empty());
+}
+
+// Files dropped on the main window wait for its page as a later launch's do; dropped on any other
+// window, they reach its page at once.
+TEST(LaunchDelivery, DroppedFilesGoToTheWindowTheyWereDroppedOn) {
+  Launch launch;
+  Grants grants(std::nullopt);
+  FakeWindows windows;
+  launch.deliver_to("main", {"/x/a.pdf"}, grants, windows);
+  launch.deliver_to("app-inkwell-2", {"/x/b.pdf", "/x/c.pdf"}, grants, windows);
+  launch.deliver_to("app-inkwell-2", {}, grants, windows);
+  ASSERT_EQ(windows.evals.size(), 1u);
+  EXPECT_EQ(windows.evals[0].first, "app-inkwell-2");
+  EXPECT_EQ(windows.evals[0].second, "window.__qsDesktopOpen&&window.__qsDesktopOpen([\"/x/b.pdf\",\"/x/c.pdf\"])");
+  EXPECT_TRUE(grants.allows("/x/a.pdf") && grants.allows("/x/b.pdf") && grants.allows("/x/c.pdf"));
+  EXPECT_EQ(launch.take_for_main(), Paths{"/x/a.pdf"});
 }
 
 // Fifty files launched at once are granted with one save of the store, not fifty: each save

@@ -9,6 +9,9 @@
 //
 // The designation is by page: WebKit runs the start-up scripts of a window's content manager in
 // the pop-ups that window opens too, so content-manager scripts cannot keep pop-ups out.
+//
+// Beside the page's scripts, in a script world of its own, the extension watches for drops the
+// page leaves alone (files dragged from the file manager) and tells the shell of them.
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -453,6 +456,32 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
+// The script world of the drop watch: the page's scripts cannot reach into it.
+WebKitScriptWorld* drop_world() {
+  static WebKitScriptWorld* const world = webkit_script_world_new_with_name("shell-drops");
+  return world;
+}
+
+// The page left a drop alone: the shell hands over the files the drag carried.
+void report_drop(gpointer page_id_ptr) {
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id_ptr));
+  if (!page || !may_call(page)) return;
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new("dropped", nullptr), nullptr, nullptr, nullptr);
+}
+
+void watch_drops(WebKitFrame* frame, guint64 page_id) {
+  const auto ctx = GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, drop_world()));
+  const auto report = Value::adopt(jsc_value_new_function(ctx.get(), nullptr, G_CALLBACK(report_drop),
+                                                          GSIZE_TO_POINTER(static_cast<gsize>(page_id)), nullptr,
+                                                          G_TYPE_NONE, 0));
+  const std::string_view source = shell::texts::drop_js;
+  const auto install = Value::adopt(jsc_context_evaluate_with_source_uri(
+      ctx.get(), source.data(), static_cast<gssize>(source.size()), "shell:drop.js", 1));
+  if (install && jsc_value_is_function(install.get())) {
+    Value::adopt(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, report.get(), G_TYPE_NONE));
+  }
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   const guint64 page_id = webkit_web_page_get_id(page);
@@ -473,6 +502,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   for (const std::string& script : designated->second.scripts) {
     Value::adopt(jsc_context_evaluate(ctx.get(), script.data(), static_cast<gssize>(script.size())));
   }
+  watch_drops(frame, page_id);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// Files dropped on a window from the file manager. The engine asks for a drag's data as soon as
+// the drag enters a web view; the shell keeps the addresses a text/uri-list carries. Whether the
+// page took the drop only the page knows: the web process extension tells the shell of a drop the
+// page left alone (see webext/drop.js), and the local files of that drag then go to the policy's
+// `files_dropped`. Where the engine would load a dropped file into the window instead (its
+// default for a drop nobody took), the navigation is refused: a drop never shows a file's content.
+
+#include <algorithm>
+
+#include "platform/impl.h"
+
+namespace shell::platform {
+namespace {
+
+struct DropWatch {
+  Application::Impl* impl;
+  std::string label;
+};
+
+// The local file a file: address names; nothing for any other address, and for one naming
+// another host.
+std::optional<std::string> local_path(const std::string& uri) {
+  gchar* host = nullptr;
+  const GCharPtr path(g_filename_from_uri(uri.c_str(), &host, nullptr));
+  const GCharPtr host_owned(host);
+  if (!path || (host && std::string_view(host) != "localhost")) return std::nullopt;
+  return std::string(path.get());
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer user) {
+  auto* watch = static_cast<DropWatch*>(user);
+  Window* w = watch->impl->find(watch->label);
+  if (!w) return;
+  // The engine asks once for each kind of data the drag offers; a new drag starts afresh.
+  if (w->drag.context.get() != context) w->drag = DragOffer{GRef<GdkDragContext>::ref(context), {}, false};
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  const GStrvPtr uris(gtk_selection_data_get_uris(data));
+  w->drag.uris.clear();
+  for (gchar** u = uris.get(); u && *u; ++u) w->drag.uris.emplace_back(*u);
+}
+
+// The engine's own answer to a drop nobody took is to load the first dropped address into the
+// window. Runs ahead of the window's navigation policy; refuses loads of the local files the
+// window's latest drag carried, and leaves every other navigation to that policy.
+gboolean on_drop_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer user) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* watch = static_cast<DropWatch*>(user);
+  const Window* w = watch->impl->find(watch->label);
+  if (!w || w->drag.uris.empty()) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // Compared as local paths: the engine writes the address in a form of its own.
+  const auto target = uri ? local_path(uri) : std::nullopt;
+  if (!target) return FALSE;
+  const bool dropped = std::any_of(w->drag.uris.begin(), w->drag.uris.end(),
+                                   [&](const std::string& offered) { return local_path(offered) == target; });
+  if (!dropped) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The extension's word that the page left a drop alone. Taken once per drag, and only from a
+// document of the application's own.
+gboolean on_drop_message(WebKitWebView* view, WebKitUserMessage* message, gpointer user) {
+  if (std::string_view(webkit_user_message_get_name(message)) != "dropped") return FALSE;
+  auto* watch = static_cast<DropWatch*>(user);
+  Application::Impl* impl = watch->impl;
+  Window* w = impl->find(watch->label);
+  const gchar* shown = webkit_web_view_get_uri(view);
+  if (!w || w->drag.handed_over || !shown || !is_own_document(shown, impl->command_origin)) return TRUE;
+  w->drag.handed_over = true;
+  std::vector<std::string> paths;
+  for (const std::string& uri : w->drag.uris) {
+    if (auto path = local_path(uri)) paths.push_back(std::move(*path));
+  }
+  if (paths.empty() || !impl->policy.files_dropped) return TRUE;
+  const auto files_dropped = impl->policy.files_dropped;  // the handler may reach the window table
+  files_dropped(watch->label, paths);
+  return TRUE;
+}
+
+void free_watch(gpointer data, GClosure*) { delete static_cast<DropWatch*>(data); }
+
+}  // namespace
+
+void Application::Impl::connect_drops(WebKitWebView* view, const std::string& label) {
+  // Connected after the engine's own drag handlers, which ask for the data this one keeps.
+  g_signal_connect_data(view, "drag-data-received", G_CALLBACK(on_drag_data_received), new DropWatch{this, label},
+                        free_watch, GConnectFlags(0));
+  // Ahead of the navigation policy and of the command transport, which would take any message.
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_drop_navigation), new DropWatch{this, label}, free_watch,
+                        GConnectFlags(0));
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_drop_message), new DropWatch{this, label},
+                        free_watch, GConnectFlags(0));
+}
+
+}  // namespace shell::platform

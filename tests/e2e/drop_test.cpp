@@ -1,0 +1,205 @@
+// Files dragged from the file manager and dropped on a window: where the page leaves the drop
+// alone they open as a later launch's files do, in the window they were dropped on; a page that
+// takes the drop itself keeps it, and the shell grants nothing. No drop ever navigates a window.
+// The drags are real ones (XDND) from a small GTK drag source, moved with xdotool.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string move_to(int x, int y) { return "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y); }
+
+// Drags `files` from the drag source's window to the point (x, y) of the screen and drops them
+// there, once `seen` says that the page under the point has had the drag pass over it (the
+// engine tells the page of a drag only after it has the drag's data, so an early drop would not
+// be a drop on the page at all).
+testing::AssertionResult drag_and_drop(const std::vector<fs::path>& files, int x, int y,
+                                       const std::function<bool()>& seen) {
+  std::string command = quoted(DRAG_SOURCE);
+  for (const fs::path& f : files) command += " " + quoted(f.string());
+  std::string pid_text;
+  run_command(command + " >/dev/null 2>&1 & echo $!", &pid_text);
+  const pid_t pid = std::atoi(pid_text.c_str());
+  const auto gone = [pid] { return kill(pid, 0) != 0; };
+  const auto source = wait_for_window("^Drag source$");
+  if (!source) {
+    if (!gone()) kill(pid, SIGTERM);
+    return testing::AssertionFailure() << "the drag source did not come up";
+  }
+  const int from_x = source->x + source->width / 2, from_y = source->y + source->height / 2;
+  run_command(move_to(from_x, from_y) + " mousedown 1");
+  // Past the toolkit's drag threshold, then over to the point in steps, as a hand would.
+  for (int step = 1; step <= 10; ++step) {
+    run_command(move_to(from_x + (x - from_x) * step / 10, from_y + (y - from_y) * step / 10));
+    std::this_thread::sleep_for(50ms);
+  }
+  int wiggle = 0;
+  const bool over = eventually(
+      [&] {
+        run_command(move_to(x + (++wiggle % 2), y));  // the page hears of a drag only as it moves
+        return seen();
+      },
+      20s);
+  run_command(move_to(x, y) + " mouseup 1");
+  const bool ended = eventually(gone, 20s);
+  if (!ended) kill(pid, SIGTERM);
+  if (!over) return testing::AssertionFailure() << "the drag never reached the page";
+  if (!ended) return testing::AssertionFailure() << "the drag did not end";
+  return testing::AssertionSuccess();
+}
+
+// Records what the page hears: drags passing over it, dropped files, the files it opens.
+constexpr const char* kListen = R"(
+  window.overs = 0;
+  addEventListener("dragover", () => { overs++; });
+  window.opened = [];
+  tessarinDesktop.onOpenFiles((paths) => opened.push(paths));
+  await tessarinDesktop.launchFiles();
+  window.marker = "still the same document";
+  return null)";
+
+// The point of a window on the screen at the fractions (fx, fy) of its width and height.
+std::pair<int, int> point_in(const WindowInfo& w, double fx, double fy) {
+  return {w.x + static_cast<int>(w.width * fx), w.y + static_cast<int>(w.height * fy)};
+}
+
+class Drop : public ShellTest {
+ protected:
+  void SetUp() override {
+    write("a.txt", "first");
+    write("b.txt", "second");
+    write("c.txt", "third");
+  }
+  fs::path file(const std::string& name) const { return box.files() / name; }
+  void write(const std::string& name, const std::string& content) const { box.write(file(name), content); }
+  std::function<bool()> dragged_over(Page page) {
+    const int before = page.eval("return overs").get<int>();
+    return [page, before]() mutable { return page.eval("return overs").get<int>() > before; };
+  }
+};
+
+// The top right quarter of the page takes drops itself; the rest of the page has no drop handler.
+TEST_F(Drop, FilesThePageLeavesAloneOpenThereAndThoseItTakesStayItsOwn) {
+  box.write_app(server, R"(<div id="zone" style="position:fixed;left:50%;top:0;width:50%;height:50%"></div>
+    <script>
+      window.taken = [];
+      zone.addEventListener("dragover", (e) => e.preventDefault());
+      zone.addEventListener("drop", (e) => {
+        e.preventDefault();
+        taken.push(Array.from(e.dataTransfer.types));
+      });
+    </script>)");
+  ASSERT_TRUE(launch());
+  main().eval(kListen);
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  const std::string address = main().eval("return location.href");
+
+  // Taken by the page: its handler has the drop (WebKitGTK hands pages no File objects for
+  // dropped files since it turned file access in drag data off; where it does, they come here).
+  const auto [zone_x, zone_y] = point_in(*window, 0.75, 0.25);
+  ASSERT_TRUE(drag_and_drop({file("a.txt")}, zone_x, zone_y, dragged_over(main())));
+  ASSERT_TRUE(eventually([&] { return main().eval("return taken.length") == 1; }));
+  const Json taken = main().eval("return taken[0]");
+  EXPECT_NE(std::find(taken.begin(), taken.end(), "text/uri-list"), taken.end()) << taken.dump();
+
+  // Left alone: both files are granted and handed to the page, in the drag's order. The drop
+  // before them never was: the page hears of one list only.
+  const auto [open_x, open_y] = point_in(*window, 0.75, 0.75);
+  ASSERT_TRUE(drag_and_drop({file("b.txt"), file("c.txt")}, open_x, open_y, dragged_over(main())));
+  ASSERT_TRUE(eventually([&] { return main().eval("return opened.length") != 0; }));
+  EXPECT_EQ(main().eval("return opened"), Json::array({Json::array({file("b.txt").string(), file("c.txt").string()})}));
+  EXPECT_EQ(main().eval(R"(const read = async (p) => new TextDecoder().decode(await tessarinDesktop.readFile(p));
+                           return [await read(opened[0][0]), await read(opened[0][1])])"),
+            Json::array({"second", "third"}));
+  EXPECT_EQ(main().run("return await tessarinDesktop.readFile(" + Json(file("a.txt").string()).dump() + ")").code,
+            "not_allowed");
+
+  // The window still shows its own page, and nothing went to the desktop's handlers. The engine
+  // would have loaded the first file into the window; that load was refused without a word.
+  screenshot(box.dir / "after-drop.png");
+  EXPECT_EQ(main().eval("return [location.href, window.marker]"), Json::array({address, "still the same document"}));
+  EXPECT_EQ(main().eval("return taken.length"), 1);
+  EXPECT_TRUE(box.read_opened_urls().empty());
+  EXPECT_EQ(shell->stderr_text().find("file:"), std::string::npos) << shell->stderr_text();
+}
+
+// A page's pop-up has no way to the shell: a file dropped on it is neither handed over nor shown.
+TEST_F(Drop, APopUpNeverShowsADroppedFile) {
+  box.write_app(server);
+  box.write_page(server, "popup.html", "popup", "", "Pop-up");
+  ASSERT_TRUE(launch());
+  main().eval(kListen);
+  main().eval("window.open('popup.html', '_blank', 'width=600,height=400'); return null");
+  ASSERT_TRUE(server.wait_for_channel("popup"));
+  Page popup = server.page("popup");
+  popup.eval("window.overs = 0; addEventListener('dragover', () => { overs++; }); window.marker = 'here'; return null");
+  const auto window = wait_for_window("^Pop-up$");
+  ASSERT_TRUE(window);
+
+  // The engine answers most such drops by loading the file into the window it was dropped on.
+  const auto [x, y] = point_in(*window, 0.5, 0.5);
+  ASSERT_TRUE(drag_and_drop({file("a.txt")}, x, y, dragged_over(popup)));
+  std::this_thread::sleep_for(2s);  // time for that load to show
+  screenshot(box.dir / "pop-up-after-drop.png");
+  EXPECT_EQ(popup.eval("return [location.pathname, window.marker]"), Json::array({"/popup.html", "here"}));
+  EXPECT_EQ(main().run("return await tessarinDesktop.readFile(" + Json(file("a.txt").string()).dump() + ")").code,
+            "not_allowed");
+}
+
+// An application page of the suite whose driver channel comes from its address (?ch=...).
+std::string app_page(const std::string& title) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+         "</title></head><body><script>const s = document.createElement('script'); s.src = '/driver.js';"
+         "s.dataset.channel = new URLSearchParams(location.search).get('ch');"
+         "document.body.append(s);</script></body></html>";
+}
+
+// In the suite, files dropped on an application window open in that window, not in the hub.
+TEST_F(Drop, InTheSuiteFilesOpenInTheWindowTheyWereDroppedOn) {
+  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
+  box.write_app(server, "", {}, "Hub");
+  box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer"));
+  ASSERT_TRUE(launch());
+  main().eval(kListen);
+  main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=app'}); return null");
+  ASSERT_TRUE(server.wait_for_channel("app"));
+  Page app = server.page("app");
+  app.eval(kListen);
+  const auto window = wait_for_window("^Glimmer$");
+  ASSERT_TRUE(window);
+
+  const auto [x, y] = point_in(*window, 0.75, 0.5);
+  ASSERT_TRUE(drag_and_drop({file("a.txt")}, x, y, dragged_over(app)));
+  ASSERT_TRUE(eventually([&] { return app.eval("return opened.length") != 0; }));
+  EXPECT_EQ(app.eval("return opened"), Json::array({Json::array({file("a.txt").string()})}));
+  EXPECT_EQ(app.eval("return new TextDecoder().decode(await tessarinDesktop.readFile(opened[0][0]))"), "first");
+
+  // A later launch's file reaches the hub as the first list it hears of: the drop never did.
+  Shell later(box, {.args = {file("b.txt").string()}});
+  const auto status = later.wait(20s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  ASSERT_TRUE(eventually([&] { return main().eval("return opened.length") != 0; }));
+  EXPECT_EQ(main().eval("return opened"), Json::array({Json::array({file("b.txt").string()})}));
+}
+
+}  // namespace
+}  // namespace e2e
