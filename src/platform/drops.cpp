@@ -33,11 +33,20 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
   Window* w = watch->impl->find(watch->label);
   if (!w) return;
   // The engine asks once for each kind of data the drag offers; a new drag starts afresh.
-  if (w->drag.context.get() != context) w->drag = DragOffer{GRef<GdkDragContext>::ref(context), {}, false};
+  if (w->drag.context.get() != context) w->drag = DragOffer{GRef<GdkDragContext>::ref(context)};
   if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
   const GStrvPtr uris(gtk_selection_data_get_uris(data));
   w->drag.uris.clear();
   for (gchar** u = uris.get(); u && *u; ++u) w->drag.uris.emplace_back(*u);
+}
+
+// The person let go over the window: GTK's own word, which no web process can give. Left to the
+// engine's handler, which makes the drop of it.
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+  auto* watch = static_cast<DropWatch*>(user);
+  Window* w = watch->impl->find(watch->label);
+  if (w && w->drag.context.get() == context) w->drag.dropped = true;
+  return FALSE;
 }
 
 // The engine's own answer to a drop nobody took is to load the first dropped address into the
@@ -62,15 +71,18 @@ gboolean on_drop_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebK
   return TRUE;
 }
 
-// The extension's word that the page left a drop alone. Taken once per drag, and only from a
-// document of the application's own.
+// The extension's word that the page left a drop alone. Taken once per drag, only from a document
+// of the application's own, and only once GTK has seen the drop itself: a web process cannot
+// claim the files of a drag that merely passed over its window.
 gboolean on_drop_message(WebKitWebView* view, WebKitUserMessage* message, gpointer user) {
   if (std::string_view(webkit_user_message_get_name(message)) != "dropped") return FALSE;
   auto* watch = static_cast<DropWatch*>(user);
   Application::Impl* impl = watch->impl;
   Window* w = impl->find(watch->label);
   const gchar* shown = webkit_web_view_get_uri(view);
-  if (!w || w->drag.handed_over || !shown || !is_own_document(shown, impl->command_origin)) return TRUE;
+  if (!w || !w->drag.dropped || w->drag.handed_over || !shown || !is_own_document(shown, impl->command_origin)) {
+    return TRUE;
+  }
   w->drag.handed_over = true;
   std::vector<std::string> paths;
   for (const std::string& uri : w->drag.uris) {
@@ -90,6 +102,9 @@ void Application::Impl::connect_drops(WebKitWebView* view, const std::string& la
   // Connected after the engine's own drag handlers, which ask for the data this one keeps.
   g_signal_connect_data(view, "drag-data-received", G_CALLBACK(on_drag_data_received), new DropWatch{this, label},
                         free_watch, GConnectFlags(0));
+  // Ahead of the engine's handler, which ends the drag.
+  g_signal_connect_data(view, "drag-drop", G_CALLBACK(on_drag_drop), new DropWatch{this, label}, free_watch,
+                        GConnectFlags(0));
   // Ahead of the navigation policy and of the command transport, which would take any message.
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_drop_navigation), new DropWatch{this, label}, free_watch,
                         GConnectFlags(0));

@@ -23,6 +23,7 @@ namespace shell::platform {
 struct DragOffer {
   GRef<GdkDragContext> context;
   std::vector<std::string> uris;  // its text/uri-list, when it has one
+  bool dropped = false;           // the person let go over this window, as GTK saw it
   bool handed_over = false;       // its files went to the policy already
 };
 
