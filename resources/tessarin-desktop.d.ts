@@ -332,8 +332,10 @@ interface TessarinDesktop {
    */
   launchFiles(): Promise<string[]>;
   /**
-   * Hears files opened later from the desktop (the main window; queued until a listener is set,
-   * then handed over in order); null stops listening. Returns nothing.
+   * Hears files opened later from the desktop: a later launch's (the main window), and files
+   * dropped on this window that the page left alone (a drop whose `drop` event the page cancels
+   * is the page's). Queued until a listener is set, then handed over in order; null stops
+   * listening. Returns nothing.
    */
   onOpenFiles(listener: ((paths: string[]) => void) | null): void;
   info(): Promise<TessarinDesktopInfo>;
