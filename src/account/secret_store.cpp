@@ -167,8 +167,8 @@ class Item {
     return service;
   }
 
-  // The item's secret; nothing when there is no such item, or when it is locked and `locked` is
-  // not given (then `*locked` says so).
+  // The item's secret; nothing when there is no such item or it is locked (then `*locked`, when
+  // asked for, says so).
   Result<std::optional<std::string>> read(SecretService* service, bool* locked = nullptr) const {
     auto attributes = this->attributes();
     GError* raw = nullptr;
