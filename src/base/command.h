@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/blob.h"
+#include "base/host.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -77,7 +78,7 @@ inline Result<> suite_gate(bool suite_flag) {
 }
 inline Result<> hub_gate(bool suite_flag, std::string_view caller) {
   SHELL_TRY(suite_gate(suite_flag));
-  if (caller != "main") return fail("not_allowed: only the hub");
+  if (caller != kMainWindow) return fail("not_allowed: only the hub");
   return {};
 }
 

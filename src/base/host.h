@@ -18,6 +18,9 @@ namespace shell {
 
 class WorkerPool;
 
+// The label of the main window, which in the suite edition is the hub.
+inline constexpr std::string_view kMainWindow = "main";
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A request of the private URL scheme, as the content handler sees it.

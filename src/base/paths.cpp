@@ -1,5 +1,9 @@
 #include "base/paths.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 namespace shell {
 
 PathParts split_path(std::string_view path) {
@@ -51,6 +55,17 @@ std::string path_join(std::string_view base, std::string_view rel) {
   if (out.back() != '/') out += '/';
   out += rel;
   return out;
+}
+
+bool is_within(const std::string& inner, const std::string& outer) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path a = fs::weakly_canonical(inner, ec);
+  if (ec) return false;
+  const fs::path b = fs::weakly_canonical(outer, ec);
+  if (ec || b.empty()) return false;
+  auto [end, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return end == b.end();
 }
 
 }  // namespace shell

@@ -25,16 +25,6 @@ EnvLookup process_env() {
 
 namespace {
 
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  const fs::path a = fs::weakly_canonical(inner, ec);
-  if (ec) return false;
-  const fs::path b = fs::weakly_canonical(outer, ec);
-  if (ec || b.empty()) return false;
-  auto [end, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
-  return end == b.end();
-}
-
 bool is_regular_file_following(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);  // follows links
@@ -94,7 +84,7 @@ std::optional<std::string> resource_dir(const std::optional<std::string>& exe, s
                                         std::string_view product, const EnvLookup& env) {
   if (!exe) return std::nullopt;
   const fs::path dir = fs::path(*exe).parent_path();
-  if (!build_tree.empty() && is_within(dir, fs::path(build_tree))) return dir.string();
+  if (!build_tree.empty() && is_within(dir.string(), std::string(build_tree))) return dir.string();
   const fs::path lib = dir / ".." / "lib" / std::string(product);
   std::error_code ec;
   if (fs::exists(lib, ec)) {

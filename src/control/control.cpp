@@ -110,7 +110,7 @@ Json status_of(std::uint16_t port, const std::string& token) {
 // The relay: one pending entry per message in flight, settled once by the hub's reply, by its
 // deadline, or by its caller going away.
 
-Json missing_listener_error() { return control::rpc_error(nullptr, -32603, "Orrery's hub is not listening"); }
+Json missing_listener_error() { return control::rpc_error(nullptr, control::rpc_code::kInternalError, "Orrery's hub is not listening"); }
 
 void Control::relay(std::uint64_t id, const Json& message, const std::string& session, RelayDone done) {
   {

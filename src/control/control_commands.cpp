@@ -45,7 +45,7 @@ Reply control_reply(Control& control, bool, const Invocation& call) {
   if (!answer) return std::move(answer).take_error();
   auto missing = reader.optional_boolean("missing");
   if (!missing) return std::move(missing).take_error();
-  if (call.window != "main") return fail("not_allowed: only the hub");
+  if (call.window != kMainWindow) return fail("not_allowed: only the hub");
   if (missing->value_or(false)) control.reply(*id, missing_listener_error());
   else control.reply(*id, std::move(*answer));
   return Answer(Json(nullptr));

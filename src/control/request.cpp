@@ -26,7 +26,7 @@ HttpResponse json_response(int status, const Json& body) {
   return r;
 }
 
-HttpResponse refuse(int status, std::string_view message, const Json& id = nullptr, int code = -32000) {
+HttpResponse refuse(int status, std::string_view message, const Json& id = nullptr, int code = rpc_code::kRefused) {
   if (!id.is_null()) return json_response(status, rpc_error(id, code, message));
   // Most refusals come before the message is read; their text is put together directly.
   HttpResponse r;
@@ -340,12 +340,12 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
   // 9. Message: one JSON object, with only white space around it (the JSON reader would skip a
   // leading byte-order mark).
   auto parsed = parse_json(request.body, kMaxDepth);
-  if (!parsed || request.body.starts_with("\xEF\xBB\xBF")) return refuse(400, "Parse error", nullptr, -32700);
+  if (!parsed || request.body.starts_with("\xEF\xBB\xBF")) return refuse(400, "Parse error", nullptr, rpc_code::kParseError);
   RelayJob job;
   job.message = std::move(parsed->value);
   const Json& message = job.message;
-  if (message.is_array()) return refuse(400, "Batches are not supported", nullptr, -32600);
-  if (!message.is_object()) return refuse(400, "Invalid request", nullptr, -32600);
+  if (message.is_array()) return refuse(400, "Batches are not supported", nullptr, rpc_code::kInvalidRequest);
+  if (!message.is_object()) return refuse(400, "Invalid request", nullptr, rpc_code::kInvalidRequest);
 
   // 10. From here on the shell's errors carry the message's id.
   const auto id_member = message.find("id");
@@ -359,7 +359,7 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
   if (mcp) {
     if (job.initialize) {
       auto made = new_mcp_session();
-      if (!made) return refuse(500, "Internal error", job.id, -32603);
+      if (!made) return refuse(500, "Internal error", job.id, rpc_code::kInternalError);
       job.session = std::move(*made);
     } else {
       const std::string* given = request.header("Mcp-Session-Id");
@@ -382,18 +382,18 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
 HttpResponse EndpointState::finish(const RelayJob& job, const RelayOutcome& outcome) {
   std::optional<Json> answer;
   if (outcome.kind == RelayOutcome::Kind::Answer) answer = outcome.answer;
-  else if (outcome.kind == RelayOutcome::Kind::Failure) answer = rpc_error(job.id, -32603, "Internal error");
+  else if (outcome.kind == RelayOutcome::Kind::Failure) answer = rpc_error(job.id, rpc_code::kInternalError, "Internal error");
 
   // 15. The hub ends sessions through its error codes.
   if (answer) {
     if (const auto code = error_code(*answer)) {
-      if ((job.mcp && job.initialize) || *code == -32002) drop_session(job.session);
+      if ((job.mcp && job.initialize) || *code == rpc_code::kEndSession) drop_session(job.session);
     }
   }
 
   // 16. Answer: a request gets the hub's answer; a notification or a tool's response 202.
   HttpResponse response = job.is_request
-                              ? json_response(200, answer ? *answer : rpc_error(job.id, -32603, "No answer"))
+                              ? json_response(200, answer ? *answer : rpc_error(job.id, rpc_code::kInternalError, "No answer"))
                               : empty_response(202);
   if (job.mcp) response.headers.emplace_back("Mcp-Session-Id", job.session);
   return response;

@@ -128,4 +128,15 @@ std::optional<HttpResponse> framing_refusal(const HttpRequest& request);
 // A JSON-RPC 2.0 error object.
 Json rpc_error(const Json& id, int code, std::string_view message);
 
+// The JSON-RPC error codes the endpoint gives or heeds.
+namespace rpc_code {
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kInternalError = -32603;
+// The endpoint's own refusals, before a message reaches the hub.
+inline constexpr int kRefused = -32000;
+// The hub's answer that ends the calling session.
+inline constexpr int kEndSession = -32002;
+}  // namespace rpc_code
+
 }  // namespace shell::control

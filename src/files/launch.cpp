@@ -64,12 +64,12 @@ void Launch::deliver(const std::vector<std::string>& paths, Grants& grants, Wind
     }
   }
   // Without a main window the files stay granted but are not delivered.
-  if (windows.exists("main")) (void)windows.eval("main", open_files_script(texts));
+  if (windows.exists(kMainWindow)) (void)windows.eval(kMainWindow, open_files_script(texts));
 }
 
 void Launch::deliver_to(std::string_view label, const std::vector<std::string>& paths, Grants& grants,
                         WindowOps& windows) {
-  if (label == "main") return deliver(paths, grants, windows);
+  if (label == kMainWindow) return deliver(paths, grants, windows);
   if (paths.empty()) return;
   grants.grant_opened(paths);
   // The page is there to take them: the person dropped them on it.

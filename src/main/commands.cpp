@@ -51,7 +51,7 @@ Reply close_window(Shell& shell, const Invocation& call) {
 
 Reply launch_files(Shell& shell, const Invocation& call) {
   // The main page gets the launch files; an application window the paths it was opened with.
-  std::vector<std::string> paths = call.window == "main" ? shell.states.get<Launch>().take_for_main()
+  std::vector<std::string> paths = call.window == kMainWindow ? shell.states.get<Launch>().take_for_main()
                                                          : shell.states.get<Suite>().take_pending(call.window);
   return Answer(Json(std::move(paths)));
 }

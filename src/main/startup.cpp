@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -136,7 +135,7 @@ std::shared_ptr<Account> make_account(platform::Application& app, const StateReg
     spec.height = 520;
     spec.startup_scripts = {states.get<ShellFlags>().script, std::string(texts::bridge_js)};
     spec.commands = true;
-    if (app.exists("main")) spec.owner = "main";
+    if (app.exists(kMainWindow)) spec.owner = std::string(kMainWindow);
     return app.build_window(spec);
   };
   return std::make_shared<Account>(std::move(settings), std::move(store), std::move(desktop));
@@ -172,7 +171,7 @@ HubSender hub_sender(platform::Application& app) {
       auto undeliverable = [failures] {
         for (const auto& fail : *failures) fail();
       };
-      if (!app.relay_to_page("main", "__qsDesktopControl", "qs_control_reply", items, undeliverable)) undeliverable();
+      if (!app.relay_to_page(std::string(kMainWindow), "__qsDesktopControl", "qs_control_reply", items, undeliverable)) undeliverable();
     });
   };
 }
@@ -192,7 +191,14 @@ int run_shell(int argc, char** argv) {
   auto& workers = *new WorkerPool;
   auto& network = *new WorkerPool(kNetworkWorkers);
   auto& states = *new StateRegistry;
-  auto& host = *new Host{app, workers, network, app, app, app, &app, &app};
+  auto& host = *new Host{.main = app,
+                          .workers = workers,
+                          .network = network,
+                          .windows = app,
+                          .dialogs = app,
+                          .opener = app,
+                          .messages = &app,
+                          .relauncher = &app};
   auto& shell = *new Shell{states, host};
   auto& dispatcher = *new Dispatcher(shell, command_table());
 
@@ -200,9 +206,9 @@ int run_shell(int argc, char** argv) {
   app.set_second_launch_handler([&](std::vector<std::string> later_args, std::string cwd) {
     const auto paths = Launch::files_from_arguments(later_args, cwd.empty() ? std::nullopt : std::optional(cwd));
     states.get<Launch>().deliver(paths, states.get<Grants>(), app);
-    if (app.exists("main")) (void)app.present("main");
+    if (app.exists(kMainWindow)) (void)app.present(kMainWindow);
   });
-  app.set_window_state_file(state_file, {"main"});
+  app.set_window_state_file(state_file, {std::string(kMainWindow)});
 
   // The private scheme, the command dispatcher, and where pages may go.
   app.set_scheme_handler(std::string(build::scheme),
@@ -242,7 +248,7 @@ int run_shell(int argc, char** argv) {
   };
   // The hub's page took the relayed messages it had not answered with it.
   policy.page_lost = [&states](const std::string& label) {
-    if (label == "main") states.get<Control>().abandon_all();
+    if (label == kMainWindow) states.get<Control>().abandon_all();
   };
   policy.stopped_page = [&states](const std::string& retry_url) {
     return stopped_page(display_name(states.get<ShellConfig>(), build::product_name), retry_url);
@@ -290,11 +296,11 @@ int run_shell(int argc, char** argv) {
 
     states.get<Launch>().deliver(Launch::files_from_arguments(args, current_dir()), states.get<Grants>(), app);
 
-    // With automatic checks on, one quiet check 30 seconds after start; its outcome goes nowhere.
+    // With automatic checks on, one quiet check 30 seconds after start, on a worker once the time
+    // has come; its outcome goes nowhere.
     if (states.get<Updates>().automatic()) {
-      workers.spawn([&states, &app] {
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        (void)run_update_check(states.get<Updates>(), app, app, /*interactive=*/false);
+      app.post_after(std::chrono::seconds(30), [&states, &app, &workers] {
+        workers.spawn([&states, &app] { (void)run_update_check(states.get<Updates>(), app, app, /*interactive=*/false); });
       });
     }
 
@@ -304,11 +310,11 @@ int run_shell(int argc, char** argv) {
     }
     auto url = app_url("index.html");
     if (!url) return std::move(url).take_error();
-    platform::WindowSpec main = recipe_window(states, "main", std::move(*url), title);
+    platform::WindowSpec main = recipe_window(states, std::string(kMainWindow), std::move(*url), title);
     main.width = 1440;
     main.height = 900;
     // Maximized on first run: when the window-state file has no entry for it.
-    main.maximized = !app.has_saved_state("main");
+    main.maximized = !app.has_saved_state(kMainWindow);
     main.restore_state = true;
     SHELL_TRY(app.build_window(main));
 

@@ -217,6 +217,11 @@ void Application::post(std::function<void()> task) {
   g_source_unref(source);
 }
 
+void Application::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_task,
+                     new std::function<void()>(std::move(task)), free_task);
+}
+
 bool Application::is_current() const { return std::this_thread::get_id() == m_impl->main_thread; }
 
 void Application::open(std::string_view uri) {

@@ -4,6 +4,7 @@
 // instance and the window-state file. Nothing here knows what the shell's commands mean.
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -141,6 +142,8 @@ class Application final : public WindowOps,
   // MainThread
   void post(std::function<void()> task) override;
   bool is_current() const override;
+  // Runs `task` on the main thread once `delay` has passed, if the loop still runs then.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task);
 
   // Opener
   void open(std::string_view uri) override;

@@ -189,7 +189,7 @@ std::vector<Rect> Application::Impl::monitors(std::optional<Rect>* main_monitor,
   for (int i = 0; i < n; ++i) out.push_back(rect_of(gdk_display_get_monitor(display, i)));
   if (display) {
     if (GdkMonitor* p = gdk_display_get_primary_monitor(display)) *primary = rect_of(p);
-    if (Window* main = find("main")) {
+    if (Window* main = find(std::string(kMainWindow))) {
       if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(main->window))) {
         if (GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk)) *main_monitor = rect_of(m);
       }

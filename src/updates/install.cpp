@@ -27,16 +27,6 @@ bool same_file(const std::string& a, const std::string& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool is_inside(const std::string& path, const std::string& folder) {
-  std::error_code ec;
-  const fs::path inner = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  const fs::path outer = fs::weakly_canonical(folder, ec);
-  if (ec || outer.empty()) return false;
-  auto [end, _] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return end == outer.end();
-}
-
 }  // namespace
 
 std::string_view bundle_name(BundleKind kind) {
@@ -85,7 +75,7 @@ Installation detect_installation(const std::optional<std::string>& running, cons
   if (exe->ends_with(kDeleted) && !fs::exists(*exe, ec)) exe->resize(exe->size() - kDeleted.size());
   if (auto image = env("APPIMAGE"); image && image->starts_with('/')) {
     const auto appdir = env("APPDIR");
-    if (fs::is_regular_file(*image, ec) && (same_file(*image, *exe) || (appdir && is_inside(*exe, *appdir)))) {
+    if (fs::is_regular_file(*image, ec) && (same_file(*image, *exe) || (appdir && is_within(*exe, *appdir)))) {
       found.kind = BundleKind::AppImage;
       found.program = *image;
       const fs::path resolved = fs::canonical(*image, ec);

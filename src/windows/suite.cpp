@@ -16,7 +16,7 @@ namespace shell {
 namespace {
 
 constexpr std::string_view kHubApp = "orrery";
-constexpr std::string_view kHub = "main";
+constexpr std::string_view kHub = kMainWindow;
 constexpr int kMinWidth = 960, kMinHeight = 600;
 // X11 refuses windows larger than this; a remembered size beyond it comes from a damaged file.
 constexpr std::uint32_t kMaxSide = 32767;

@@ -71,8 +71,8 @@ Reply windows_focus(Suite& suite, WindowOps& windows, const Invocation& call) {
 
 Reply windows_focus_hub(Suite& suite, WindowOps& windows, const Invocation&) {
   SHELL_TRY(suite_gate(suite.is_suite()));
-  if (!windows.exists("main")) return fail("no hub");
-  SHELL_TRY(suite.focus(windows, "main"));
+  if (!windows.exists(kMainWindow)) return fail("no hub");
+  SHELL_TRY(suite.focus(windows, std::string(kMainWindow)));
   return Answer(Json(nullptr));
 }
 

@@ -138,7 +138,7 @@ struct Rig {
   std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>();
   std::unique_ptr<WorkerPool> network = std::make_unique<WorkerPool>(4);
   StateRegistry states;
-  Host host{main, *workers, *network, windows, dialogs, opener};
+  Host host{.main = main, .workers = *workers, .network = *network, .windows = windows, .dialogs = dialogs, .opener = opener};
   Shell shell{states, host};
   Dispatcher dispatcher{shell, command_table()};
 };
