@@ -148,7 +148,8 @@ TEST_F(Desktop, NotificationsReachTheDesktopAndBringTheirWindowBack) {
     n.onclick = () => { window.clicked = true; };
     return Notification.permission)"),
             "granted");
-  ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; })) << "nothing reached the desktop";
+  // A generous wait: on a busy machine the engine's first call to the service has taken over 10 s.
+  ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; }, 40s)) << "nothing reached the desktop";
   const auto shown = service.shown().at(0);
   EXPECT_EQ(shown.summary, "Saved");
   EXPECT_EQ(shown.body, "notes.txt");
