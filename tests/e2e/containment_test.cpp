@@ -152,13 +152,6 @@ void Recovery::stops_in_scheme(const std::string& scheme) {
 TEST_F(Recovery, AWindowThatKeepsStoppingWaitsForThePersonInTheLightScheme) { stops_in_scheme("light"); }
 TEST_F(Recovery, AWindowThatKeepsStoppingWaitsForThePersonInTheDarkScheme) { stops_in_scheme("dark"); }
 
-std::string app_page(const std::string& title) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-         "</title></head><body><script>const s = document.createElement('script'); s.src = '/driver.js';"
-         "s.dataset.channel = new URLSearchParams(location.search).get('ch') || location.pathname;"
-         "document.body.append(s);</script></body></html>";
-}
-
 // The hub and an application window lose their web processes at once: both come back, and a
 // tool's request that the hub held fails at once instead of after the relay's two minutes.
 TEST_F(Recovery, TheHubAndAnApplicationWindowComeBackAndTheHubsRelaysFailAtOnce) {

@@ -165,14 +165,6 @@ TEST_F(Drop, APopUpNeverShowsADroppedFile) {
             "not_allowed");
 }
 
-// An application page of the suite whose driver channel comes from its address (?ch=...).
-std::string app_page(const std::string& title) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-         "</title></head><body><script>const s = document.createElement('script'); s.src = '/driver.js';"
-         "s.dataset.channel = new URLSearchParams(location.search).get('ch');"
-         "document.body.append(s);</script></body></html>";
-}
-
 // In the suite, files dropped on an application window open in that window, not in the hub.
 TEST_F(Drop, InTheSuiteFilesOpenInTheWindowTheyWereDroppedOn) {
   box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");

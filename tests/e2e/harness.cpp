@@ -313,6 +313,13 @@ void Sandbox::place_main_window() const {
         R"("fullscreen":false}})");
 }
 
+std::string app_page(const std::string& title) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+         "</title></head><body><script>const s = document.createElement('script'); s.src = '/driver.js';"
+         "s.dataset.channel = new URLSearchParams(location.search).get('ch') || location.pathname;"
+         "document.body.append(s);</script></body></html>";
+}
+
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream s;

@@ -15,15 +15,6 @@
 namespace e2e {
 namespace {
 
-// An application page whose driver channel comes from its address (?ch=...), so that several
-// windows of one application can be told apart.
-std::string app_page(const std::string& title) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-         "</title></head><body><script>const s = document.createElement('script'); s.src = '/driver.js';"
-         "s.dataset.channel = new URLSearchParams(location.search).get('ch') || location.pathname;"
-         "document.body.append(s);</script></body></html>";
-}
-
 class Suite : public ShellTest {
  protected:
   void write_suite() {
