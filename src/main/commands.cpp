@@ -21,13 +21,13 @@ namespace shell {
 namespace {
 
 Reply info(Shell& shell, const Invocation& call) {
-  const ShellConfig& config = shell.states.get<ShellConfig>();
+  const ShellConfig& config = shell.config;
   Json out = Json::object();
   out["app"] = config.app;
   out["name"] = config.name;
   out["platform"] = "linux";
   out["shell"] = std::string(build::version);
-  out["suite"] = shell.states.get<ShellFlags>().suite;
+  out["suite"] = shell.flags.suite;
   out["version"] = config.version;
   out["windowId"] = call.window;
   return Answer(std::move(out));
@@ -51,21 +51,21 @@ Reply close_window(Shell& shell, const Invocation& call) {
 
 Reply launch_files(Shell& shell, const Invocation& call) {
   // The main page gets the launch files; an application window the paths it was opened with.
-  std::vector<std::string> paths = call.window == kMainWindow ? shell.states.get<Launch>().take_for_main()
-                                                         : shell.states.get<Suite>().take_pending(call.window);
+  std::vector<std::string> paths = call.window == kMainWindow ? shell.launch.take_for_main()
+                                                         : shell.suite.take_pending(call.window);
   return Answer(Json(std::move(paths)));
 }
 
-Reply updates_status(Shell& shell, const Invocation&) { return Answer(shell.states.get<Updates>().status()); }
+Reply updates_status(Shell& shell, const Invocation&) { return Answer(shell.updates.status()); }
 
 Reply updates_set_auto(Shell& shell, const Invocation& call) {
   auto on = ArgReader(call).boolean("on");
   if (!on) return std::move(on).take_error();
-  return Answer(shell.states.get<Updates>().set_automatic(*on));
+  return Answer(shell.updates.set_automatic(*on));
 }
 
 Reply updates_check(Shell& shell, const Invocation&) {
-  auto outcome = run_update_check(shell.states.get<Updates>(), *shell.host.messages, *shell.host.relauncher,
+  auto outcome = run_update_check(shell.updates, *shell.host.messages, *shell.host.relauncher,
                                   /*interactive=*/true);
   if (!outcome) return std::move(outcome).take_error();
   return Answer(Json(std::move(*outcome)));
@@ -74,40 +74,40 @@ Reply updates_check(Shell& shell, const Invocation&) {
 // Adapters from the table's handler shape to the file commands' explicit dependencies.
 template <Reply (*F)(Grants&, Dialogs&, const Invocation&)>
 Reply with_dialogs(Shell& shell, const Invocation& call) {
-  return F(shell.states.get<Grants>(), shell.host.dialogs, call);
+  return F(shell.grants, shell.host.dialogs, call);
 }
 template <Reply (*F)(const Grants&, const Invocation&)>
 Reply with_grants(Shell& shell, const Invocation& call) {
-  return F(shell.states.get<Grants>(), call);
+  return F(shell.grants, call);
 }
 
 template <Reply (*F)(Account&, const Invocation&)>
 Reply with_account(Shell& shell, const Invocation& call) {
-  return F(shell.states.get<Account>(), call);
+  return F(shell.account, call);
 }
 template <std::optional<Reply> (*F)(Account&, const Invocation&)>
 std::optional<Reply> quick_with_account(Shell& shell, const Invocation& call) {
-  return F(shell.states.get<Account>(), call);
+  return F(shell.account, call);
 }
 template <Reply (*F)(Account&, Opener&, const Invocation&)>
 Reply with_account_opener(Shell& shell, const Invocation& call) {
-  return F(shell.states.get<Account>(), shell.host.opener, call);
+  return F(shell.account, shell.host.opener, call);
 }
 Reply open_account_window(Shell& shell, const Invocation& call) {
-  return account_window(shell.states.get<Account>(), shell.host.windows, call);
+  return account_window(shell.account, shell.host.windows, call);
 }
 Reply open_window(Shell& shell, const Invocation& call) {
-  return windows_open(shell.states.get<Suite>(), shell.states.get<Grants>(), shell.states.get<Site>(),
+  return windows_open(shell.suite, shell.grants, shell.site,
                       shell.host.windows, call);
 }
 template <Reply (*F)(Suite&, WindowOps&, const Invocation&)>
 Reply with_suite(Shell& shell, const Invocation& call) {
-  return F(shell.states.get<Suite>(), shell.host.windows, call);
+  return F(shell.suite, shell.host.windows, call);
 }
 
 template <Reply (*F)(Control&, bool, const Invocation&)>
 Reply with_control(Shell& shell, const Invocation& call) {
-  return F(shell.states.get<Control>(), shell.states.get<ShellFlags>().suite, call);
+  return F(shell.control, shell.flags.suite, call);
 }
 
 }  // namespace

@@ -10,14 +10,32 @@
 
 #include "base/command.h"
 #include "base/host.h"
-#include "base/state_registry.h"
 
 namespace shell {
 
-// What a handler works with.
+class Account;
+class Control;
+class Grants;
+class Launch;
+class Site;
+class Suite;
+class Updates;
+struct ShellConfig;
+struct ShellFlags;
+
+// What a handler works with: the desktop, and the shell's parts, made once at start-up in this
+// order (each may need those before it). Handlers reach them from any thread.
 struct Shell {
-  StateRegistry& states;
   Host& host;
+  const ShellConfig& config;
+  const ShellFlags& flags;
+  Site& site;
+  Suite& suite;
+  Grants& grants;
+  Launch& launch;
+  Control& control;
+  Account& account;
+  Updates& updates;
 };
 
 // Where a command runs: at once on the event-loop thread, or as a task of the worker pool, or

@@ -368,22 +368,4 @@ bool may_open_externally(std::string_view url) {
   return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "tel");
 }
 
-std::string next_popup_label() {
-  static std::atomic<std::uint32_t> counter{0};
-  return "popup-" + std::to_string(counter.fetch_add(1));
-}
-
-std::optional<Rect> keep_on_screen(const Rect& popup, const std::vector<Rect>& monitors,
-                                   const std::optional<Rect>& main_monitor, const std::optional<Rect>& primary) {
-  if (shows_enough(popup.x, popup.y, popup.width, popup.height, monitors)) return std::nullopt;
-  const std::optional<Rect> ref = main_monitor ? main_monitor : primary;
-  if (!ref) return std::nullopt;
-  Rect placed;
-  placed.width = std::min(popup.width, ref->width);
-  placed.height = std::min(popup.height, ref->height);
-  placed.x = ref->x + (ref->width - placed.width) / 2;
-  placed.y = ref->y + (ref->height - placed.height) / 2;
-  return placed;
-}
-
 }  // namespace shell

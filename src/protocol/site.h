@@ -2,7 +2,6 @@
 // The application's own content: the private scheme's answers, the URL form of the application's
 // pages, and which URLs count as the application's own.
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,14 +68,5 @@ bool is_own_url(std::string_view url);
 // addresses only. Anything else (file:, smb:, another program's own scheme...) would let a page
 // open local files, network shares or other programs.
 bool may_open_externally(std::string_view url);
-
-// Labels of pages' own pop-up windows: "popup-0", "popup-1"... for the whole run.
-std::string next_popup_label();
-
-// Where a new pop-up must go so that a person can reach it: nothing when it already overlaps
-// some monitor enough, else a rectangle centred on the reference monitor (the main window's,
-// else the primary one; nothing without either).
-std::optional<Rect> keep_on_screen(const Rect& popup, const std::vector<Rect>& monitors,
-                                   const std::optional<Rect>& main_monitor, const std::optional<Rect>& primary);
 
 }  // namespace shell

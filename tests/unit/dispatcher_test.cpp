@@ -22,12 +22,15 @@
 #include "base/host.h"
 #include "base/json.h"
 #include "replies.h"
-#include "base/state_registry.h"
 #include "base/worker_pool.h"
+#include "account/account.h"
+#include "control/control.h"
 #include "files/grants.h"
 #include "files/launch.h"
 #include "config/config.h"
 #include "main/dispatcher.h"
+#include "protocol/site.h"
+#include "updates/updates.h"
 #include "windows/suite.h"
 
 namespace shell {
@@ -114,16 +117,11 @@ class FakeOpener : public Opener {
 
 ShellConfig hub_config() { return ShellConfig{.app = "glimmerstave", .name = "", .version = "1.2", .suite = true}; }
 
-// Everything a dispatcher needs, with the states the commands look up.
+// Everything a dispatcher needs: fakes of the desktop and the shell's parts, the account off and
+// no update feed, so that nothing reaches a keyring or the network.
 struct Rig {
-  explicit Rig(const ShellConfig& config = hub_config()) {
-    states.manage(std::make_shared<ShellConfig>(config));
-    states.manage(std::make_shared<ShellFlags>(shell_flags(config)));
-    states.manage(std::make_shared<Grants>(std::nullopt));
-    states.manage(std::make_shared<Launch>());
-    states.manage(std::make_shared<Suite>("/nonexistent/app", config.suite, std::nullopt));
-  }
-  // Queued and running tasks refer to the dispatcher and the states, so the pool drains first;
+  explicit Rig(const ShellConfig& config = hub_config()) : config(config), flags(shell_flags(config)) {}
+  // Queued and running tasks refer to the dispatcher and the parts, so the pool drains first;
   // a dialog still held would keep it from draining.
   ~Rig() {
     dialogs.release();
@@ -137,9 +135,17 @@ struct Rig {
   FakeOpener opener;
   std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>();
   std::unique_ptr<WorkerPool> network = std::make_unique<WorkerPool>(4);
-  StateRegistry states;
   Host host{.main = main, .workers = *workers, .network = *network, .windows = windows, .dialogs = dialogs, .opener = opener};
-  Shell shell{states, host};
+  const ShellConfig config;
+  const ShellFlags flags;
+  Site site{"/nonexistent/app", {}};
+  Suite suite{"/nonexistent/app", config.suite, std::nullopt};
+  Grants grants{std::nullopt};
+  Launch launch;
+  Control control{[](HubMessage, std::function<void()> undeliverable) { undeliverable(); }};
+  Account account{AccountSettings{.base_url = "https://service.invalid", .enabled = false}, nullptr, {}};
+  Updates updates{std::nullopt, std::nullopt};
+  Shell shell{host, config, flags, site, suite, grants, launch, control, account, updates};
   Dispatcher dispatcher{shell, command_table()};
 };
 
@@ -435,7 +441,7 @@ TEST(CommandCloseWindow, OnlyTheSignInAndApplicationWindowsClose) {
 
 TEST(CommandLaunchFiles, MainGetsTheLaunchFilesOnce) {
   Rig rig;
-  rig.states.get<Launch>().deliver({"/home/p/a.qssheets", "/home/p/b.txt"}, rig.states.get<Grants>(), rig.windows);
+  rig.launch.deliver({"/home/p/a.qssheets", "/home/p/b.txt"}, rig.grants, rig.windows);
 
   // An application window asks for its own paths and leaves the main page's alone.
   EXPECT_EQ(run_sync(rig, make_call("qs_launch_files", "app-glimmerstave-1")), "[]");

@@ -16,6 +16,7 @@
 #include "base/build_settings.h"
 #include "base/transport.h"
 #include "config/config.h"
+#include "protocol/navigation.h"
 #include "protocol/site.h"
 #include "temp_dir.h"
 
@@ -489,6 +490,46 @@ TEST(IsOwnUrl, Table) {
 TEST(IsOwnUrl, BackslashEndsTheAuthority) {
   EXPECT_FALSE(is_own_url("http://evil.example\\@" + kScheme + ".localhost/"));
   EXPECT_FALSE(is_own_url("https://evil.example\\x@" + kScheme + ".localhost/page"));
+}
+
+// What a page's navigation and window.open do with an address: the application's own stay in its
+// windows; outside addresses go to the desktop only when they are web, mail or telephone ones.
+TEST(Navigation, OwnAddressesStayOthersGoToTheDesktopWhenSafe) {
+  struct Opened : Opener {
+    void open(std::string_view uri) override { opened.emplace_back(uri); }
+    Result<> open_checked(std::string_view uri) override {
+      open(uri);
+      return {};
+    }
+    std::vector<std::string> opened;
+  };
+  const std::string own = kScheme + "://localhost/page.html";
+  const struct {
+    std::string url;
+    bool stays;
+    bool handed_over;
+  } cases[] = {
+      {own, true, false},
+      {"blob:" + kScheme + "://localhost/5d1c", true, false},
+      {"https://example.com/help", false, true},
+      {"mailto:someone@example.com", false, true},
+      {"file:///etc/passwd", false, false},
+      {"smb://server/share", false, false},
+      {"javascript:alert(1)", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Opened navigation, popup;
+    EXPECT_EQ(allow_navigation(c.url, navigation), c.stays);
+    const std::optional<std::string> label = popup_label(c.url, popup);
+    EXPECT_EQ(label.has_value(), c.stays);
+    if (label) {
+      EXPECT_TRUE(label->starts_with("popup-")) << *label;
+    }
+    const std::vector<std::string> handed = c.handed_over ? std::vector{c.url} : std::vector<std::string>{};
+    EXPECT_EQ(navigation.opened, handed);
+    EXPECT_EQ(popup.opened, handed);
+  }
 }
 
 TEST(NextPopupLabel, CountsUp) {

@@ -1,0 +1,94 @@
+#include "main/window_recipes.h"
+
+#include <utility>
+
+#include "base/host.h"
+#include "config/config.h"
+#include "shell_main_texts.h"
+#include "windows/suite.h"
+
+namespace shell {
+namespace {
+
+// What every window of the application's pages has: the shell's flags and the bridge before any
+// page script, and the command transport.
+platform::WindowSpec with_bridge(const ShellFlags& flags, std::string label, std::string url, std::string title) {
+  platform::WindowSpec spec;
+  spec.label = std::move(label);
+  spec.url = std::move(url);
+  spec.title = std::move(title);
+  spec.startup_scripts = {flags.script, std::string(texts::bridge_js)};
+  spec.commands = true;
+  return spec;
+}
+
+// The main window and the application windows: room for an application, and its pages may open
+// pop-ups.
+platform::WindowSpec application_recipe(const ShellFlags& flags, std::string label, std::string url,
+                                        std::string title) {
+  platform::WindowSpec spec = with_bridge(flags, std::move(label), std::move(url), std::move(title));
+  spec.min_width = 960;
+  spec.min_height = 600;
+  spec.scripts_open_windows = true;
+  return spec;
+}
+
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::WindowSpec main_window_recipe(const ShellFlags& flags, std::string url, std::string title,
+                                        bool first_run) {
+  platform::WindowSpec spec = application_recipe(flags, std::string(kMainWindow), std::move(url), std::move(title));
+  spec.width = 1440;
+  spec.height = 900;
+  spec.maximized = first_run;
+  spec.restore_state = true;
+  return spec;
+}
+
+platform::WindowSpec app_window_recipe(const ShellFlags& flags, const AppWindowSpec& app,
+                                       std::function<void(WindowEvent)> on_event) {
+  platform::WindowSpec spec = application_recipe(flags, app.label, app.url, app.title);
+  spec.width = app.width;
+  spec.height = app.height;
+  spec.position = app.position;
+  spec.maximized = app.maximized;
+  spec.on_event = std::move(on_event);
+  return spec;
+}
+
+platform::WindowSpec account_window_recipe(const ShellFlags& flags, std::string url, std::string title,
+                                           std::optional<std::string> owner) {
+  platform::WindowSpec spec = with_bridge(flags, "account", std::move(url), std::move(title));
+  spec.width = 460;
+  spec.height = 520;
+  spec.owner = std::move(owner);
+  return spec;
+}
+
+std::string stopped_page(std::string_view name, std::string_view retry_url) {
+  std::string page(texts::stopped_html);
+  for (const auto& [mark, value] : {std::pair{std::string_view("{{NAME}}"), html_text(name)},
+                                    std::pair{std::string_view("{{RETRY}}"), html_text(retry_url)}}) {
+    for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + value.size())) {
+      page.replace(at, mark.size(), value);
+    }
+  }
+  return page;
+}
+
+}  // namespace shell

@@ -1,0 +1,64 @@
+#include "protocol/navigation.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "protocol/site.h"
+
+namespace shell {
+namespace {
+
+// An address as it can be shown on a terminal: control characters replaced, long ones cut.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 300)) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  if (text.size() > 300) out += "...";
+  return out;
+}
+
+void open_outside(std::string_view url, Opener& outside) {
+  if (may_open_externally(url)) {
+    outside.open(url);
+  } else {
+    std::fprintf(stderr, "Tessarin desktop shell: not opening %s: only web, mail and telephone addresses "
+                         "go to the desktop\n", printable(url).c_str());
+  }
+}
+
+}  // namespace
+
+bool allow_navigation(std::string_view url, Opener& outside) {
+  if (is_own_url(url)) return true;
+  open_outside(url, outside);
+  return false;
+}
+
+std::optional<std::string> popup_label(std::string_view url, Opener& outside) {
+  if (!is_own_url(url)) {
+    open_outside(url, outside);
+    return std::nullopt;
+  }
+  return next_popup_label();
+}
+
+std::string next_popup_label() {
+  static std::atomic<std::uint32_t> counter{0};
+  return "popup-" + std::to_string(counter.fetch_add(1));
+}
+
+std::optional<Rect> keep_on_screen(const Rect& popup, const std::vector<Rect>& monitors,
+                                   const std::optional<Rect>& main_monitor, const std::optional<Rect>& primary) {
+  if (shows_enough(popup.x, popup.y, popup.width, popup.height, monitors)) return std::nullopt;
+  const std::optional<Rect> ref = main_monitor ? main_monitor : primary;
+  if (!ref) return std::nullopt;
+  Rect placed;
+  placed.width = std::min(popup.width, ref->width);
+  placed.height = std::min(popup.height, ref->height);
+  placed.x = ref->x + (ref->width - placed.width) / 2;
+  placed.y = ref->y + (ref->height - placed.height) / 2;
+  return placed;
+}
+
+}  // namespace shell
