@@ -73,6 +73,9 @@ Account::Account(AccountSettings settings, std::unique_ptr<TokenStore> store, Ac
   m_status.state = m_settings.enabled ? "unknown" : "off";
 }
 
+// The shell's account lasts for the whole run; only tests end one, and its polls with it.
+Account::~Account() { next_flow(); }
+
 Result<> Account::build_window() const {
   if (!m_desktop.build_window) return fail("no window system");
   return m_desktop.build_window();

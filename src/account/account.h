@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/kept_secret.h"
+#include "base/owned_threads.h"
 #include "base/result.h"
 
 namespace shell {
@@ -95,6 +96,9 @@ struct AccountSettings {
 class Account {
  public:
   Account(AccountSettings settings, std::unique_ptr<TokenStore> store, AccountDesktop desktop);
+  ~Account();
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
 
   const std::string& base_url() const { return m_settings.base_url; }
   // The service host alone, as the messages name it.
@@ -120,6 +124,9 @@ class Account {
   // Publishes `status` only while `flow` is still the current one: a sign-in that another
   // sign-in, a cancel or a sign-out overtook changes nothing. Whether it was published.
   bool publish_for(std::uint64_t flow, AccountStatus status);
+  // Runs a sign-in's poll on a thread of the account's own. The poll must end when its flow does:
+  // an account that goes away ends the current flow and waits for its polls.
+  void run_poll(std::function<void()> poll) { m_polls.start(std::move(poll)); }
 
   // The stored token, when the stored value is one (long enough, with the user-token prefix).
   std::optional<std::string> read_token() const;
@@ -145,6 +152,7 @@ class Account {
   mutable std::mutex m_flow_mutex;
   mutable std::condition_variable m_flow_ended;
   std::uint64_t m_flow = 0;
+  OwnedThreads m_polls;  // last: polls use everything above
 };
 
 }  // namespace shell

@@ -119,7 +119,8 @@ Reply account_sign_in(Account& account, Opener& opener, const Invocation&) {
   if (code->verification_uri_complete && is_service_address(*code->verification_uri_complete, account.base_url())) {
     opener.open(*code->verification_uri_complete);
   }
-  std::thread(poll_for_token, std::ref(account), code->device_code, flow, code->interval, code->lifetime).detach();
+  account.run_poll([&account, device_code = code->device_code, flow, interval = code->interval,
+                    lifetime = code->lifetime] { poll_for_token(account, device_code, flow, interval, lifetime); });
   return Answer(waiting.to_json());
 }
 

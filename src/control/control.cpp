@@ -589,6 +589,8 @@ Control::~Control() {
   if (endpoint) endpoint->quiesce();
   abandon_all();
   if (endpoint) endpoint->wait_idle();
+  // Stopped servers go once their last requests, whose relays failed just now, have finished.
+  m_retiring.join();
   {
     std::lock_guard lock(m_pending_mutex);
     m_ending = true;
@@ -659,10 +661,10 @@ void Control::stop() {
   endpoint->state.clear_sessions();
   // Requests under way finish, their relays included; the server goes once they have, away
   // from the caller's thread.
-  std::thread([endpoint = std::move(endpoint)]() mutable {
+  m_retiring.start([endpoint = std::move(endpoint)]() mutable {
     endpoint->wait_idle();
     endpoint.reset();
-  }).detach();
+  });
 }
 
 Json Control::status() const {

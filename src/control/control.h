@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/kept_secret.h"
+#include "base/owned_threads.h"
 #include "base/result.h"
 #include "control/request.h"
 
@@ -111,6 +112,7 @@ class Control {
   std::thread m_deadline_thread;  // started with the first relay
   bool m_ending = false;
   std::atomic<std::uint64_t> m_next_id{0};
+  OwnedThreads m_retiring;  // each waits for a stopped server's last requests, then ends it
 };
 
 // The answer a tool gets when the hub page has no listener.

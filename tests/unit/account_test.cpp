@@ -134,6 +134,22 @@ TEST(AccountState, AnEndedFlowWakesItsPollAtOnce) {
   EXPECT_TRUE(rig.account->wait_while_current(next, std::chrono::milliseconds(10)));
 }
 
+// The polls of an account that goes away end with it: it ends their flow and waits for their
+// last step, so that none works on an account that is gone.
+TEST(AccountState, AnAccountThatGoesAwayEndsItsPollsAndWaitsForThem) {
+  AccountRig rig;
+  const std::uint64_t flow = rig.account->next_flow();
+  std::atomic<bool> last_step_done{false};
+  rig.account->run_poll([&account = *rig.account, flow, &last_step_done] {
+    EXPECT_FALSE(account.wait_while_current(flow, std::chrono::hours(24)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    last_step_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rig.account.reset();
+  EXPECT_TRUE(last_step_done);
+}
+
 TEST(AccountState, RevocationForgetsTheRefusedTokenOnlyAndTellsWithoutTouchingTheFlow) {
   AccountRig rig;
   rig.store->value = "tsu_newer";  // signed in again while a request with the old token was out
