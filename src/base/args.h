@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/command.h"
 #include "base/json.h"
@@ -36,6 +37,19 @@ class ArgReader {
 
   // Wraps a decoder's description into the invalid-args text for `key`.
   Error invalid(std::string_view key, std::string_view description) const;
+
+  // A required member that `decode(document, member)` reads into a structure; a null member
+  // counts as a missing one, and the decoder's failure is told as invalid args for `key`.
+  template <typename Decode>
+  auto structure(std::string_view key, Decode decode) const -> decltype(decode(std::declval<const JsonDocument&>(),
+                                                                               std::declval<const Json&>())) {
+    auto found = member(key, true);
+    if (!found) return std::move(found).take_error();
+    if ((*found)->is_null()) return fail("command " + m_call.command + " missing required key " + std::string(key));
+    auto decoded = decode(*m_call.args, **found);
+    if (!decoded) return invalid(key, decoded.error());
+    return decoded;
+  }
 
  private:
   const Invocation& m_call;

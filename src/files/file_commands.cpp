@@ -209,14 +209,7 @@ std::string lower_case(const std::string& utf8) {
 }  // namespace
 
 Result<DialogOpts> decode_dialog_opts(const Invocation& call) {
-  ArgReader reader(call);
-  auto member = reader.member(kOpts, true);
-  if (!member) return std::move(member).take_error();
-  // A null `opts` counts as a missing one.
-  if ((*member)->is_null()) return fail("command " + call.command + " missing required key opts");
-  auto opts = decode_opts_object(*call.args, **member);
-  if (!opts) return reader.invalid(kOpts, opts.error());
-  return opts;
+  return ArgReader(call).structure(kOpts, decode_opts_object);
 }
 
 std::vector<DialogFilter> clean_filters(const std::vector<DialogFilter>& filters) {

@@ -36,13 +36,7 @@ Result<OpenArgs> decode_open_args_object(const JsonDocument& doc, const Json& va
 }  // namespace
 
 Result<OpenArgs> decode_open_args(const Invocation& call) {
-  ArgReader reader(call);
-  auto member = reader.member(kArgs, true);
-  if (!member) return std::move(member).take_error();
-  if ((*member)->is_null()) return fail("command " + call.command + " missing required key args");
-  auto args = decode_open_args_object(*call.args, **member);
-  if (!args) return reader.invalid(kArgs, args.error());
-  return args;
+  return ArgReader(call).structure(kArgs, decode_open_args_object);
 }
 
 Reply windows_open(Suite& suite, Grants& grants, const Site& site, WindowOps& windows, const Invocation& call) {

@@ -12,6 +12,7 @@
 #include "account/cloud.h"
 #include "account/commands.h"
 #include "account/service.h"
+#include "fake_windows.h"
 #include "replies.h"
 
 namespace shell {
@@ -208,28 +209,13 @@ TEST(AccountState, ABuildWithoutSignInStaysOff) {
   EXPECT_TRUE(rig.scripts.empty());
 }
 
-class OneWindow : public WindowOps {
- public:
-  bool open = false;
-  std::vector<std::string> calls;
-  bool exists(std::string_view label) override { return open && label == "account"; }
-  std::optional<bool> is_fullscreen(std::string_view) override { return false; }
-  Result<> set_fullscreen(std::string_view, bool) override { return {}; }
-  Result<> close(std::string_view) override { return {}; }
-  Result<> present(std::string_view label) override {
-    calls.push_back("present " + std::string(label));
-    return fail("focus refused");
-  }
-  Result<> eval(std::string_view, std::string) override { return {}; }
-  std::vector<std::string> labels() override { return {}; }
-};
-
 TEST(SignInWindow, BuiltOnceThenBroughtForward) {
-  OneWindow windows;
+  testing_support::FakeWindows windows;
+  windows.refuse_focus = "focus refused";
   int built = 0;
   AccountRig rig(true, [&]() -> Result<> {
     ++built;
-    windows.open = true;
+    windows.windows["account"] = {};
     return {};
   });
   EXPECT_EQ(show(account_window(*rig.account, windows, rig.call)), "null");
@@ -237,7 +223,7 @@ TEST(SignInWindow, BuiltOnceThenBroughtForward) {
   // A second call focuses the window; the window system's refusal is the failure.
   EXPECT_EQ(show(account_window(*rig.account, windows, rig.call)), "error: focus refused");
   EXPECT_EQ(built, 1);
-  EXPECT_EQ(windows.calls, std::vector<std::string>{"present account"});
+  EXPECT_EQ(windows.presented, std::vector<std::string>{"account"});
 
   AccountRig off(false, [&]() -> Result<> { return fail("must not be built"); });
   EXPECT_EQ(show(account_window(*off.account, windows, off.call)), "error: off: this build has no sign-in");

@@ -21,6 +21,7 @@
 #include "base/command.h"
 #include "base/host.h"
 #include "base/json.h"
+#include "fake_windows.h"
 #include "replies.h"
 #include "base/worker_pool.h"
 #include "account/account.h"
@@ -37,27 +38,7 @@ namespace shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FakeWindows : public WindowOps {
- public:
-  std::optional<bool> fullscreen = false;  // what is_fullscreen reports for every window
-  std::vector<std::pair<std::string, bool>> fullscreen_calls;
-  std::vector<std::string> closed;
-
-  bool exists(std::string_view) override { return true; }
-  std::optional<bool> is_fullscreen(std::string_view) override { return fullscreen; }
-  Result<> set_fullscreen(std::string_view label, bool on) override {
-    fullscreen_calls.emplace_back(label, on);
-    return {};
-  }
-  Result<> close(std::string_view label) override {
-    closed.emplace_back(label);
-    return {};
-  }
-  Result<> present(std::string_view) override { return {}; }
-  Result<> eval(std::string_view, std::string) override { return {}; }
-  std::vector<std::string> labels() override { return {"main"}; }
-};
+using testing_support::FakeWindows;
 
 class FakeMainThread : public MainThread {
  public:
@@ -415,7 +396,7 @@ TEST(CommandSetFullscreen, ChangesOnlyWhatDiffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "now " << (c.now ? (*c.now ? "on" : "off") : "unknown") << ", on " << c.on);
     Rig rig;
-    rig.windows.fullscreen = c.now;
+    rig.windows.windows["app-x-1"].fullscreen = c.now;
     const std::string args = std::string(R"({"on":)") + (c.on ? "true" : "false") + "}";
     EXPECT_EQ(run_sync(rig, make_call("qs_set_fullscreen", "app-x-1", args)), "null");
     EXPECT_EQ(rig.windows.fullscreen_calls, c.calls);

@@ -24,6 +24,7 @@
 #include "base/host.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "fake_windows.h"
 #include "replies.h"
 #include "temp_dir.h"
 #include "files/file_commands.h"
@@ -300,22 +301,7 @@ TEST_F(LaunchArguments, DropKeepsExistingFilesInOrder) {
   EXPECT_EQ(Launch::files_from_drop(dropped), (Paths{path("b.txt"), path("a.pdf")}));
 }
 
-class FakeWindows : public WindowOps {
- public:
-  bool main_exists = true;
-  std::vector<std::pair<std::string, std::string>> evals;
-
-  bool exists(std::string_view label) override { return label == "main" && main_exists; }
-  std::optional<bool> is_fullscreen(std::string_view) override { return std::nullopt; }
-  Result<> set_fullscreen(std::string_view, bool) override { return {}; }
-  Result<> close(std::string_view) override { return {}; }
-  Result<> present(std::string_view) override { return {}; }
-  Result<> eval(std::string_view label, std::string script) override {
-    evals.emplace_back(std::string(label), std::move(script));
-    return {};
-  }
-  std::vector<std::string> labels() override { return {"main"}; }
-};
+using testing_support::FakeWindows;
 
 TEST(LaunchDelivery, FilesWaitUntilTheMainPageAsksOnce) {
   Launch launch;
@@ -323,7 +309,7 @@ TEST(LaunchDelivery, FilesWaitUntilTheMainPageAsksOnce) {
   FakeWindows windows;
   launch.deliver({"/x/a.pdf"}, grants, windows);
   launch.deliver({"/x/b.pdf"}, grants, windows);
-  EXPECT_TRUE(windows.evals.empty());
+  EXPECT_TRUE(windows.scripts.empty());
   EXPECT_TRUE(grants.allows("/x/a.pdf"));
   EXPECT_EQ(launch.take_for_main(), (Paths{"/x/a.pdf", "/x/b.pdf"}));
   EXPECT_TRUE(launch.take_for_main().empty());
@@ -336,13 +322,13 @@ TEST(LaunchDelivery, AfterTheMainPageAskedFilesArePushedOrDropped) {
   (void)launch.take_for_main();
 
   launch.deliver({"/x/a.pdf"}, grants, windows);
-  ASSERT_EQ(windows.evals.size(), 1u);
-  EXPECT_EQ(windows.evals[0].first, "main");
-  EXPECT_EQ(windows.evals[0].second, "window.__qsDesktopOpen&&window.__qsDesktopOpen([\"/x/a.pdf\"])");
+  ASSERT_EQ(windows.scripts.size(), 1u);
+  EXPECT_EQ(windows.scripts[0].first, "main");
+  EXPECT_EQ(windows.scripts[0].second, "window.__qsDesktopOpen&&window.__qsDesktopOpen([\"/x/a.pdf\"])");
 
-  windows.main_exists = false;
+  windows.windows.erase("main");
   launch.deliver({"/x/c.pdf"}, grants, windows);
-  EXPECT_EQ(windows.evals.size(), 1u);
+  EXPECT_EQ(windows.scripts.size(), 1u);
   EXPECT_TRUE(grants.allows("/x/c.pdf"));
   EXPECT_TRUE(launch.take_for_main().empty());
 }
@@ -356,9 +342,9 @@ TEST(LaunchDelivery, DroppedFilesGoToTheWindowTheyWereDroppedOn) {
   launch.deliver_to("main", {"/x/a.pdf"}, grants, windows);
   launch.deliver_to("app-inkwell-2", {"/x/b.pdf", "/x/c.pdf"}, grants, windows);
   launch.deliver_to("app-inkwell-2", {}, grants, windows);
-  ASSERT_EQ(windows.evals.size(), 1u);
-  EXPECT_EQ(windows.evals[0].first, "app-inkwell-2");
-  EXPECT_EQ(windows.evals[0].second, "window.__qsDesktopOpen&&window.__qsDesktopOpen([\"/x/b.pdf\",\"/x/c.pdf\"])");
+  ASSERT_EQ(windows.scripts.size(), 1u);
+  EXPECT_EQ(windows.scripts[0].first, "app-inkwell-2");
+  EXPECT_EQ(windows.scripts[0].second, "window.__qsDesktopOpen&&window.__qsDesktopOpen([\"/x/b.pdf\",\"/x/c.pdf\"])");
   EXPECT_TRUE(grants.allows("/x/a.pdf") && grants.allows("/x/b.pdf") && grants.allows("/x/c.pdf"));
   EXPECT_EQ(launch.take_for_main(), Paths{"/x/a.pdf"});
 }

@@ -13,6 +13,7 @@
 #include "base/host.h"
 #include "files/grants.h"
 #include "protocol/site.h"
+#include "fake_windows.h"
 #include "replies.h"
 #include "temp_dir.h"
 #include "windows/suite.h"
@@ -24,53 +25,7 @@ namespace {
 using testing_support::error_text;
 using testing_support::show;
 
-class FakeDesktop : public WindowOps {
- public:
-  struct Win {
-    std::string title;
-    bool focused = false;
-    std::optional<WindowGeometry> geometry;
-  };
-  std::map<std::string, Win, std::less<>> windows;
-  std::vector<Rect> screens{{0, 0, 1920, 1080}};
-  std::vector<std::pair<std::string, std::string>> scripts;  // label, script
-  std::vector<std::string> presented;
-
-  bool exists(std::string_view label) override { return windows.find(label) != windows.end(); }
-  std::optional<bool> is_fullscreen(std::string_view) override { return false; }
-  Result<> set_fullscreen(std::string_view, bool) override { return {}; }
-  Result<> close(std::string_view) override { return {}; }
-  Result<> present(std::string_view label) override {
-    if (!exists(label)) return fail("no such window");
-    presented.emplace_back(label);
-    return {};
-  }
-  Result<> eval(std::string_view label, std::string script) override {
-    scripts.emplace_back(label, std::move(script));
-    return {};
-  }
-  std::vector<std::string> labels() override {
-    std::vector<std::string> out;
-    for (const auto& [label, _] : windows) out.push_back(label);
-    return out;
-  }
-  std::optional<std::string> title(std::string_view label) override {
-    auto it = windows.find(label);
-    if (it == windows.end()) return std::nullopt;
-    return it->second.title;
-  }
-  std::optional<bool> is_focused(std::string_view label) override {
-    auto it = windows.find(label);
-    if (it == windows.end()) return std::nullopt;
-    return it->second.focused;
-  }
-  std::optional<WindowGeometry> geometry(std::string_view label) override {
-    auto it = windows.find(label);
-    if (it == windows.end()) return std::nullopt;
-    return it->second.geometry;
-  }
-  std::vector<Rect> monitors() override { return screens; }
-};
+using FakeDesktop = testing_support::FakeWindows;
 
 class SuiteTest : public testing_support::TempDir {
  protected:
