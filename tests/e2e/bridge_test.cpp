@@ -272,7 +272,7 @@ TEST_F(Bridge, FramesAndPopUpsGetNoBridgeAndNoWayToTheShell) {
   EXPECT_EQ(framed, Json::parse(R"(["undefined","undefined","object"])"));
 
   box.write_page(server, "popup.html", "popup");
-  main().eval("window.open('popup.html', '_blank', 'width=400,height=300'); return null");
+  main().open_popup("popup.html", "width=400,height=300");
   ASSERT_TRUE(server.wait_for_channel("popup"));
   Json popup = server.page("popup").eval(R"(
     return [typeof window.tessarinDesktop, typeof window.__tessarinIpc, typeof window.__qsShellFlags,

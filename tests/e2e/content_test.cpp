@@ -120,7 +120,8 @@ TEST_F(Content, PopUpsOpenInsideTiedToTheirOpenerWithoutTheBridge) {
   box.write_page(server, "popup.html", "popup", "", /*title=*/"");
   ASSERT_TRUE(launch());
   Page main = server.page("main");
-  main.eval("window.marker = 'opener-here'; window.open('popup.html', '_blank', 'width=420,height=300'); return null");
+  main.eval("window.marker = 'opener-here'; return null");
+  main.open_popup("popup.html", "width=420,height=300");
   ASSERT_TRUE(server.wait_for_channel("popup"));
   Page popup = server.page("popup");
   Json seen = popup.eval(R"(return {
@@ -146,7 +147,7 @@ TEST_F(Content, APopUpAskedForOffScreenIsBroughtOnScreen) {
   box.write_app(server);
   box.write_page(server, "popup.html", "popup", "", "Far away");
   ASSERT_TRUE(launch());
-  server.page("main").eval("window.open('popup.html', '_blank', 'left=6000,top=5000,width=400,height=300'); return null");
+  server.page("main").open_popup("popup.html", "left=6000,top=5000,width=400,height=300");
   auto popup = wait_for_window("^Far away$");
   ASSERT_TRUE(popup);
   // Enough of it shows on the screen for the person to reach it.

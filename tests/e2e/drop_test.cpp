@@ -148,7 +148,7 @@ TEST_F(Drop, APopUpNeverShowsADroppedFile) {
   box.write_page(server, "popup.html", "popup", "", "Pop-up");
   ASSERT_TRUE(launch());
   main().eval(kListen);
-  main().eval("window.open('popup.html', '_blank', 'width=600,height=400'); return null");
+  main().open_popup("popup.html", "width=600,height=400");
   ASSERT_TRUE(server.wait_for_channel("popup"));
   Page popup = server.page("popup");
   popup.eval("window.overs = 0; addEventListener('dragover', () => { overs++; }); window.marker = 'here'; return null");

@@ -240,13 +240,7 @@ TEST(FilesCrash, AKilledShellLeavesTheOldOrTheNewContentNeverAMix) {
 TEST_F(Files, DownloadsAskWhereToSaveAndGrantTheFile) {
   start();
   const std::string target = (box.files() / "export.txt").string();
-  main().eval(R"J(
-    const a = document.createElement("a");
-    a.href = URL.createObjectURL(new Blob(["exported text"], {type: "text/plain"}));
-    a.download = "report.txt";
-    document.body.append(a);
-    a.click();
-    return null;)J");
+  main().start_download("exported text", "report.txt");
   ASSERT_TRUE(wait_for_dialog("Save"));
   screenshot(box.dir / "download-dialog.png");
   press("ctrl+a");
@@ -257,13 +251,7 @@ TEST_F(Files, DownloadsAskWhereToSaveAndGrantTheFile) {
             "exported text");
 
   // Cancelling refuses the download: nothing is written anywhere.
-  main().eval(R"J(
-    const a = document.createElement("a");
-    a.href = URL.createObjectURL(new Blob(["second"]));
-    a.download = "second.txt";
-    document.body.append(a);
-    a.click();
-    return null;)J");
+  main().start_download("second", "second.txt");
   ASSERT_TRUE(wait_for_dialog("Save"));
   press("Escape");
   ASSERT_TRUE(eventually([] { return find_windows("^Save$").empty(); }));

@@ -214,6 +214,20 @@ Json Page::eval(const std::string& code, std::chrono::milliseconds timeout) {
   return o.value;
 }
 
+void Page::open_popup(const std::string& url, const std::string& features) {
+  eval("window.open(" + Json(url).dump() + ", '_blank', " + Json(features).dump() + "); return null");
+}
+
+void Page::start_download(const std::string& text, const std::string& file_name) {
+  eval(R"J(
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob([)J" + Json(text).dump() + R"J(], {type: "text/plain"}));
+    a.download = )J" + Json(file_name).dump() + R"J(;
+    document.body.append(a);
+    a.click();
+    return null;)J");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sandbox
 

@@ -42,6 +42,10 @@ class Page {
   Outcome run(const std::string& code, std::chrono::milliseconds timeout = 20s);
   // The same, failing the test when the script threw.
   Json eval(const std::string& code, std::chrono::milliseconds timeout = 20s);
+  // Opens `url` in a new window with window.open's `features` ("width=400,height=300").
+  void open_popup(const std::string& url, const std::string& features);
+  // Clicks a link that downloads `text` as `file_name`, the way a page saves what it made.
+  void start_download(const std::string& text, const std::string& file_name);
 
  private:
   Server* m_server;

@@ -61,7 +61,7 @@ TEST_F(Isolation, AKeptTransportCallsNothingOnceAForeignPageTookTheWindow) {
   box.write_page(server, "popup.html", "popup");
   const std::string loopback = serve_foreign_page("/probe.html", "loopback");
   ASSERT_TRUE(launch());
-  main().eval("window.open('popup.html', '_blank', 'width=400,height=300'); return null");
+  main().open_popup("popup.html", "width=400,height=300");
   ASSERT_TRUE(server.wait_for_channel("popup"));
   Page popup = server.page("popup");
   // The pop-up keeps the main page's transport and can use it while that page is shown.

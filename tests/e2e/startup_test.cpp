@@ -121,7 +121,7 @@ TEST_F(Startup, ASecondLaunchHandsOverAndEnds) {
   auto main = wait_for_window("^Fixture$");
   ASSERT_TRUE(main);
   // Another window of the shell takes the focus; the main window is then minimised.
-  server.page("main").eval("window.open('popup.html', '_blank', 'width=500,height=400'); return null");
+  server.page("main").open_popup("popup.html", "width=500,height=400");
   auto other = wait_for_window("^Other$");
   ASSERT_TRUE(other);
   // Settled before the second launch: the main window hidden, the focus on the other window.
@@ -161,7 +161,7 @@ TEST_F(Startup, EveryWindowCarriesTheApplicationIdAsItsClassAndTheIcon) {
   ASSERT_TRUE(launch());
   auto main = wait_for_window("^Fixture$");
   ASSERT_TRUE(main);
-  server.page("main").eval("window.open('popup.html', '_blank', 'width=500,height=400'); return null");
+  server.page("main").open_popup("popup.html", "width=500,height=400");
   auto other = wait_for_window("^Other$");
   ASSERT_TRUE(other);
   const std::string entry = read_text(fs::path(SHELL_BUILD_DIR) / "packaging" / (SHELL_APP_ID ".desktop"));
@@ -258,13 +258,7 @@ TEST_F(Startup, ASignalEndsTheShellWhileADialogIsOpen) {
   box.write_app(server);
   box.place_main_window();
   ASSERT_TRUE(launch());
-  main().eval(R"J(
-    const a = document.createElement("a");
-    a.href = URL.createObjectURL(new Blob(["text"]));
-    a.download = "report.txt";
-    document.body.append(a);
-    a.click();
-    return null;)J");
+  main().start_download("text", "report.txt");
   ASSERT_TRUE(wait_for_window("^Save$"));
   ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
   auto status = shell->wait(10s);
