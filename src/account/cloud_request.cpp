@@ -24,9 +24,9 @@ Reply cloud_request(Account& account, const Invocation& call) {
   const std::string method = method_header && is_header_text(*method_header) ? ascii_upper(*method_header) : "GET";
   const std::string* path = call.header("x-qs-path");
   if (!path || !is_header_text(*path)) return fail("missing path");
-  if (!cloud_path_allowed(*path)) return fail("not_allowed: only the sync API");
+  if (!cloud_path_allowed(*path)) return fail(ErrorKind::NotAllowed, "only the sync API");
   const std::optional<std::string> token = account.read_token();
-  if (!token) return fail("signed_out: sign in to " + account.host() + " first");
+  if (!token) return fail(ErrorKind::SignedOut, "sign in to " + account.host() + " first");
   if (method != "GET" && method != "POST") return fail("only GET and POST");
 
   net::Request request;
@@ -50,7 +50,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
   // once the answer's head is in, then the body as it arrives. Its bytes count against what all
   // answers in flight may hold, until the page has them.
   UniqueFd fd = Blob::memory_file();
-  if (!fd) return fail("network: " + errno_text(errno));
+  if (!fd) return fail(ErrorKind::Network, errno_text(errno));
   auto hold = std::make_shared<ByteBudget::Hold>();
   std::size_t prefix_size = 0, body_held = 0, body_written = 0;
   const std::string no_room = "the answers under way already hold " + std::to_string(kCloudRepliesCap >> 20) +
@@ -80,7 +80,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
     return {};
   };
   auto answer = net::download(request, fd.get(), write_prefix, count_bytes);
-  if (!answer) return fail("network: " + answer.error());
+  if (!answer) return fail(ErrorKind::Network, answer.error());
 
   Blob reply = Blob::seal(std::move(fd), prefix_size + answer->size, hold);
   if (answer->head.status == 401) {

@@ -96,7 +96,7 @@ Reply account_sign_in(Account& account, Opener& opener, const Invocation&) {
   body["platform"] = "linux";
   request.set_json(body);
   auto answer = net::send(request);
-  if (!answer) return fail("network: " + answer.error());
+  if (!answer) return fail(ErrorKind::Network, answer.error());
 
   const Json reply = answer->json();
   const std::optional<DeviceCode> code = read_device_code(answer->status, reply);

@@ -34,41 +34,35 @@ Result<const Json*> ArgReader::member(std::string_view key, bool required) const
 }
 
 Result<bool> ArgReader::boolean(std::string_view key) const {
-  auto m = member(key, true);
-  if (!m) return std::move(m).take_error();
-  if (!(*m)->is_boolean()) return invalid(key, invalid_type(**m, "a boolean"));
-  return (*m)->get<bool>();
+  const Json* m = SHELL_TRY(member(key, true));
+  if (!m->is_boolean()) return invalid(key, invalid_type(*m, "a boolean"));
+  return m->get<bool>();
 }
 
 Result<std::string> ArgReader::text(std::string_view key) const {
-  auto m = member(key, true);
-  if (!m) return std::move(m).take_error();
-  if (!(*m)->is_string()) return invalid(key, invalid_type(**m, "a string"));
-  return (*m)->get<std::string>();
+  const Json* m = SHELL_TRY(member(key, true));
+  if (!m->is_string()) return invalid(key, invalid_type(*m, "a string"));
+  return m->get<std::string>();
 }
 
 Result<std::uint64_t> ArgReader::u64(std::string_view key) const {
-  auto m = member(key, true);
-  if (!m) return std::move(m).take_error();
-  const Json& v = **m;
+  const Json& v = *SHELL_TRY(member(key, true));
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) return invalid(key, "invalid value: " + describe_json(v) + ", expected u64");
   return invalid(key, invalid_type(v, "u64"));
 }
 
 Result<std::optional<bool>> ArgReader::optional_boolean(std::string_view key) const {
-  auto m = member(key, false);
-  if (!m) return std::move(m).take_error();
-  if (!*m) return std::optional<bool>{};
-  if (!(*m)->is_boolean()) return invalid(key, invalid_type(**m, "a boolean"));
-  return std::optional<bool>((*m)->get<bool>());
+  const Json* m = SHELL_TRY(member(key, false));
+  if (!m) return std::optional<bool>{};
+  if (!m->is_boolean()) return invalid(key, invalid_type(*m, "a boolean"));
+  return std::optional<bool>(m->get<bool>());
 }
 
 Result<std::optional<Json>> ArgReader::optional_any(std::string_view key) const {
-  auto m = member(key, false);
-  if (!m) return std::move(m).take_error();
-  if (!*m) return std::optional<Json>{};
-  return std::optional<Json>(**m);
+  const Json* m = SHELL_TRY(member(key, false));
+  if (!m) return std::optional<Json>{};
+  return std::optional<Json>(*m);
 }
 
 }  // namespace shell

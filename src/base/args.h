@@ -43,10 +43,9 @@ class ArgReader {
   template <typename Decode>
   auto structure(std::string_view key, Decode decode) const -> decltype(decode(std::declval<const JsonDocument&>(),
                                                                                std::declval<const Json&>())) {
-    auto found = member(key, true);
-    if (!found) return std::move(found).take_error();
-    if ((*found)->is_null()) return fail("command " + m_call.command + " missing required key " + std::string(key));
-    auto decoded = decode(*m_call.args, **found);
+    const Json* found = SHELL_TRY(member(key, true));
+    if (found->is_null()) return fail("command " + m_call.command + " missing required key " + std::string(key));
+    auto decoded = decode(*m_call.args, *found);
     if (!decoded) return invalid(key, decoded.error());
     return decoded;
   }

@@ -58,9 +58,9 @@ Blob Blob::adopt(UniqueFd fd, std::size_t size) {
   return blob;
 }
 
-Result<Blob> Blob::read_all(int in, std::string (*describe)(int err)) {
+Result<Blob> Blob::read_all(int in, Error (*describe)(int err)) {
   UniqueFd fd = new_memory_file();
-  if (!fd) return fail(describe(errno));
+  if (!fd) return describe(errno);
   std::size_t total = 0;
   struct stat st {};
   const std::size_t hint = fstat(in, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
@@ -77,17 +77,17 @@ Result<Blob> Blob::read_all(int in, std::string (*describe)(int err)) {
       }
       if (n == 0) break;
       if (errno == EINTR) continue;
-      if (errno != EINVAL && errno != ENOSYS) return fail(describe(errno));
+      if (errno != EINVAL && errno != ENOSYS) return describe(errno);
       use_sendfile = false;
     }
     if (!buffer) buffer = std::make_unique<std::uint8_t[]>(1 << 16);
     const ssize_t n = ::read(in, buffer.get(), 1 << 16);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(describe(errno));
+      return describe(errno);
     }
     if (n == 0) break;
-    if (const int err = write_all(fd.get(), buffer.get(), static_cast<std::size_t>(n))) return fail(describe(err));
+    if (const int err = write_all(fd.get(), buffer.get(), static_cast<std::size_t>(n))) return describe(err);
     total += static_cast<std::size_t>(n);
   }
   seal_fd(fd.get());

@@ -17,6 +17,8 @@ namespace shell {
 
 // The operating system's description of an errno value: "No such file or directory (os error 2)".
 std::string errno_text(int err);
+// The same as a failure of no particular kind.
+inline Error errno_error(int err) { return fail(errno_text(err)); }
 
 class Blob {
  public:
@@ -33,7 +35,7 @@ class Blob {
   static Blob seal(UniqueFd fd, std::size_t size, std::shared_ptr<const void> keep = nullptr);
   // Copies everything that `fd` yields from its current offset into a new blob. A failure is
   // described by `describe` from its errno value.
-  static Result<Blob> read_all(int fd, std::string (*describe)(int err) = errno_text);
+  static Result<Blob> read_all(int fd, Error (*describe)(int err) = errno_error);
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }

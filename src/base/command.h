@@ -69,16 +69,16 @@ class Responder {
 
 // Who may call what. Each command applies its rule after its arguments were decoded.
 inline Result<> account_gate(bool account_flag) {
-  if (!account_flag) return fail("off: this build has no sign-in");
+  if (!account_flag) return fail(ErrorKind::Off, "this build has no sign-in");
   return {};
 }
 inline Result<> suite_gate(bool suite_flag) {
-  if (!suite_flag) return fail("off: not the suite");
+  if (!suite_flag) return fail(ErrorKind::Off, "not the suite");
   return {};
 }
 inline Result<> hub_gate(bool suite_flag, std::string_view caller) {
   SHELL_TRY(suite_gate(suite_flag));
-  if (caller != kMainWindow) return fail("not_allowed: only the hub");
+  if (caller != kMainWindow) return fail(ErrorKind::NotAllowed, "only the hub");
   return {};
 }
 

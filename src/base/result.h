@@ -1,19 +1,42 @@
 #pragma once
-// Failures travel as values: a Result holds either a value or one line of error text.
+// Failures travel as values: a Result holds either a value or an Error, one line of text with
+// the kind of failure it is.
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace shell {
 
+// The kinds of failure a page tells apart. Pages get each as the code before the text.
+enum class ErrorKind {
+  Other,             // no code of its own
+  NotAllowed,        // "not_allowed": the caller may not, or the path is not granted
+  NotFound,          // "not_found"
+  PermissionDenied,  // "permission_denied": the system refused
+  Off,               // "off": not part of this build
+  SignedOut,         // "signed_out"
+  Network,           // "network": the service or the feed could not be reached or used
+  Install,           // "install": an update could not be installed
+};
+
 struct Error {
+  ErrorKind kind = ErrorKind::Other;
   std::string text;
 };
 
-inline Error fail(std::string text) { return Error{std::move(text)}; }
+inline Error fail(std::string text) { return Error{ErrorKind::Other, std::move(text)}; }
+inline Error fail(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
+
+// The code of a kind, as pages see it ("not_allowed"); empty for Other.
+std::string_view error_code(ErrorKind kind);
+
+// The text a page gets: the code, ": " and the text ("not_allowed: only the hub"), or the text
+// alone when the failure has no code.
+std::string page_text(const Error& error);
 
 template <typename T = void>
 class [[nodiscard]] Result {
@@ -32,9 +55,11 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const {
+  // The failure's text, without its code.
+  const std::string& error() const { return failure().text; }
+  const Error& failure() const {
     if (ok()) std::abort();
-    return std::get<1>(m_value).text;
+    return std::get<1>(m_value);
   }
   Error take_error() && { return std::get<1>(std::move(m_value)); }
 
@@ -53,9 +78,15 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !m_error; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const {
+  // Nothing to yield; SHELL_TRY uses it alike for every Result.
+  void value() && {
+    if (!ok()) std::abort();
+  }
+
+  const std::string& error() const { return failure().text; }
+  const Error& failure() const {
     if (ok()) std::abort();
-    return m_error->text;
+    return *m_error;
   }
   Error take_error() && { return std::move(*m_error); }
 
@@ -65,9 +96,14 @@ class [[nodiscard]] Result<void> {
 
 }  // namespace shell
 
-// Propagates a failed Result out of the enclosing function, which must return a Result.
-#define SHELL_TRY(expr)                                   \
-  do {                                                    \
-    if (auto shell_try_ = (expr); !shell_try_.ok())       \
-      return std::move(shell_try_).take_error();          \
-  } while (0)
+// The value of a Result, or a return of its failure from the enclosing function, which must
+// return a Result:
+//   SHELL_TRY(write(file));
+//   Fd folder = SHELL_TRY(open_folder(path));
+// (A statement expression of GCC and Clang: its value is moved out before the Result goes.)
+#define SHELL_TRY(expr)                                                          \
+  ({                                                                             \
+    auto shell_try_ = (expr);                                                    \
+    if (!shell_try_.ok()) return std::move(shell_try_).take_error();             \
+    std::move(shell_try_).value();                                               \
+  })

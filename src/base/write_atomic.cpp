@@ -87,7 +87,7 @@ void remove_stale_temporaries(int dir, std::string_view name) {
   closedir(listing);
 }
 
-Result<> replace_at(int dir, std::string_view name_view, const Writer& write, std::string (*describe)(int err)) {
+Result<> replace_at(int dir, std::string_view name_view, const Writer& write, Error (*describe)(int err)) {
   const std::string name(name_view);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return fail("no file name");
   remove_stale_temporaries(dir, name);
@@ -103,9 +103,9 @@ Result<> replace_at(int dir, std::string_view name_view, const Writer& write, st
   for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = temp_name(name, attempt);
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return fail(describe(errno));
+    if (fd < 0 && errno != EEXIST) return describe(errno);
   }
-  if (fd < 0) return fail(describe(EEXIST));
+  if (fd < 0) return describe(EEXIST);
 
   int err = 0;
   if (replacing && fchmod(fd, existing.st_mode & 07777) != 0) err = errno;
@@ -115,7 +115,7 @@ Result<> replace_at(int dir, std::string_view name_view, const Writer& write, st
   if (!err && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
   if (err) {
     ::unlinkat(dir, tmp.c_str(), 0);
-    return fail(describe(err));
+    return describe(err);
   }
   // Make the rename itself durable; a failure here no longer affects what readers see.
   if (const int dfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -125,28 +125,28 @@ Result<> replace_at(int dir, std::string_view name_view, const Writer& write, st
   return {};
 }
 
-Result<> replace(std::string_view path, const Writer& write, std::string (*describe)(int err)) {
+Result<> replace(std::string_view path, const Writer& write, Error (*describe)(int err)) {
   auto folder = path_parent(path);
   if (!folder) return fail("no folder");
   auto name = path_file_name(path);
   if (!name) return fail("no file name");
   const std::string dir = folder->empty() ? "." : *folder;
   const UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return fail(describe(errno));
+  if (!dfd) return describe(errno);
   return replace_at(dfd.get(), *name, write, describe);
 }
 
 }  // namespace
 
-Result<> write_atomic(std::string_view path, const Blob& bytes, std::string (*describe)(int err)) {
+Result<> write_atomic(std::string_view path, const Blob& bytes, Error (*describe)(int err)) {
   return replace(path, [&bytes](int out) { return copy_blob(out, bytes); }, describe);
 }
 
-Result<> write_atomic(std::string_view path, std::string_view bytes, std::string (*describe)(int err)) {
+Result<> write_atomic(std::string_view path, std::string_view bytes, Error (*describe)(int err)) {
   return replace(path, [bytes](int out) { return write_all(out, bytes.data(), bytes.size()); }, describe);
 }
 
-Result<> write_atomic_at(int dir, std::string_view name, const Blob& bytes, std::string (*describe)(int err)) {
+Result<> write_atomic_at(int dir, std::string_view name, const Blob& bytes, Error (*describe)(int err)) {
   return replace_at(dir, name, [&bytes](int out) { return copy_blob(out, bytes); }, describe);
 }
 

@@ -604,8 +604,7 @@ Result<Json> Control::start() {
   // person to unlock it, and the status must answer meanwhile. The token's lock is held
   // throughout, so that a new token cannot slip in between.
   std::lock_guard token_lock(m_token_mutex);
-  auto token = session_token();
-  if (!token) return std::move(token).take_error();
+  const std::string token = SHELL_TRY(session_token());
   std::lock_guard lock(m_endpoint_mutex);
   if (m_endpoint) return status_of(m_endpoint->state.port(), m_endpoint->state.token());
   if (const auto& loaded = load_mhd(); !loaded) return fail("the endpoint could not be started: " + loaded.error());
@@ -616,9 +615,9 @@ Result<Json> Control::start() {
     if (candidate->listen()) endpoint = std::move(candidate);
   }
   if (!endpoint) return fail("no free port near 47615");
-  endpoint->state.replace_token(*token);
+  endpoint->state.replace_token(token);
   m_endpoint = std::move(endpoint);
-  return status_of(m_endpoint->state.port(), *token);
+  return status_of(m_endpoint->state.port(), token);
 }
 
 Result<std::string> Control::session_token() {

@@ -7,9 +7,7 @@ namespace shell {
 
 Reply control_start(Control& control, bool suite, const Invocation& call) {
   SHELL_TRY(hub_gate(suite, call.window));
-  auto status = control.start();
-  if (!status) return std::move(status).take_error();
-  return Answer(std::move(*status));
+  return Answer(SHELL_TRY(control.start()));
 }
 
 Reply control_stop(Control& control, bool suite, const Invocation& call) {
@@ -25,29 +23,23 @@ Reply control_server(Control& control, bool suite, const Invocation& call) {
 
 Reply control_new_token(Control& control, bool suite, const Invocation& call) {
   SHELL_TRY(hub_gate(suite, call.window));
-  auto token = control.new_token();
-  if (!token) return std::move(token).take_error();
-  return Answer(Json(std::move(*token)));
+  return Answer(Json(SHELL_TRY(control.new_token())));
 }
 
 Reply control_drop_session(Control& control, bool suite, const Invocation& call) {
-  auto id = ArgReader(call).text("id");
-  if (!id) return std::move(id).take_error();
+  const std::string id = SHELL_TRY(ArgReader(call).text("id"));
   SHELL_TRY(hub_gate(suite, call.window));
-  return Answer(Json(control.drop_session(*id)));
+  return Answer(Json(control.drop_session(id)));
 }
 
-Reply control_reply(Control& control, bool, const Invocation& call) {
+Reply control_reply(Control& control, bool suite, const Invocation& call) {
   ArgReader reader(call);
-  auto id = reader.u64("id");
-  if (!id) return std::move(id).take_error();
-  auto answer = reader.optional_any("answer");
-  if (!answer) return std::move(answer).take_error();
-  auto missing = reader.optional_boolean("missing");
-  if (!missing) return std::move(missing).take_error();
-  if (call.window != kMainWindow) return fail("not_allowed: only the hub");
-  if (missing->value_or(false)) control.reply(*id, missing_listener_error());
-  else control.reply(*id, std::move(*answer));
+  const std::uint64_t id = SHELL_TRY(reader.u64("id"));
+  std::optional<Json> answer = SHELL_TRY(reader.optional_any("answer"));
+  const std::optional<bool> missing = SHELL_TRY(reader.optional_boolean("missing"));
+  SHELL_TRY(hub_gate(suite, call.window));
+  if (missing.value_or(false)) control.reply(id, missing_listener_error());
+  else control.reply(id, std::move(answer));
   return Answer(Json(nullptr));
 }
 

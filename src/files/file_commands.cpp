@@ -114,7 +114,7 @@ Result<GrantedPath> granted_path(const Grants& grants, const Invocation& call) {
 }
 
 // The text for a failed open of a granted path: leaving the granted folder is not allowed.
-std::string open_error(int err) { return err == EXDEV ? std::string(kNotAllowed) : fs_error(err); }
+Error open_error(int err) { return err == EXDEV ? not_granted() : fs_error(err); }
 
 // Opens a granted path with the open(2) `flags`: a granted file as the page named it, anything
 // else beneath its granted folder. 0, or an errno value (EXDEV: it leads out of the folder).
@@ -152,44 +152,44 @@ Result<std::string> final_target(std::string path) {
     const auto folder = path_parent(path);
     const auto name = path_file_name(path);
     const UniqueFd dir(::open(!folder || folder->empty() ? "." : folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || !name || !may_follow_link(dir.get(), name->c_str())) return fail(fs_error(EACCES));
+    if (!dir || !name || !may_follow_link(dir.get(), name->c_str())) return fs_error(EACCES);
     const std::string target(buf, static_cast<size_t>(n));
     if (target.empty()) return path;
     path = target.front() == '/' ? target : path_join(path_parent(path).value_or(""), target);
   }
-  return fail(fs_error(ELOOP));
+  return fs_error(ELOOP);
 }
 
 // Writes a granted file that lies in a granted folder: the folder it names, reached beneath the
 // granted one, gets the new file; a link in its place is followed while it stays beneath.
 Result<> write_beneath(const GrantedPath& granted, const Blob& bytes) {
   const UniqueFd folder(::open(granted.folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return fail(fs_error(errno));
+  if (!folder) return fs_error(errno);
   std::string below = granted.below;
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
     const size_t slash = below.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : below.substr(0, slash);
     const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return fail(fs_error(EISDIR));
+    if (name.empty() || name == "." || name == "..") return fs_error(EISDIR);
     UniqueFd dir;
     if (const int err = open_beneath(folder.get(), *granted.folder, parent, O_PATH | O_DIRECTORY, dir)) {
-      return fail(open_error(err));
+      return open_error(err);
     }
     char buf[PATH_MAX];
     const ssize_t n = readlinkat(dir.get(), name.c_str(), buf, sizeof buf);
     if (n < 0 || static_cast<size_t>(n) == sizeof buf) return write_atomic_at(dir.get(), name, bytes, fs_error);
-    if (!may_follow_link(dir.get(), name.c_str())) return fail(fs_error(EACCES));
+    if (!may_follow_link(dir.get(), name.c_str())) return fs_error(EACCES);
     std::string target(buf, static_cast<size_t>(n));
-    if (target.empty()) return fail(fs_error(ENOENT));
+    if (target.empty()) return fs_error(ENOENT);
     if (target.front() == '/') {
       auto inside = absolute_link_below(folder.get(), *granted.folder, target);
-      if (!inside) return fail(std::string(kNotAllowed));
+      if (!inside) return not_granted();
       below = std::move(*inside);
       continue;
     }
     below = parent.empty() ? target : parent + "/" + target;
   }
-  return fail(fs_error(ELOOP));
+  return fs_error(ELOOP);
 }
 
 struct CloseDir {
@@ -291,11 +291,11 @@ Reply read_file(const Grants& grants, const Invocation& call) {
   if (!path) return std::move(path).take_error();
   // Opened without waiting: a FIFO would otherwise hold the worker until a writer came along.
   UniqueFd fd;
-  if (const int err = open_granted(*path, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd)) return fail(open_error(err));
+  if (const int err = open_granted(*path, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd)) return open_error(err);
   // A folder opens fine but cannot be read; say so plainly instead of relying on read().
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return fail(fs_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(fs_error(EISDIR));
+  if (fstat(fd.get(), &st) != 0) return fs_error(errno);
+  if (S_ISDIR(st.st_mode)) return fs_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file: only files can be read");
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   auto blob = Blob::read_all(fd.get(), fs_error);
@@ -321,7 +321,7 @@ Reply write_file(const Grants& grants, const Invocation& call) {
   auto name = path_file_name(*target);
   if (!name) return fail("no file name");
   const UniqueFd dir(::open(folder->empty() ? "." : folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(fs_error(errno));
+  if (!dir) return fs_error(errno);
   SHELL_TRY(write_atomic_at(dir.get(), *name, *call.raw, fs_error));
   return Answer(Json(nullptr));
 }
@@ -331,7 +331,7 @@ Reply stat_path(const Grants& grants, const Invocation& call) {
   if (!path) return std::move(path).take_error();
   UniqueFd fd;
   if (const int err = open_granted(*path, O_PATH, fd)) {
-    if (err == EXDEV) return fail(std::string(kNotAllowed));
+    if (err == EXDEV) return not_granted();
     return Answer(Json(nullptr));
   }
   struct stat st {};
@@ -351,9 +351,9 @@ Reply list_dir(const Grants& grants, const Invocation& call) {
   auto path = granted_path(grants, call);
   if (!path) return std::move(path).take_error();
   UniqueFd fd;
-  if (const int err = open_granted(*path, O_RDONLY | O_DIRECTORY, fd)) return fail(open_error(err));
+  if (const int err = open_granted(*path, O_RDONLY | O_DIRECTORY, fd)) return open_error(err);
   std::unique_ptr<DIR, CloseDir> dir(fdopendir(fd.get()));
-  if (!dir) return fail(fs_error(errno));
+  if (!dir) return fs_error(errno);
   fd.release();  // the listing owns it now
   const int dir_fd = dirfd(dir.get());
   std::vector<DirEntry> entries;
@@ -363,7 +363,7 @@ Reply list_dir(const Grants& grants, const Invocation& call) {
     errno = 0;
     const dirent* e = readdir(dir.get());
     if (!e) {
-      if (errno != 0) return fail(fs_error(errno));
+      if (errno != 0) return fs_error(errno);
       break;
     }
     const std::string_view name = e->d_name;

@@ -36,10 +36,10 @@ std::string grants_json(const GrantList& list) {
   return to_json_text(out);
 }
 
-std::string fs_error(int err) {
-  if (err == ENOENT) return "not_found: " + errno_text(err);
-  if (err == EACCES || err == EPERM) return "permission_denied: " + errno_text(err);
-  return errno_text(err);
+Error fs_error(int err) {
+  if (err == ENOENT) return fail(ErrorKind::NotFound, errno_text(err));
+  if (err == EACCES || err == EPERM) return fail(ErrorKind::PermissionDenied, errno_text(err));
+  return fail(errno_text(err));
 }
 
 Grants::Grants(std::optional<std::string> store_path) : m_store_path(std::move(store_path)) {
@@ -116,13 +116,13 @@ bool Grants::allows(std::string_view path) const {
 }
 
 Result<std::string> Grants::require(std::string_view path) const {
-  if (!allows(path)) return fail(std::string(kNotAllowed));
+  if (!allows(path)) return not_granted();
   return std::string(path);
 }
 
 Result<GrantedPath> Grants::reach(std::string_view path) const {
   auto k = key(path);
-  if (!k) return fail(std::string(kNotAllowed));
+  if (!k) return not_granted();
   GrantedPath out{std::string(path), std::nullopt, {}};
   std::lock_guard lock(m_mutex);
   if (std::find(m_list.files.begin(), m_list.files.end(), *k) != m_list.files.end()) return out;
@@ -132,7 +132,7 @@ Result<GrantedPath> Grants::reach(std::string_view path) const {
     const bool inside = *k == d || (k->size() > d.size() && k->starts_with(d) && (*k)[d.size()] == '/');
     if (inside && (!out.folder || d.size() < out.folder->size())) out.folder = d;
   }
-  if (!out.folder) return fail(std::string(kNotAllowed));
+  if (!out.folder) return not_granted();
   out.below = k->substr(std::min(k->size(), out.folder->size() + 1));
   return out;
 }

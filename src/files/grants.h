@@ -27,8 +27,10 @@ struct GrantedPath {
   std::string below;                  // the path below `folder`; "" for the folder itself
 };
 
-inline constexpr std::string_view kNotAllowed =
-    "not_allowed: the app can reach only files you opened or saved, or folders you chose";
+// The failure for a path outside what the person granted.
+inline Error not_granted() {
+  return fail(ErrorKind::NotAllowed, "the app can reach only files you opened or saved, or folders you chose");
+}
 
 class Grants {
  public:
@@ -73,8 +75,8 @@ class Grants {
 std::optional<GrantList> parse_grants(std::string_view text);
 std::string grants_json(const GrantList& list);
 
-// The error text for a failed file-system operation: "not_found: ", "permission_denied: " or no
-// prefix, then the system's description.
-std::string fs_error(int err);
+// The failure of a file-system operation: the system's description, as not found, permission
+// denied, or of no particular kind.
+Error fs_error(int err);
 
 }  // namespace shell

@@ -34,11 +34,10 @@ Reply info(Shell& shell, const Invocation& call) {
 }
 
 Reply set_fullscreen(Shell& shell, const Invocation& call) {
-  auto on = ArgReader(call).boolean("on");
-  if (!on) return std::move(on).take_error();
+  const bool on = SHELL_TRY(ArgReader(call).boolean("on"));
   WindowOps& windows = shell.host.windows;
   const std::optional<bool> now = windows.is_fullscreen(call.window);
-  if (now ? *now != *on : *on) (void)windows.set_fullscreen(call.window, *on);
+  if (now ? *now != on : on) (void)windows.set_fullscreen(call.window, on);
   return Answer(Json(nullptr));
 }
 
@@ -59,16 +58,13 @@ Reply launch_files(Shell& shell, const Invocation& call) {
 Reply updates_status(Shell& shell, const Invocation&) { return Answer(shell.updates.status()); }
 
 Reply updates_set_auto(Shell& shell, const Invocation& call) {
-  auto on = ArgReader(call).boolean("on");
-  if (!on) return std::move(on).take_error();
-  return Answer(shell.updates.set_automatic(*on));
+  const bool on = SHELL_TRY(ArgReader(call).boolean("on"));
+  return Answer(shell.updates.set_automatic(on));
 }
 
 Reply updates_check(Shell& shell, const Invocation&) {
-  auto outcome = run_update_check(shell.updates, *shell.host.messages, *shell.host.relauncher,
-                                  /*interactive=*/true);
-  if (!outcome) return std::move(outcome).take_error();
-  return Answer(Json(std::move(*outcome)));
+  return Answer(Json(SHELL_TRY(run_update_check(shell.updates, *shell.host.messages, *shell.host.relauncher,
+                                                /*interactive=*/true))));
 }
 
 // Adapters from the table's handler shape to the file commands' explicit dependencies.

@@ -93,10 +93,8 @@ Account& make_account(platform::Application& app, const ShellFlags& flags, const
     });
   };
   desktop.build_window = [&app, &flags]() -> Result<> {
-    auto url = app_url(".shell/account.html");
-    if (!url) return std::move(url).take_error();
     return app.build_window(account_window_recipe(
-        flags, std::move(*url), "Sign in to " + service_host(build::service_base_url),
+        flags, SHELL_TRY(app_url(".shell/account.html")), "Sign in to " + service_host(build::service_base_url),
         app.exists(kMainWindow) ? std::optional(std::string(kMainWindow)) : std::nullopt));
   };
   return *new Account(std::move(settings), std::move(store), std::move(desktop));
@@ -234,9 +232,7 @@ int run_shell(int argc, char** argv) {
     if (!fs::is_regular_file(path_join(places.extension_dir, platform::Application::extension_file()), ec)) {
       return fail("the command transport is missing from " + places.extension_dir);
     }
-    auto url = app_url("index.html");
-    if (!url) return std::move(url).take_error();
-    return app.build_window(main_window_recipe(shell.flags, std::move(*url),
+    return app.build_window(main_window_recipe(shell.flags, SHELL_TRY(app_url("index.html")),
                                                display_name(shell.config, build::product_name),
                                                /*first_run=*/!app.has_saved_state(kMainWindow)));
   };

@@ -37,7 +37,7 @@ Result<Blob> adopt_bytes(WebKitUserMessage* message, guint64 size) {
 void send_reply(WebKitUserMessage* message, Reply reply) {
   WebKitUserMessage* answer = nullptr;
   if (!reply) {
-    answer = webkit_user_message_new("error", g_variant_new_string(utf8_lossy(reply.error()).c_str()));
+    answer = webkit_user_message_new("error", g_variant_new_string(utf8_lossy(page_text(reply.failure())).c_str()));
   } else if (auto* json = std::get_if<Json>(&*reply)) {
     answer = webkit_user_message_new("ok", g_variant_new_string(to_json_text(*json).c_str()));
   } else {
@@ -114,7 +114,7 @@ void dispatch_batch(Application::Impl* impl, const std::string& label, WebKitUse
   const gchar* json = nullptr;
   for (std::size_t i = 0; g_variant_iter_loop(args, "&s", &json); ++i) {
     const Responder respond = on_main_thread(impl, [batch, i](Reply reply) {
-      if (!reply) batch->answers[i] = {false, utf8_lossy(reply.error())};
+      if (!reply) batch->answers[i] = {false, utf8_lossy(page_text(reply.failure()))};
       else if (auto* value = std::get_if<Json>(&*reply)) batch->answers[i] = {true, to_json_text(*value)};
       else batch->answers[i] = {false, "the shell's answer could not be read"};
       if (--batch->left == 0) batch->answer_page();

@@ -18,9 +18,8 @@ class NetClient final : public UpdateNet {
     request.url = url;
     request.headers = {{"Accept", "application/json"}};
     request.follow_redirects = true;
-    auto response = net::send(request, net::ClientEnv::from(net::process_environment()));
-    if (!response) return std::move(response).take_error();
-    return Answer{response->status, std::move(response->body)};
+    net::Response response = SHELL_TRY(net::send(request, net::ClientEnv::from(net::process_environment())));
+    return Answer{response.status, std::move(response.body)};
   }
 
   Result<> download(const std::string& url, int fd) override {
@@ -30,15 +29,14 @@ class NetClient final : public UpdateNet {
     request.follow_redirects = true;
     request.time_limit = download_time_limit;
     request.body_cap = package_size_cap;
-    auto fetched = net::download(
+    SHELL_TRY(net::download(
         request, fd,
         [](const net::ResponseHead& head) -> Result<> {
           if (head.status < 200 || head.status > 299)
             return fail("Download request failed with status: " + http_status_text(head.status));
           return {};
         },
-        {}, net::ClientEnv::from(net::process_environment()));
-    if (!fetched) return std::move(fetched).take_error();
+        {}, net::ClientEnv::from(net::process_environment())));
     return {};
   }
 };

@@ -29,8 +29,6 @@ class BusyGuard {
   Updates& m_updates;
 };
 
-Error prefixed(std::string_view prefix, std::string text) { return fail(std::string(prefix) + std::move(text)); }
-
 // Files a check killed part-way left beside the program.
 void remove_stale_pending(const std::string& folder, const std::string& name) {
   const std::string prefix = "." + name.substr(0, 180) + ".update-";
@@ -56,10 +54,9 @@ Result<> install_appimage(const Release& release, const MinisignKey& key, const 
     return fail("cannot read " + installation.target + ": " + std::strerror(errno));
   remove_stale_pending(folder->empty() ? "." : *folder, *name);
   // Written beside the program, so that the replacement is one rename on the same file system.
-  auto file = PendingFile::create(folder->empty() ? "." : *folder, *name);
-  if (!file) return std::move(file).take_error();
-  SHELL_TRY(download_verified(release, key, signature, *file, net));
-  return file->commit_over(installation.target, current.st_mode);
+  PendingFile file = SHELL_TRY(PendingFile::create(folder->empty() ? "." : *folder, *name));
+  SHELL_TRY(download_verified(release, key, signature, file, net));
+  return file.commit_over(installation.target, current.st_mode);
 }
 
 Result<> install_package(const Release& release, const MinisignKey& key, const MinisignSignature& signature,
@@ -75,11 +72,10 @@ Result<> install_package(const Release& release, const MinisignKey& key, const M
   // The package tool runs as another user; it only needs to read the file.
   ::chmod(folder.c_str(), 0711);
   const bool deb = installation.kind == BundleKind::Deb;
-  auto file = PendingFile::create(folder, "package");
-  if (!file) return std::move(file).take_error();
-  SHELL_TRY(download_verified(release, key, signature, *file, deps.net));
+  PendingFile file = SHELL_TRY(PendingFile::create(folder, "package"));
+  SHELL_TRY(download_verified(release, key, signature, file, deps.net));
   const std::string package = folder + (deb ? "/update.deb" : "/update.rpm");
-  SHELL_TRY(file->commit_over(package, 0644));
+  SHELL_TRY(file.commit_over(package, 0644));
   struct RemovePackage {
     std::string path;
     ~RemovePackage() { ::unlink(path.c_str()); }
@@ -112,12 +108,11 @@ std::string update_available_message(std::string_view name, std::string_view off
 
 Result<> install_release(const Release& release, const MinisignKey& key, const Installation& installation,
                          UpdaterDeps& deps) {
-  auto signature = parse_minisign_signature(release.signature);
-  if (!signature) return std::move(signature).take_error();
+  const MinisignSignature signature = SHELL_TRY(parse_minisign_signature(release.signature));
   switch (installation.kind) {
-    case BundleKind::AppImage: return install_appimage(release, key, *signature, installation, deps.net);
+    case BundleKind::AppImage: return install_appimage(release, key, signature, installation, deps.net);
     case BundleKind::Deb:
-    case BundleKind::Rpm: return install_package(release, key, *signature, installation, deps);
+    case BundleKind::Rpm: return install_package(release, key, signature, installation, deps);
     case BundleKind::Unknown: break;
   }
   return fail("this copy was not installed from an AppImage or a package, so it cannot replace itself");
@@ -130,8 +125,7 @@ Result<std::string> check_for_update(Updates& updates, UpdaterDeps& deps, bool i
   BusyGuard guard(updates);
 
   if (!is_valid_url(feed->endpoint)) return fail("bad feed address");
-  auto key = parse_minisign_key(feed->pubkey);
-  if (!key) return std::move(key).take_error();
+  const MinisignKey key = SHELL_TRY(parse_minisign_key(feed->pubkey));
 
   const Installation installation = deps.installation();
   FeedTarget target;
@@ -140,13 +134,13 @@ Result<std::string> check_for_update(Updates& updates, UpdaterDeps& deps, bool i
   target.version = deps.version;
 
   auto answer = deps.net.get_feed(fill_placeholders(feed->endpoint, target));
-  if (!answer) return prefixed("network: ", answer.error());
+  if (!answer) return fail(ErrorKind::Network, answer.error());
   std::optional<Release> release;
   if (answer->status != 204) {
     if (answer->status < 200 || answer->status > 299)
-      return prefixed("network: ", "the update feed answered with status " + std::to_string(answer->status));
+      return fail(ErrorKind::Network, "the update feed answered with status " + std::to_string(answer->status));
     auto read = read_release(answer->body, target);
-    if (!read) return prefixed("network: ", read.error());
+    if (!read) return fail(ErrorKind::Network, read.error());
     release = std::move(*read);
   }
   if (!release) {
@@ -158,9 +152,9 @@ Result<std::string> check_for_update(Updates& updates, UpdaterDeps& deps, bool i
                                   "Install now", "Not now");
   if (!consent || !*consent) return std::string("declined");
 
-  if (auto installed = install_release(*release, *key, installation, deps); !installed)
-    return prefixed("install: ", installed.error());
-  return prefixed("install: ", deps.relauncher.relaunch(installation.program).text);
+  if (auto installed = install_release(*release, key, installation, deps); !installed)
+    return fail(ErrorKind::Install, installed.error());
+  return fail(ErrorKind::Install, deps.relauncher.relaunch(installation.program).text);
 }
 
 }  // namespace shell

@@ -116,13 +116,13 @@ Result<std::string> Suite::open(std::string_view caller, const OpenArgs& args, G
                                 WindowOps& windows) {
   // Every check comes before anything changes: a refused call takes no counter value, grants
   // nothing and opens nothing.
-  if (!m_suite) return fail("off: not the suite");
-  if (caller != kHub) return fail("not_allowed: only the hub opens windows");
+  if (!m_suite) return fail(ErrorKind::Off, "not the suite");
+  if (caller != kHub) return fail(ErrorKind::NotAllowed, "only the hub opens windows");
   const std::string page = "apps/" + args.app + "/index.html";
   if (!is_app_id(args.app) || args.app == kHubApp || !site.resolve("/" + page)) return fail("unknown app");
   if (!is_valid_search(args.search)) return fail("bad search");
   for (const std::string& p : args.paths) {
-    if (!grants.allows(p)) return fail("not_allowed: " + p);
+    if (!grants.allows(p)) return fail(ErrorKind::NotAllowed, p);
   }
   auto url = app_url(page + args.search);
   if (!url) return std::move(url).take_error();

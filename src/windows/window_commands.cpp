@@ -40,12 +40,9 @@ Result<OpenArgs> decode_open_args(const Invocation& call) {
 }
 
 Reply windows_open(Suite& suite, Grants& grants, const Site& site, WindowOps& windows, const Invocation& call) {
-  auto args = decode_open_args(call);
-  if (!args) return std::move(args).take_error();
-  auto label = suite.open(call.window, *args, grants, site, windows);
-  if (!label) return std::move(label).take_error();
+  const OpenArgs args = SHELL_TRY(decode_open_args(call));
   Json out = Json::object();
-  out["id"] = *label;
+  out["id"] = SHELL_TRY(suite.open(call.window, args, grants, site, windows));
   return Answer(std::move(out));
 }
 
@@ -55,11 +52,10 @@ Reply windows_list(Suite& suite, WindowOps& windows, const Invocation&) {
 }
 
 Reply windows_focus(Suite& suite, WindowOps& windows, const Invocation& call) {
-  auto id = ArgReader(call).text("id");
-  if (!id) return std::move(id).take_error();
+  const std::string id = SHELL_TRY(ArgReader(call).text("id"));
   SHELL_TRY(suite_gate(suite.is_suite()));
-  if (!Suite::app_of_label(*id) || !windows.exists(*id)) return fail("unknown window");
-  SHELL_TRY(suite.focus(windows, *id));
+  if (!Suite::app_of_label(id) || !windows.exists(id)) return fail("unknown window");
+  SHELL_TRY(suite.focus(windows, id));
   return Answer(Json(nullptr));
 }
 

@@ -96,7 +96,9 @@ void check_query(const Grants& grants, const GrantList& list, std::string_view p
   const auto required = grants.require(path);
   if (required.ok() != allowed) violated("require and allows disagree", path);
   if (required.ok() && *required != path) violated("require changed the path", path);
-  if (!required.ok() && required.error() != kNotAllowed) violated("unexpected refusal text", required.error());
+  if (!required.ok() && page_text(required.failure()) != page_text(not_granted())) {
+    violated("unexpected refusal text", page_text(required.failure()));
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing_support::error_text;
+using testing_support::kNotAllowed;
 using testing_support::path_call;
 using testing_support::show;
 
@@ -263,8 +264,8 @@ TEST_F(Containment, SavingFollowsNoOtherUsersLinkInASharedFolder) {
   grants.grant_dir(path("granted"));
 
   EXPECT_EQ(show(write_file(grants, write_call(path("shared/notes.txt"), "overwritten"))),
-            error_text(fs_error(EACCES)));
-  EXPECT_EQ(show(write_file(grants, write_call(path("granted/planted"), "overwritten"))), error_text(fs_error(EACCES)));
+            error_text(page_text(fs_error(EACCES))));
+  EXPECT_EQ(show(write_file(grants, write_call(path("granted/planted"), "overwritten"))), error_text(page_text(fs_error(EACCES))));
   EXPECT_EQ(contents("victim.txt"), "mine");
   EXPECT_EQ(contents("granted/planted-target.txt"), "kept");
   EXPECT_TRUE(fs::is_symlink(path("shared/notes.txt")));

@@ -143,6 +143,7 @@ Invocation make_call(std::string command, std::string window, std::optional<std:
 }
 
 using testing_support::error_text;
+using testing_support::kNotAllowed;
 using testing_support::show;
 
 // Collects what responders answered and on which thread. The sink owns its state, so a late
@@ -445,7 +446,7 @@ TEST(Gate, Texts) {
   for (const auto& [name, gate, expected] : cases) {
     SCOPED_TRACE(name);
     const Result<> result = gate();
-    EXPECT_EQ(result.ok() ? std::nullopt : std::optional(result.error()), expected);
+    EXPECT_EQ(result.ok() ? std::nullopt : std::optional(page_text(result.failure())), expected);
   }
 }
 

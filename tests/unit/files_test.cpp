@@ -82,6 +82,7 @@ Invocation write_call(std::optional<std::string> header, std::optional<std::stri
 }
 
 using testing_support::error_text;
+using testing_support::kNotAllowed;
 using testing_support::path_call;
 using testing_support::show;
 
@@ -140,7 +141,7 @@ TEST(Grants, AllowsOnlyWhatWasGranted) {
       EXPECT_EQ(*required, path);
     } else {
       ASSERT_FALSE(required.ok());
-      EXPECT_EQ(required.error(), kNotAllowed);
+      EXPECT_EQ(page_text(required.failure()), kNotAllowed);
     }
   }
 }
@@ -262,7 +263,7 @@ TEST(FilesFsError, PrefixesByKind) {
       {EPERM, "permission_denied: Operation not permitted (os error 1)"},
       {EIO, "Input/output error (os error 5)"},
   };
-  for (const auto& [err, text] : cases) EXPECT_EQ(fs_error(err), text);
+  for (const auto& [err, text] : cases) EXPECT_EQ(page_text(fs_error(err)), text);
 }
 
 // ---- files named at launch ----

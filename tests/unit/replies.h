@@ -13,12 +13,16 @@ namespace shell::testing_support {
 
 // The JSON, "blob:" and the bytes, or "error: " and the text.
 inline std::string show(const Reply& reply) {
-  if (!reply) return "error: " + reply.error();
+  if (!reply) return "error: " + page_text(reply.failure());
   if (const Blob* blob = std::get_if<Blob>(&*reply)) return "blob:" + std::string(blob->text());
   return to_json_text(std::get<Json>(*reply));
 }
 
 inline std::string error_text(std::string_view text) { return "error: " + std::string(text); }
+
+// What a page gets for a path outside what the person granted.
+inline const std::string kNotAllowed =
+    "not_allowed: the app can reach only files you opened or saved, or folders you chose";
 
 // A call from the main window with the argument {"path": path}.
 inline Invocation path_call(std::string command, const std::string& path) {

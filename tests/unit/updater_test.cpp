@@ -494,7 +494,7 @@ class Check : public TempDir {
     return {200, R"({"version":")" + version + R"(","url":"https://u.example/p.AppImage","signature":")" +
                      base64(sig) + R"("})"};
   }
-  static std::string show(const Result<std::string>& r) { return r ? *r : "error: " + r.error(); }
+  static std::string show(const Result<std::string>& r) { return r ? *r : "error: " + page_text(r.failure()); }
 
   FakeNet net;
   FakeMessages messages;
