@@ -14,7 +14,7 @@
 #include "base/transport.h"
 #include "base/worker_pool.h"
 #include "platform/app.h"
-#include "platform/gobject.h"
+#include "base/gobject.h"
 #include "platform/sandbox.h"
 
 namespace shell::platform {

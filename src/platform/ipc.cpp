@@ -194,7 +194,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
       // The text stays in the message's parameters, which are immutable and may be read from
       // any thread; the decoded call comes back to the main thread to be dispatched.
       auto pending = std::make_shared<Invocation>(std::move(call));
-      auto text = std::shared_ptr<GVariant>(g_variant_ref(json_text.get()), GVariantUnref());
+      auto text = std::shared_ptr<GVariant>(g_variant_ref(json_text.get()), GFreeWith<g_variant_unref>());
       impl->decode_workers.spawn([impl, pending, text, respond] {
         gsize n = 0;
         const gchar* json = g_variant_get_string(text.get(), &n);
