@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 namespace {

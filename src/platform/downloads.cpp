@@ -2,7 +2,7 @@
 // download. A chosen file becomes the destination (and is granted to the page); cancelling
 // refuses the download.
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 namespace {

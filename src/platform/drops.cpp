@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "base/transport.h"
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 namespace {

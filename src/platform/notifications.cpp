@@ -2,7 +2,7 @@
 // asking (the engine hands them to the desktop's notification service); every other origin is
 // refused. Activating a notification brings its window to the front.
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/file_stream.h"
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 namespace {

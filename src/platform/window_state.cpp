@@ -9,7 +9,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/write_atomic.h"
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 namespace {

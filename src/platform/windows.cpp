@@ -1,7 +1,7 @@
 // Windows by label: building them with their web views, the handlers every web view gets, pages'
 // own pop-ups, and the window operations the shell asks for.
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>

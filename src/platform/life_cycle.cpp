@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <future>
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
