@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "platform/app.h"
 #include "base/gobject.h"
 #include "platform/sandbox.h"
+#include "platform/window_state.h"
 
 namespace shell::platform {
 
@@ -41,17 +41,6 @@ struct Window {
   std::vector<std::chrono::steady_clock::time_point> process_ends;  // within the last minute
   DragOffer drag;
 };
-
-// What the window-state facility keeps per window.
-struct SavedState {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool has_position = false;
-  bool maximized = false, visible = true, decorated = true, fullscreen = false;
-};
-
-// Whether the display tells and obeys window positions. Wayland does neither: there the
-// compositor places every window, and the shell keeps only sizes and modes.
-bool window_positions_known();
 
 // A native file chooser for the request, modal to `parent`, not yet shown.
 GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request);
@@ -88,13 +77,7 @@ struct Application::Impl {
 
   std::map<std::string, Window, std::less<>> windows;
 
-  // Window-state facility.
-  std::optional<std::string> state_file;
-  std::vector<std::string> state_labels;
-  mutable std::mutex state_mutex;
-  std::mutex state_write_mutex;
-  std::map<std::string, SavedState, std::less<>> saved;  // loaded at start, updated as windows change
-  guint pending_save = 0;  // the delayed save after a burst of moves and resizes, if one is due
+  WindowState state;
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);
@@ -112,13 +95,6 @@ struct Application::Impl {
   void end();
   void register_scheme();
   void connect_downloads();
-  void load_window_state();
-  void track_window_state(Window& w);
-  void capture_window_state(Window& w);
-  void restore_window_state(GtkWindow* window, std::string_view label);
-  void write_window_state();
-  void save_window_state_soon();
-
   void connect_commands(Window& w);
   // Start-up scripts by page id, for the web process extension.
   std::map<guint64, std::vector<std::string>> designated;
@@ -135,7 +111,6 @@ struct Application::Impl {
   // Loads a window's page again after its web process ended; see recovery.cpp.
   void recover(Window& w, WebKitWebProcessTerminationReason reason);
   GtkWidget* create_popup(WebKitWebView* opener, WebKitNavigationAction* action);
-  std::vector<Rect> monitors(std::optional<Rect>* main_monitor, std::optional<Rect>* primary);
 };
 
 }  // namespace shell::platform

@@ -121,7 +121,7 @@ void on_startup(GApplication*, gpointer data) {
   if (!sandbox_turned_off()) impl->sandbox.start();
 }
 
-void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->write_window_state(); }
+void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->state.write(); }
 
 gboolean on_end_signal(gpointer data) {
   static_cast<Application::Impl*>(data)->end();
@@ -160,9 +160,7 @@ Application::Application(std::string_view app_id) : m_impl(std::make_unique<Impl
 Application::~Application() = default;
 
 void Application::set_window_state_file(std::optional<std::string> path, std::vector<std::string> labels) {
-  m_impl->state_file = std::move(path);
-  m_impl->state_labels = std::move(labels);
-  m_impl->load_window_state();
+  m_impl->state.open(std::move(path), std::move(labels));
 }
 
 void Application::set_second_launch_handler(std::function<void(std::vector<std::string>, std::string)> handler) {

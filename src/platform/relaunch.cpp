@@ -47,7 +47,7 @@ Error Application::relaunch(const std::string& program) {
   auto future = done.get_future();
   post([this, &program, &done] {
     Impl& impl = *m_impl;
-    impl.write_window_state();
+    impl.state.write();
     GApplication* app = impl.application.get();
     Result<> handed_over = release_name(app, impl.app_id);
     if (handed_over) handed_over = start_program(program, impl.args);

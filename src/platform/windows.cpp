@@ -2,12 +2,10 @@
 // own pop-ups, and the window operations the shell asks for.
 
 #include "platform/app_state.h"
+#include "platform/display.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
 #endif
 
 namespace shell::platform {
@@ -84,8 +82,10 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   const bool changed = now.x != w->last_geometry.x || now.y != w->last_geometry.y ||
                        now.width != w->last_geometry.width || now.height != w->last_geometry.height;
   w->last_geometry = now;
-  ref->impl->capture_window_state(*w);
-  if (changed && w->tracked) ref->impl->save_window_state_soon();
+  if (w->tracked) {
+    ref->impl->state.capture(w->label, w->window);
+    if (changed) ref->impl->state.write_soon();
+  }
   if (changed && w->on_event) {
     const auto on_event = w->on_event;  // the handler may reach the window table
     on_event(WindowEvent::MovedOrResized);
@@ -152,7 +152,8 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
     Rect asked{geometry.x * scale, geometry.y * scale, width * scale, height * scale};
     std::optional<Rect> main_monitor, primary;
-    const std::vector<Rect> all = impl->monitors(&main_monitor, &primary);
+    const Window* main = impl->find(kMainWindow);
+    const std::vector<Rect> all = device_monitors(main ? main->window : nullptr, &main_monitor, &primary);
     if (impl->policy.place_popup) {
       if (auto placed = impl->policy.place_popup(asked, all, main_monitor, primary)) asked = *placed;
     }
@@ -164,38 +165,9 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
 
 }  // namespace
 
-bool window_positions_known() {
-#ifdef GDK_WINDOWING_WAYLAND
-  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return false;
-#endif
-  return true;
-}
-
 void Application::Impl::connect_web_handlers(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
-}
-
-std::vector<Rect> Application::Impl::monitors(std::optional<Rect>* main_monitor, std::optional<Rect>* primary) {
-  std::vector<Rect> out;
-  GdkDisplay* display = gdk_display_get_default();
-  const int n = display ? gdk_display_get_n_monitors(display) : 0;
-  auto rect_of = [](GdkMonitor* m) {
-    GdkRectangle g{};
-    gdk_monitor_get_geometry(m, &g);
-    const int s = gdk_monitor_get_scale_factor(m);
-    return Rect{g.x * s, g.y * s, g.width * s, g.height * s};
-  };
-  for (int i = 0; i < n; ++i) out.push_back(rect_of(gdk_display_get_monitor(display, i)));
-  if (display) {
-    if (GdkMonitor* p = gdk_display_get_primary_monitor(display)) *primary = rect_of(p);
-    if (Window* main = find(std::string(kMainWindow))) {
-      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(main->window))) {
-        if (GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk)) *main_monitor = rect_of(m);
-      }
-    }
-  }
-  return out;
 }
 
 GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigationAction* action) {
@@ -299,19 +271,24 @@ Result<> Application::build_window(const WindowSpec& spec) {
   // designation reaches the web process before the page's first document.
   impl.designate(w, spec.startup_scripts);
 
-  const bool restored = spec.restore_state && has_saved_state(spec.label);
+  const bool restored = spec.restore_state && impl.state.has(spec.label);
   if (restored) {
-    impl.restore_window_state(GTK_WINDOW(window), spec.label);
+    impl.state.restore(GTK_WINDOW(window), spec.label);
   } else {
     if (spec.position) gtk_window_move(GTK_WINDOW(window), spec.position->first, spec.position->second);
     if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
   }
-  if (spec.restore_state) impl.track_window_state(w);
+  if (spec.restore_state) {
+    w.tracked = true;
+    impl.state.track(w.label, w.window);
+  }
 
   webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show_all(window);
   return {};
 }
+
+bool Application::has_saved_state(std::string_view label) const { return m_impl->state.has(label); }
 
 bool Application::exists(std::string_view label) { return m_impl->find(label) != nullptr; }
 
@@ -420,16 +397,6 @@ std::optional<WindowGeometry> Application::geometry(std::string_view label) {
   return g;
 }
 
-std::vector<Rect> Application::monitors() {
-  std::vector<Rect> out;
-  GdkDisplay* display = gdk_display_get_default();
-  const int n = display ? gdk_display_get_n_monitors(display) : 0;
-  for (int i = 0; i < n; ++i) {
-    GdkRectangle g{};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
-    out.push_back(Rect{g.x, g.y, g.width, g.height});
-  }
-  return out;
-}
+std::vector<Rect> Application::monitors() { return logical_monitors(); }
 
 }  // namespace shell::platform
