@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <future>
 
 #include "platform/app_state.h"
 
@@ -222,16 +221,6 @@ void Application::post_after(std::chrono::milliseconds delay, std::function<void
 
 bool Application::is_current() const { return std::this_thread::get_id() == m_impl->main_thread; }
 
-void Application::open(std::string_view uri) {
-  std::string text(uri);
-  auto launch = [text = std::move(text)] {
-    // Failures are ignored: there is nobody to tell.
-    g_app_info_launch_default_for_uri_async(text.c_str(), nullptr, nullptr, nullptr, nullptr);
-  };
-  if (is_current()) launch();
-  else post(std::move(launch));
-}
-
 void Application::Impl::end() {
   GApplication* app = application.get();
   // Asked twice, or nothing left to close: end now.
@@ -258,24 +247,6 @@ void Application::Impl::end() {
         return G_SOURCE_REMOVE;
       },
       app);
-}
-
-Result<> Application::open_checked(std::string_view uri) {
-  auto outcome = std::make_shared<std::promise<Result<>>>();
-  std::future<Result<>> done = outcome->get_future();
-  post([text = std::string(uri), outcome] {
-    GError* raw = nullptr;
-    const bool opened = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw);
-    const GErrorPtr error(raw);
-    if (opened) outcome->set_value(Result<>());
-    else outcome->set_value(fail(error ? error->message : "the desktop could not open " + text));
-  });
-  try {
-    return done.get();
-  } catch (const std::future_error&) {
-    // The task was dropped without running.
-    return fail("the desktop is shutting down");
-  }
 }
 
 void Application::Impl::create_context() {
