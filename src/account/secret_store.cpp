@@ -9,27 +9,13 @@
 #include <string>
 
 #include "account/account.h"
+#include "base/gobject.h"
 
 namespace shell {
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct ObjectUnref {
-  void operator()(void* o) const { g_object_unref(o); }
-};
-struct HashUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+// SecretValue is libsecret's own boxed type.
+using SecretValuePtr = GOwned<SecretValue, secret_value_unref>;
 
 // Items are found by their attributes alone, whatever schema name another program stored.
 const SecretSchema kSchema = {
@@ -41,20 +27,18 @@ const SecretSchema kSchema = {
      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
 };
 
-using VariantPtr = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
-
 constexpr const char* kBusName = "org.freedesktop.secrets";
 constexpr int kCallTimeoutMs = 25'000;
 
 // One method call of the Secret Service; its reply, or nothing with `error` set.
-VariantPtr call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* args,
-                const char* reply_type, ErrorPtr& error) {
+GVariantPtr call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* args,
+                const char* reply_type, GErrorPtr& error) {
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, path, interface, method, args,
                                                 G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
                                                 nullptr, &raw);
   error.reset(raw);
-  return VariantPtr(reply, &g_variant_unref);
+  return GVariantPtr(reply);
 }
 
 // Shows a prompt of the Secret Service and waits for the person's answer until `deadline`, then
@@ -76,7 +60,7 @@ Result<> run_prompt(GDBusConnection* bus, const std::string& prompt, std::chrono
         w->dismissed = dismissed;
       },
       &waiting, nullptr);
-  ErrorPtr error(nullptr);
+  GErrorPtr error;
   (void)call(bus, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Prompt", g_variant_new("(s)", ""), "()", error);
   while (!error && !waiting.completed) {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -90,7 +74,7 @@ Result<> run_prompt(GDBusConnection* bus, const std::string& prompt, std::chrono
     g_source_unref(timer);
   }
   if (!error && !waiting.completed) {
-    ErrorPtr ignored(nullptr);
+    GErrorPtr ignored;
     (void)call(bus, prompt.c_str(), "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, "()", ignored);
   }
   g_dbus_connection_signal_unsubscribe(bus, subscription);
@@ -114,14 +98,14 @@ enum class MissingCollection { Make, Leave };
 Result<> unlock_default_collection(SecretService* service, MissingCollection missing = MissingCollection::Make) {
   GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
   const auto deadline = std::chrono::steady_clock::now() + kStoreWait;
-  ErrorPtr error(nullptr);
-  VariantPtr alias = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+  GErrorPtr error;
+  const GVariantPtr alias = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
                           g_variant_new("(s)", "default"), "(o)", error);
   if (error) return {};
   const gchar* collection = nullptr;
   g_variant_get(alias.get(), "(&o)", &collection);
 
-  VariantPtr answer(nullptr, &g_variant_unref);
+  GVariantPtr answer;
   const gchar* prompt = "/";
   if (std::string_view(collection) == "/") {
     if (missing == MissingCollection::Leave) return {};
@@ -135,11 +119,11 @@ Result<> unlock_default_collection(SecretService* service, MissingCollection mis
     if (error) return {};
     g_variant_get(answer.get(), "(&o&o)", nullptr, &prompt);
   } else {
-    VariantPtr locked = call(bus, collection, "org.freedesktop.DBus.Properties", "Get",
+    const GVariantPtr locked = call(bus, collection, "org.freedesktop.DBus.Properties", "Get",
                              g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)", error);
     if (error) return {};
-    VariantPtr value(g_variant_get_child_value(locked.get(), 0), &g_variant_unref);
-    VariantPtr flag(g_variant_get_variant(value.get()), &g_variant_unref);
+    const GVariantPtr value(g_variant_get_child_value(locked.get(), 0));
+    const GVariantPtr flag(g_variant_get_variant(value.get()));
     if (!g_variant_is_of_type(flag.get(), G_VARIANT_TYPE_BOOLEAN) || !g_variant_get_boolean(flag.get())) return {};
     const gchar* paths[] = {collection, nullptr};
     answer = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
@@ -159,11 +143,11 @@ class Item {
         m_label(std::move(label)) {}
 
   // Nothing when there is no session bus or no Secret Service on it.
-  static ServicePtr connect() {
+  static GRef<SecretService> connect() {
     GError* raw = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
-    ErrorPtr error(raw);
-    if (error) return nullptr;
+    auto service = GRef<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    const GErrorPtr error(raw);
+    if (error) return {};
     return service;
   }
 
@@ -172,13 +156,13 @@ class Item {
   Result<std::optional<std::string>> read(SecretService* service, bool* locked = nullptr) const {
     auto attributes = this->attributes();
     GError* raw = nullptr;
-    std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
+    const GObjectListPtr items(secret_service_search_sync(
         service, &kSchema, attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw));
-    ErrorPtr error(raw);
+    const GErrorPtr error(raw);
     if (error) return fail("credential store: " + std::string(error->message));
     if (locked) *locked = false;
     for (GList* l = items.get(); l; l = l->next) {
-      std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(SECRET_ITEM(l->data)));
+      const SecretValuePtr value(secret_item_get_secret(SECRET_ITEM(l->data)));
       if (!value) {
         if (locked) *locked = true;
         continue;
@@ -192,7 +176,7 @@ class Item {
 
   Result<> write(SecretService* service, const std::string& secret) const {
     auto attributes = this->attributes();
-    std::unique_ptr<SecretValue, ValueUnref> value(
+    const SecretValuePtr value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     // Nothing below may raise a prompt of its own: libsecret's prompts cannot be given up on
     // (a cancelled prompt can leave its call waiting for ever), and nobody may be there to
@@ -201,7 +185,7 @@ class Item {
     GError* raw = nullptr;
     secret_service_store_sync(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, m_label.c_str(),
                               value.get(), nullptr, &raw);
-    ErrorPtr error(raw);
+    const GErrorPtr error(raw);
     if (error) return fail("credential store: " + std::string(error->message));
     return {};
   }
@@ -210,12 +194,12 @@ class Item {
     auto attributes = this->attributes();
     GError* raw = nullptr;
     secret_service_clear_sync(service, &kSchema, attributes.get(), nullptr, &raw);
-    ErrorPtr error(raw);
+    const GErrorPtr error(raw);
   }
 
  private:
-  std::unique_ptr<GHashTable, HashUnref> attributes() const {
-    std::unique_ptr<GHashTable, HashUnref> table(g_hash_table_new(g_str_hash, g_str_equal));
+  GHashTablePtr attributes() const {
+    GHashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(m_service.c_str()));
     g_hash_table_insert(table.get(), const_cast<char*>("username"), const_cast<char*>(m_username.c_str()));
     g_hash_table_insert(table.get(), const_cast<char*>("target"), const_cast<char*>(m_target.c_str()));
@@ -234,7 +218,7 @@ class SecretServiceStore final : public TokenStore {
       : m_item(std::move(service), host, "default", "Tessarin sign-in (" + host + ")") {}
 
   std::optional<std::string> read() override {
-    ServicePtr service = Item::connect();
+    const GRef<SecretService> service = Item::connect();
     if (!service) return std::nullopt;
     // No unlocking: a locked collection reads as "nothing stored" rather than raising a prompt
     // from a background request.
@@ -244,13 +228,13 @@ class SecretServiceStore final : public TokenStore {
   }
 
   Result<> write(const std::string& secret) override {
-    ServicePtr service = Item::connect();
+    const GRef<SecretService> service = Item::connect();
     if (!service) return fail("no credential store");
     return m_item.write(service.get(), secret);
   }
 
   void erase() override {
-    if (ServicePtr service = Item::connect()) m_item.erase(service.get());
+    if (const GRef<SecretService> service = Item::connect()) m_item.erase(service.get());
   }
 
  private:
@@ -265,7 +249,7 @@ class SecretServiceKept final : public KeptSecret {
   explicit SecretServiceKept(Item item) : m_item(std::move(item)) {}
 
   Result<std::optional<std::string>> load() override {
-    ServicePtr service = Item::connect();
+    const GRef<SecretService> service = Item::connect();
     if (!service) return fail("no credential store");
     SHELL_TRY(unlock_default_collection(service.get(), MissingCollection::Leave));
     bool locked = false;
@@ -275,7 +259,7 @@ class SecretServiceKept final : public KeptSecret {
   }
 
   Result<> save(const std::string& secret) override {
-    ServicePtr service = Item::connect();
+    const GRef<SecretService> service = Item::connect();
     if (!service) return fail("no credential store");
     return m_item.write(service.get(), secret);
   }

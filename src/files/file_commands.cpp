@@ -15,6 +15,7 @@
 #include "base/args.h"
 #include "base/blob.h"
 #include "base/fd.h"
+#include "base/gobject.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/write_atomic.h"
@@ -201,8 +202,7 @@ std::string lower_case(const std::string& utf8) {
   if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return ascii_lower(utf8);
   }
-  std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(utf8.data(), static_cast<gssize>(utf8.size())),
-                                                    &g_free);
+  const GCharPtr lowered(g_utf8_strdown(utf8.data(), static_cast<gssize>(utf8.size())));
   return lowered ? std::string(lowered.get()) : utf8;
 }
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 namespace {
@@ -64,7 +64,7 @@ Result<std::optional<std::vector<std::string>>> Application::choose(const FileDi
   auto* run = new DialogRun;
   auto answer = run->answer.get_future();
   post([this, request, run] {
-    Window* parent = m_impl->find(request.parent);
+    Window* parent = m_impl->pages.find(request.parent);
     GtkFileChooserNative* dialog = new_file_chooser(parent ? parent->window : nullptr, request);
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

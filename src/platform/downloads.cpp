@@ -2,15 +2,15 @@
 // download. A chosen file becomes the destination (and is granted to the page); cancelling
 // refuses the download.
 
-#include "platform/impl.h"
+#include "platform/pages.h"
 
 namespace shell::platform {
 namespace {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
-  auto* impl = static_cast<Application::Impl*>(data);
+  auto* pages = static_cast<Pages*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
-  Window* owner = view ? impl->find(view) : nullptr;
+  Window* owner = view ? pages->find(view) : nullptr;
   FileDialogRequest request;
   request.kind = FileDialogRequest::Kind::Save;
   request.title = "Save";
@@ -25,15 +25,15 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
 
   // The handler waits for the answer; the dialog runs in a nested main loop, so the windows
   // stay responsive meanwhile.
-  impl->running_dialogs.push_back(GTK_NATIVE_DIALOG(dialog.get()));
+  pages->running_dialogs.push_back(GTK_NATIVE_DIALOG(dialog.get()));
   const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get()));
-  std::erase(impl->running_dialogs, GTK_NATIVE_DIALOG(dialog.get()));
+  std::erase(pages->running_dialogs, GTK_NATIVE_DIALOG(dialog.get()));
   const GCharPtr chosen(response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(chooser) : nullptr);
   if (!chosen) {
     webkit_download_cancel(download);
     return TRUE;
   }
-  if (impl->policy.download_saved) impl->policy.download_saved(chosen.get());
+  if (pages->policy.download_saved) pages->policy.download_saved(chosen.get());
   GCharPtr uri(g_filename_to_uri(chosen.get(), nullptr, nullptr));
   webkit_download_set_allow_overwrite(download, TRUE);  // the dialog already asked
   webkit_download_set_destination(download, uri.get());
@@ -46,8 +46,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 }  // namespace
 
-void Application::Impl::connect_downloads() {
-  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
+void connect_downloads(Pages& pages, WebKitWebContext* context) {
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &pages);
 }
 
 }  // namespace shell::platform

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 
-#include "platform/impl.h"
+#include "base/transport.h"
+#include "platform/pages.h"
 
 namespace shell::platform {
 namespace {
 
 struct DropWatch {
-  Application::Impl* impl;
+  Pages* pages;
   std::string label;
 };
 
@@ -30,7 +31,7 @@ std::optional<std::string> local_path(const std::string& uri) {
 void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                            gpointer user) {
   auto* watch = static_cast<DropWatch*>(user);
-  Window* w = watch->impl->find(watch->label);
+  Window* w = watch->pages->find(watch->label);
   if (!w) return;
   // The engine asks once for each kind of data the drag offers; a new drag starts afresh.
   if (w->drag.context.get() != context) w->drag = DragOffer{GRef<GdkDragContext>::ref(context)};
@@ -44,7 +45,7 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
 // engine's handler, which makes the drop of it.
 gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
   auto* watch = static_cast<DropWatch*>(user);
-  Window* w = watch->impl->find(watch->label);
+  Window* w = watch->pages->find(watch->label);
   if (w && w->drag.context.get() == context) w->drag.dropped = true;
   return FALSE;
 }
@@ -56,7 +57,7 @@ gboolean on_drop_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebK
                             gpointer user) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* watch = static_cast<DropWatch*>(user);
-  const Window* w = watch->impl->find(watch->label);
+  const Window* w = watch->pages->find(watch->label);
   if (!w || w->drag.uris.empty()) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -77,10 +78,10 @@ gboolean on_drop_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebK
 gboolean on_drop_message(WebKitWebView* view, WebKitUserMessage* message, gpointer user) {
   if (std::string_view(webkit_user_message_get_name(message)) != "dropped") return FALSE;
   auto* watch = static_cast<DropWatch*>(user);
-  Application::Impl* impl = watch->impl;
-  Window* w = impl->find(watch->label);
+  Pages* pages = watch->pages;
+  Window* w = pages->find(watch->label);
   const gchar* shown = webkit_web_view_get_uri(view);
-  if (!w || !w->drag.dropped || w->drag.handed_over || !shown || !is_own_document(shown, impl->command_origin)) {
+  if (!w || !w->drag.dropped || w->drag.handed_over || !shown || !is_own_document(shown, pages->command_origin)) {
     return TRUE;
   }
   w->drag.handed_over = true;
@@ -88,8 +89,8 @@ gboolean on_drop_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   for (const std::string& uri : w->drag.uris) {
     if (auto path = local_path(uri)) paths.push_back(std::move(*path));
   }
-  if (paths.empty() || !impl->policy.files_dropped) return TRUE;
-  const auto files_dropped = impl->policy.files_dropped;  // the handler may reach the window table
+  if (paths.empty() || !pages->policy.files_dropped) return TRUE;
+  const auto files_dropped = pages->policy.files_dropped;  // the handler may reach the window table
   files_dropped(watch->label, paths);
   return TRUE;
 }
@@ -98,17 +99,17 @@ void free_watch(gpointer data, GClosure*) { delete static_cast<DropWatch*>(data)
 
 }  // namespace
 
-void Application::Impl::connect_drops(WebKitWebView* view, const std::string& label) {
+void connect_drops(Pages& pages, WebKitWebView* view, const std::string& label) {
   // Connected after the engine's own drag handlers, which ask for the data this one keeps.
-  g_signal_connect_data(view, "drag-data-received", G_CALLBACK(on_drag_data_received), new DropWatch{this, label},
+  g_signal_connect_data(view, "drag-data-received", G_CALLBACK(on_drag_data_received), new DropWatch{&pages, label},
                         free_watch, GConnectFlags(0));
   // Ahead of the engine's handler, which ends the drag.
-  g_signal_connect_data(view, "drag-drop", G_CALLBACK(on_drag_drop), new DropWatch{this, label}, free_watch,
+  g_signal_connect_data(view, "drag-drop", G_CALLBACK(on_drag_drop), new DropWatch{&pages, label}, free_watch,
                         GConnectFlags(0));
   // Ahead of the navigation policy and of the command transport, which would take any message.
-  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_drop_navigation), new DropWatch{this, label}, free_watch,
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_drop_navigation), new DropWatch{&pages, label}, free_watch,
                         GConnectFlags(0));
-  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_drop_message), new DropWatch{this, label},
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_drop_message), new DropWatch{&pages, label},
                         free_watch, GConnectFlags(0));
 }
 

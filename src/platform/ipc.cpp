@@ -2,21 +2,24 @@
 // extension on the web view of the calling window, so the caller's label is known for certain;
 // only windows built with command access listen for them.
 
+#include "platform/ipc.h"
+
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 
+#include "base/gobject.h"
 #include "base/text.h"
 #include "base/transport.h"
-#include "platform/impl.h"
 
 namespace shell::platform {
 namespace {
 
 struct Listener {
-  Application::Impl* impl;
+  CommandTransport* transport;
   std::string label;
 };
 
@@ -72,25 +75,25 @@ bool decode_args(Invocation& call, std::string_view json, const Responder& respo
   return true;
 }
 
-void dispatch(Application::Impl* impl, Invocation call, const Responder& respond) {
+void dispatch(CommandTransport* transport, Invocation call, const Responder& respond) {
   const std::string name = call.command;
-  if (!impl->command_handler || !impl->command_handler(std::move(call), respond)) {
+  if (!transport->handler || !transport->handler(std::move(call), respond)) {
     respond(fail("Command " + name + " not found"));
   }
 }
 
 // Answers travel back to the page from the main thread, whichever thread gave them.
-Responder on_main_thread(Application::Impl* impl, std::function<void(Reply)> deliver) {
-  return Responder([impl, deliver = std::move(deliver)](Reply reply) mutable {
-    if (impl->self->is_current()) return deliver(std::move(reply));
+Responder on_main_thread(MainThread& main, std::function<void(Reply)> deliver) {
+  return Responder([&main, deliver = std::move(deliver)](Reply reply) mutable {
+    if (main.is_current()) return deliver(std::move(reply));
     // Moved, not copied: the message it holds must go on the main thread, not here.
-    impl->self->post([deliver = std::move(deliver), reply = std::move(reply)]() mutable { deliver(std::move(reply)); });
+    main.post([deliver = std::move(deliver), reply = std::move(reply)]() mutable { deliver(std::move(reply)); });
   });
 }
 
 // Calls of one command that the page sent together, each with its JSON argument: every call is
 // dispatched as if it had come alone, and the answers go back together, in order, once all are in.
-void dispatch_batch(Application::Impl* impl, const std::string& label, WebKitUserMessage* message, GVariant* params) {
+void dispatch_batch(CommandTransport* transport, const std::string& label, WebKitUserMessage* message, GVariant* params) {
   struct Batch {
     GRef<WebKitUserMessage> message;
     std::vector<std::pair<bool, std::string>> answers;
@@ -113,7 +116,7 @@ void dispatch_batch(Application::Impl* impl, const std::string& label, WebKitUse
   if (batch->left == 0) batch->answer_page();
   const gchar* json = nullptr;
   for (std::size_t i = 0; g_variant_iter_loop(args, "&s", &json); ++i) {
-    const Responder respond = on_main_thread(impl, [batch, i](Reply reply) {
+    const Responder respond = on_main_thread(transport->main, [batch, i](Reply reply) {
       if (!reply) batch->answers[i] = {false, utf8_lossy(page_text(reply.failure()))};
       else if (auto* value = std::get_if<Json>(&*reply)) batch->answers[i] = {true, to_json_text(*value)};
       else batch->answers[i] = {false, "the shell's answer could not be read"};
@@ -125,7 +128,7 @@ void dispatch_batch(Application::Impl* impl, const std::string& label, WebKitUse
     if (std::strlen(json) > kDecodeInline) {
       respond(fail("invalid args for command `" + call.command + "`: larger than 64 KiB in a batch"));
     } else if (decode_args(call, json, respond)) {
-      dispatch(impl, std::move(call), respond);
+      dispatch(transport, std::move(call), respond);
     }
   }
   g_variant_iter_free(args);
@@ -133,14 +136,14 @@ void dispatch_batch(Application::Impl* impl, const std::string& label, WebKitUse
 
 gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* listener = static_cast<Listener*>(data);
-  Application::Impl* impl = listener->impl;
+  CommandTransport* transport = listener->transport;
   auto held = GRef<WebKitUserMessage>::ref(message);
-  const Responder respond = on_main_thread(impl, [held](Reply reply) { send_reply(held.get(), std::move(reply)); });
+  const Responder respond = on_main_thread(transport->main, [held](Reply reply) { send_reply(held.get(), std::move(reply)); });
 
   // The window may show a document that is not the application's own (it navigated to one);
   // whatever sent this, that document must not reach the shell.
   const gchar* uri = webkit_web_view_get_uri(view);
-  if (!uri || !is_own_document(uri, impl->command_origin)) {
+  if (!uri || !is_own_document(uri, transport->own_origin)) {
     respond(fail("the shell refused the call: this window has no access to commands"));
     return TRUE;
   }
@@ -150,7 +153,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
   call.window = listener->label;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (call.command == "batch" && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sas)"))) {
-    dispatch_batch(impl, listener->label, message, params);
+    dispatch_batch(transport, listener->label, message, params);
     return TRUE;
   }
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(msst)"))) {
@@ -194,25 +197,25 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
       // The text stays in the message's parameters, which are immutable and may be read from
       // any thread; the decoded call comes back to the main thread to be dispatched.
       auto pending = std::make_shared<Invocation>(std::move(call));
-      auto text = std::shared_ptr<GVariant>(g_variant_ref(json_text.get()), GVariantUnref());
-      impl->decode_workers.spawn([impl, pending, text, respond] {
+      auto text = std::shared_ptr<GVariant>(g_variant_ref(json_text.get()), GFreeWith<g_variant_unref>());
+      transport->decode_workers.spawn([transport, pending, text, respond] {
         gsize n = 0;
         const gchar* json = g_variant_get_string(text.get(), &n);
         if (!decode_args(*pending, std::string_view(json, n), respond)) return;
-        impl->self->post([impl, pending, respond] { dispatch(impl, std::move(*pending), respond); });
+        transport->main.post([transport, pending, respond] { dispatch(transport, std::move(*pending), respond); });
       });
       return TRUE;
     }
     if (!decode_args(call, std::string_view(json, length), respond)) return TRUE;
   }
-  dispatch(impl, std::move(call), respond);
+  dispatch(transport, std::move(call), respond);
   return TRUE;
 }
 
 }  // namespace
 
-void Application::Impl::connect_commands(Window& w) {
-  g_signal_connect_data(w.view, "user-message-received", G_CALLBACK(on_message), new Listener{this, w.label},
+void CommandTransport::listen(WebKitWebView* view, const std::string& label) {
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_message), new Listener{this, label},
                         [](gpointer p, GClosure*) { delete static_cast<Listener*>(p); }, GConnectFlags(0));
 }
 

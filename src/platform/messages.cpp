@@ -1,9 +1,11 @@
-// Message dialogs that belong to no window, and the restart into a new version.
+// Message dialogs that belong to no window.
+
+#include <gtk/gtk.h>
 
 #include <future>
-#include <thread>
+#include <memory>
 
-#include "platform/impl.h"
+#include "platform/app.h"
 
 namespace shell::platform {
 namespace {
@@ -48,50 +50,6 @@ Result<bool> Application::ask(const std::string& title, const std::string& messa
     gtk_widget_show(dialog);
   });
   return future.get();
-}
-
-Error Application::relaunch(const std::string& program) {
-  if (is_current()) return fail("the restart cannot be awaited on the main thread");
-  std::promise<std::optional<Error>> done;
-  auto future = done.get_future();
-  post([this, &program, &done] {
-    Impl& impl = *m_impl;
-    impl.write_window_state();
-    // The new start must become the running shell, not hand its arguments to this one: the
-    // single-instance name is given up first, and the bus has done so when the call returns.
-    GApplication* app = impl.application.get();
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) {
-      GError* raw = nullptr;
-      const GVariantPtr reply(g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-          g_variant_new("(s)", impl.app_id.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
-      const GErrorPtr error(raw);
-      if (!reply) {
-        // Still holding the name, this run would take the new start's arguments and end it.
-        done.set_value(fail("could not hand over to the new version: " + std::string(error ? error->message : "")));
-        return;
-      }
-    }
-    std::vector<std::string> args = impl.args;
-    if (args.empty()) args.emplace_back();
-    args[0] = program;
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GError* raw = nullptr;
-    // Started on its own (not a child of this process), with no descriptor of this one.
-    const bool started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &raw);
-    const GErrorPtr error(raw);
-    if (!started) {
-      done.set_value(fail("could not start the new version: " + std::string(error ? error->message : "unknown error")));
-      return;
-    }
-    done.set_value(std::nullopt);
-    g_application_quit(app);
-  });
-  if (auto failed = future.get()) return std::move(*failed);
-  // This run is ending; the caller never hears back.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace shell::platform

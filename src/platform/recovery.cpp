@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/impl.h"
+#include "platform/pages.h"
 
 namespace shell::platform {
 namespace {
@@ -34,8 +34,8 @@ std::string restored_url(const std::string& url) {
 
 }  // namespace
 
-void Application::Impl::recover(Window& w, WebKitWebProcessTerminationReason reason) {
-  if (ending) return;
+void recover(const Pages& pages, Window& w, WebKitWebProcessTerminationReason reason) {
+  const WebPolicy& policy = pages.policy;
   const gchar* current = webkit_web_view_get_uri(w.view);
   const std::string url = !w.start_url.empty() ? w.start_url : current ? current : "";
   const auto now = std::chrono::steady_clock::now();
@@ -55,7 +55,7 @@ void Application::Impl::recover(Window& w, WebKitWebProcessTerminationReason rea
   if (looping && policy.stopped_page) {
     w.process_ends.clear();
     const std::string page = policy.stopped_page(restored_url(url));
-    webkit_web_view_load_alternate_html(w.view, page.c_str(), (command_origin + "/.shell/stopped").c_str(), nullptr);
+    webkit_web_view_load_alternate_html(w.view, page.c_str(), (pages.command_origin + "/.shell/stopped").c_str(), nullptr);
     return;
   }
   if (!url.empty()) webkit_web_view_load_uri(w.view, restored_url(url).c_str());

@@ -42,6 +42,8 @@ std::optional<std::string> unreachable_session_bus() {
 
 }  // namespace
 
+bool sandbox_turned_off() { return std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") != nullptr; }
+
 SandboxProbe::~SandboxProbe() {
   if (m_trial > 0) (void)::waitpid(m_trial, nullptr, 0);
 }

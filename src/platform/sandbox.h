@@ -12,6 +12,9 @@
 
 namespace shell::platform {
 
+// The engine's own switch, for debugging: it then starts web processes without the sandbox.
+bool sandbox_turned_off();
+
 class SandboxProbe {
  public:
   SandboxProbe() = default;

@@ -1,12 +1,11 @@
-// The private URL scheme: each request is read on the main thread, answered by the content
-// handler on a worker, and finished back on the main thread (WebKit objects are main-thread only).
+#include "platform/scheme.h"
 
 #include <libsoup/soup.h>
 
 #include <memory>
 
+#include "base/gobject.h"
 #include "platform/file_stream.h"
-#include "platform/impl.h"
 
 namespace shell::platform {
 namespace {
@@ -56,7 +55,7 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
 }
 
 void on_request(WebKitURISchemeRequest* raw, gpointer data) {
-  auto* impl = static_cast<Application::Impl*>(data);
+  auto* route = static_cast<SchemeRoute*>(data);
   SchemeRequest request;
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   request.method = method ? method : "GET";
@@ -67,10 +66,10 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
     if (const char* if_range = soup_message_headers_get_one(headers, "If-Range")) request.if_range = if_range;
   }
   auto held = GRef<WebKitURISchemeRequest>::ref(raw);
-  impl->scheme_workers.spawn([impl, request = std::move(request), held = std::move(held)]() mutable {
+  route->workers.spawn([route, request = std::move(request), held = std::move(held)]() mutable {
     // Shared so that the task stays copyable; an open file makes the response move-only.
-    auto response = std::make_shared<SchemeResponse>(impl->scheme_handler(request));
-    impl->self->post([held = std::move(held), response = std::move(response)]() mutable {
+    auto response = std::make_shared<SchemeResponse>(route->handler(request));
+    route->main.post([held = std::move(held), response = std::move(response)]() mutable {
       finish(held.get(), std::move(*response));
     });
   });
@@ -78,10 +77,10 @@ void on_request(WebKitURISchemeRequest* raw, gpointer data) {
 
 }  // namespace
 
-void Application::Impl::register_scheme() {
-  if (scheme.empty() || !scheme_handler) return;
-  webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_request, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+void SchemeRoute::register_on(WebKitWebContext* context) {
+  if (scheme.empty() || !handler) return;
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // The application's pages are a secure context and may use fetch() on their own scheme.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

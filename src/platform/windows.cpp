@@ -1,13 +1,11 @@
 // Windows by label: building them with their web views, the handlers every web view gets, pages'
 // own pop-ups, and the window operations the shell asks for.
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
+#include "platform/display.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
 #endif
 
 namespace shell::platform {
@@ -52,20 +50,16 @@ void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* impl = static_cast<Application::Impl*>(data);
+  const auto* policy = static_cast<WebPolicy*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!impl->policy.allow_navigation || impl->policy.allow_navigation(uri ? uri : "")) {
+  if (!policy->allow_navigation || policy->allow_navigation(uri ? uri : "")) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
-}
-
-GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
-  return static_cast<Application::Impl*>(data)->create_popup(view, action);
 }
 
 struct WindowRef {
@@ -75,7 +69,7 @@ struct WindowRef {
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
-  Window* w = ref->impl->find(ref->label);
+  Window* w = ref->impl->pages.find(ref->label);
   if (!w) return FALSE;
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(w->window, &x, &y);
@@ -84,8 +78,10 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   const bool changed = now.x != w->last_geometry.x || now.y != w->last_geometry.y ||
                        now.width != w->last_geometry.width || now.height != w->last_geometry.height;
   w->last_geometry = now;
-  ref->impl->capture_window_state(*w);
-  if (changed && w->tracked) ref->impl->save_window_state_soon();
+  if (w->tracked) {
+    ref->impl->state.capture(w->label, w->window);
+    if (changed) ref->impl->state.write_soon();
+  }
   if (changed && w->on_event) {
     const auto on_event = w->on_event;  // the handler may reach the window table
     on_event(WindowEvent::MovedOrResized);
@@ -95,7 +91,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
 
 // Tells a window's own handler, if it has one.
 void tell(WindowRef* ref, WindowEvent event) {
-  Window* w = ref->impl->find(ref->label);
+  Window* w = ref->impl->pages.find(ref->label);
   if (!w || !w->on_event) return;
   const auto on_event = w->on_event;
   on_event(event);
@@ -114,11 +110,11 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
   std::function<void(WindowEvent)> on_event;
-  if (Window* w = ref->impl->find(ref->label)) {
-    ref->impl->release(*w);
+  if (Window* w = ref->impl->pages.find(ref->label)) {
+    ref->impl->engine.release(w->page_id);
     on_event = std::move(w->on_event);
   }
-  ref->impl->windows.erase(ref->label);
+  ref->impl->pages.windows.erase(ref->label);
   // Told once the label names no window, so that a list made in answer no longer shows it.
   if (on_event) on_event(WindowEvent::Destroyed);
   // The application ends with the last window (a handler may have built a new one).
@@ -129,7 +125,8 @@ void free_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); 
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
-  if (Window* w = ref->impl->find(ref->label)) ref->impl->recover(*w, reason);
+  if (ref->impl->ending) return;
+  if (Window* w = ref->impl->pages.find(ref->label)) recover(ref->impl->pages, *w, reason);
 }
 
 void on_web_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
@@ -152,9 +149,11 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
     Rect asked{geometry.x * scale, geometry.y * scale, width * scale, height * scale};
     std::optional<Rect> main_monitor, primary;
-    const std::vector<Rect> all = impl->monitors(&main_monitor, &primary);
-    if (impl->policy.place_popup) {
-      if (auto placed = impl->policy.place_popup(asked, all, main_monitor, primary)) asked = *placed;
+    const Window* main = impl->pages.find(kMainWindow);
+    const std::vector<Rect> all = device_monitors(main ? main->window : nullptr, &main_monitor, &primary);
+    const WebPolicy& policy = impl->pages.policy;
+    if (policy.place_popup) {
+      if (auto placed = policy.place_popup(asked, all, main_monitor, primary)) asked = *placed;
     }
     gtk_window_set_default_size(window, std::max(1, asked.width / scale), std::max(1, asked.height / scale));
     gtk_window_move(window, asked.x / scale, asked.y / scale);
@@ -162,64 +161,31 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
   gtk_widget_show_all(GTK_WIDGET(window));
 }
 
-}  // namespace
-
-bool window_positions_known() {
-#ifdef GDK_WINDOWING_WAYLAND
-  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return false;
-#endif
-  return true;
-}
-
-void Application::Impl::connect_web_handlers(WebKitWebView* view) {
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
-}
-
-std::vector<Rect> Application::Impl::monitors(std::optional<Rect>* main_monitor, std::optional<Rect>* primary) {
-  std::vector<Rect> out;
-  GdkDisplay* display = gdk_display_get_default();
-  const int n = display ? gdk_display_get_n_monitors(display) : 0;
-  auto rect_of = [](GdkMonitor* m) {
-    GdkRectangle g{};
-    gdk_monitor_get_geometry(m, &g);
-    const int s = gdk_monitor_get_scale_factor(m);
-    return Rect{g.x * s, g.y * s, g.width * s, g.height * s};
-  };
-  for (int i = 0; i < n; ++i) out.push_back(rect_of(gdk_display_get_monitor(display, i)));
-  if (display) {
-    if (GdkMonitor* p = gdk_display_get_primary_monitor(display)) *primary = rect_of(p);
-    if (Window* main = find(std::string(kMainWindow))) {
-      if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(main->window))) {
-        if (GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk)) *main_monitor = rect_of(m);
-      }
-    }
-  }
-  return out;
-}
-
-GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigationAction* action) {
+// A page's own pop-up, as window.open and target=_blank links ask for it.
+GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) {
+  auto& impl = *static_cast<Application::Impl*>(data);
+  Pages& pages = impl.pages;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!policy.popup_label) return nullptr;
-  auto label = policy.popup_label(uri ? uri : "");
+  if (!pages.policy.popup_label) return nullptr;
+  auto label = pages.policy.popup_label(uri ? uri : "");
   if (!label) return nullptr;
 
-  Window* asking = find(opener);
+  Window* asking = pages.find(opener);
   // Tied to the opener so that window.opener works. A pop-up is never designated for start-up
   // scripts and listens for no command, so its page has neither the bridge nor a way to the shell.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
                                             webkit_web_view_get_settings(opener), nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_application_hold(application.get());  // given back when it is destroyed
+  g_application_hold(impl.application.get());  // given back when it is destroyed
   gtk_window_set_title(GTK_WINDOW(window), asking ? asking->built_title.c_str() : "");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   g_signal_connect(view, "close", G_CALLBACK(on_web_close), window);
-  connect_notifications(view, *label);
-  connect_drops(view, *label);
+  connect_notifications(pages, view, *label);
+  connect_drops(pages, view, *label);
 
-  auto* state = new PopupState{this, GTK_WINDOW(window)};
+  auto* state = new PopupState{&impl, GTK_WINDOW(window)};
   g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_popup_ready), state,
                         [](gpointer p, GClosure*) { delete static_cast<PopupState*>(p); }, GConnectFlags(0));
 
@@ -228,18 +194,49 @@ GtkWidget* Application::Impl::create_popup(WebKitWebView* opener, WebKitNavigati
   entry.window = GTK_WINDOW(window);
   entry.view = view;
   entry.built_title = asking ? asking->built_title : "";
-  windows.emplace(*label, std::move(entry));
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{this, *label}, free_ref,
+  pages.windows.emplace(*label, std::move(entry));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{&impl, *label}, free_ref,
                         GConnectFlags(0));
   g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                        new WindowRef{this, *label}, free_ref, GConnectFlags(0));
+                        new WindowRef{&impl, *label}, free_ref, GConnectFlags(0));
   return GTK_WIDGET(view);
+}
+
+// The navigation policy, and the pages' own pop-ups.
+void connect_web_handlers(Application::Impl& impl, WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl.pages.policy);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &impl);
+}
+
+}  // namespace
+
+void bring_forward(GtkWindow* window) {
+  gtk_window_deiconify(window);
+  // Window managers that prevent focus stealing refuse a request without a real timestamp; on
+  // X11 the server's current time is the moment of this request.
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+#endif
+  gtk_window_present_with_time(window, time);
+}
+
+WebKitWebContext* Application::Impl::web_context() {
+  if (engine.create()) {
+    WebKitWebContext* context = engine.context.get();
+    allow_own_notifications(pages, context);
+    scheme.register_on(context);
+    connect_downloads(pages, context);
+  }
+  return engine.context.get();
 }
 
 Result<> Application::build_window(const WindowSpec& spec) {
   Impl& impl = *m_impl;
-  if (impl.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
-  impl.create_context();
+  Pages& pages = impl.pages;
+  if (pages.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+  WebKitWebContext* context = impl.web_context();
 
   const auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   // The engine's web inspector is for the application's developers, not for the person: it
@@ -249,7 +246,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   }
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context.get(), "settings", settings.get(), nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));
   if (!view) return fail("the web view could not be created");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -257,20 +254,20 @@ Result<> Application::build_window(const WindowSpec& spec) {
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
   if (spec.owner) {
-    if (Window* owner = impl.find(*spec.owner)) gtk_window_set_transient_for(GTK_WINDOW(window), owner->window);
+    if (Window* owner = pages.find(*spec.owner)) gtk_window_set_transient_for(GTK_WINDOW(window), owner->window);
   }
   if (spec.min_width > 0 || spec.min_height > 0) {
     gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
-  impl.connect_notifications(view, spec.label);
+  connect_notifications(pages, view, spec.label);
   if (inspector_wanted()) {
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_inspector_key), view);
     g_signal_connect(webkit_web_view_get_inspector(view), "attach", G_CALLBACK(on_inspector_attach), nullptr);
   }
-  impl.connect_drops(view, spec.label);  // ahead of the navigation policy and the commands
-  impl.connect_web_handlers(view);
+  connect_drops(pages, view, spec.label);  // ahead of the navigation policy and the commands
+  connect_web_handlers(impl, view);
 
   Window entry;
   entry.label = spec.label;
@@ -280,7 +277,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
   entry.commands = spec.commands;
   entry.on_event = spec.on_event;
   entry.start_url = spec.url;
-  auto [it, _] = impl.windows.emplace(spec.label, std::move(entry));
+  auto [it, _] = pages.windows.emplace(spec.label, std::move(entry));
   Window& w = it->second;
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{&impl, spec.label}, free_ref,
                         GConnectFlags(0));
@@ -294,29 +291,34 @@ Result<> Application::build_window(const WindowSpec& spec) {
     g_signal_connect_data(window, "focus-in-event", G_CALLBACK(on_focus_in), new WindowRef{&impl, spec.label},
                           free_ref, GConnectFlags(0));
   }
-  if (spec.commands) impl.connect_commands(w);
+  if (spec.commands) impl.commands.listen(w.view, w.label);
   // The start-up scripts (and the command transport with them) go into this page only; the
   // designation reaches the web process before the page's first document.
-  impl.designate(w, spec.startup_scripts);
+  w.page_id = impl.engine.designate(w.view, spec.startup_scripts);
 
-  const bool restored = spec.restore_state && has_saved_state(spec.label);
+  const bool restored = spec.restore_state && impl.state.has(spec.label);
   if (restored) {
-    impl.restore_window_state(GTK_WINDOW(window), spec.label);
+    impl.state.restore(GTK_WINDOW(window), spec.label);
   } else {
     if (spec.position) gtk_window_move(GTK_WINDOW(window), spec.position->first, spec.position->second);
     if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
   }
-  if (spec.restore_state) impl.track_window_state(w);
+  if (spec.restore_state) {
+    w.tracked = true;
+    impl.state.track(w.label, w.window);
+  }
 
   webkit_web_view_load_uri(view, spec.url.c_str());
   gtk_widget_show_all(window);
   return {};
 }
 
-bool Application::exists(std::string_view label) { return m_impl->find(label) != nullptr; }
+bool Application::has_saved_state(std::string_view label) const { return m_impl->state.has(label); }
+
+bool Application::exists(std::string_view label) { return m_impl->pages.find(label) != nullptr; }
 
 std::optional<bool> Application::is_fullscreen(std::string_view label) {
-  Window* w = m_impl->find(label);
+  Window* w = m_impl->pages.find(label);
   if (!w) return std::nullopt;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
   if (!gdk) return std::nullopt;
@@ -324,7 +326,7 @@ std::optional<bool> Application::is_fullscreen(std::string_view label) {
 }
 
 Result<> Application::set_fullscreen(std::string_view label, bool on) {
-  Window* w = m_impl->find(label);
+  Window* w = m_impl->pages.find(label);
   if (!w) return fail("no such window");
   if (on) gtk_window_fullscreen(w->window);
   else gtk_window_unfullscreen(w->window);
@@ -332,7 +334,7 @@ Result<> Application::set_fullscreen(std::string_view label, bool on) {
 }
 
 Result<> Application::close(std::string_view label) {
-  Window* w = m_impl->find(label);
+  Window* w = m_impl->pages.find(label);
   if (!w) return fail("no such window");
   // As if the person closed it: delete-event handlers run first.
   gtk_window_close(w->window);
@@ -340,28 +342,20 @@ Result<> Application::close(std::string_view label) {
 }
 
 Result<> Application::present(std::string_view label) {
-  Window* w = m_impl->find(label);
+  Window* w = m_impl->pages.find(label);
   if (!w) return fail("no such window");
-  gtk_window_deiconify(w->window);
-  // Window managers that prevent focus stealing refuse a request without a real timestamp; on
-  // X11 the server's current time is the moment of this request.
-  guint32 time = GDK_CURRENT_TIME;
-#ifdef GDK_WINDOWING_X11
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
-#endif
-  gtk_window_present_with_time(w->window, time);
+  bring_forward(w->window);
   return {};
 }
 
 std::vector<std::string> Application::labels() {
   std::vector<std::string> out;
-  for (const auto& [label, _] : m_impl->windows) out.push_back(label);
+  for (const auto& [label, _] : m_impl->pages.windows) out.push_back(label);
   return out;
 }
 
 Result<> Application::eval(std::string_view label, std::string script) {
-  Window* w = m_impl->find(label);
+  Window* w = m_impl->pages.find(label);
   if (!w) return fail("no such window");
   // What the shell tells a page (the account's status, launch files, window events) is for the
   // application's own documents: the extension runs the script only while the page shows one,
@@ -374,7 +368,7 @@ Result<> Application::eval(std::string_view label, std::string script) {
 
 Result<> Application::relay_to_page(std::string_view label, const std::string& listener, const std::string& fallback,
                                     const std::vector<RelayItem>& items, std::function<void()> refused) {
-  Window* w = m_impl->find(label);
+  Window* w = m_impl->pages.find(label);
   if (!w) return fail("no such window");
   if (!w->commands) return fail("the window has no command transport");
   GVariantBuilder list;
@@ -396,20 +390,20 @@ Result<> Application::relay_to_page(std::string_view label, const std::string& l
 }
 
 std::optional<std::string> Application::title(std::string_view label) {
-  Window* w = m_impl->find(label);
+  Window* w = m_impl->pages.find(label);
   if (!w) return std::nullopt;
   const char* t = gtk_window_get_title(w->window);
   return std::string(t ? t : "");
 }
 
 std::optional<bool> Application::is_focused(std::string_view label) {
-  Window* w = m_impl->find(label);
+  Window* w = m_impl->pages.find(label);
   if (!w) return std::nullopt;
   return gtk_window_is_active(w->window) != FALSE;
 }
 
 std::optional<WindowGeometry> Application::geometry(std::string_view label) {
-  Window* w = m_impl->find(label);
+  Window* w = m_impl->pages.find(label);
   if (!w || !gtk_widget_get_realized(GTK_WIDGET(w->window))) return std::nullopt;
   WindowGeometry g;
   // GTK gives the frame's position and the content's size, both in logical pixels.
@@ -420,16 +414,6 @@ std::optional<WindowGeometry> Application::geometry(std::string_view label) {
   return g;
 }
 
-std::vector<Rect> Application::monitors() {
-  std::vector<Rect> out;
-  GdkDisplay* display = gdk_display_get_default();
-  const int n = display ? gdk_display_get_n_monitors(display) : 0;
-  for (int i = 0; i < n; ++i) {
-    GdkRectangle g{};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
-    out.push_back(Rect{g.x, g.y, g.width, g.height});
-  }
-  return out;
-}
+std::vector<Rect> Application::monitors() { return logical_monitors(); }
 
 }  // namespace shell::platform

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <limits>
 
-#include "base/fd.h"
-#include "base/paths.h"
 #include "base/text.h"
-#include "base/write_atomic.h"
 #include "files/grants.h"
 #include "protocol/site.h"
 
@@ -26,46 +22,6 @@ std::uint32_t clamp_u32(long long v) {
 }
 
 }  // namespace
-
-std::map<std::string, Place> parse_places(std::string_view text) {
-  auto doc = parse_json(text);
-  if (!doc || !doc->value.is_object()) return {};
-  std::map<std::string, Place> places;
-  for (const auto& [id, v] : doc->value.items()) {
-    if (!v.is_object()) return {};
-    auto x = v.find("x"), y = v.find("y"), w = v.find("w"), h = v.find("h"), m = v.find("maximized");
-    if (x == v.end() || y == v.end() || w == v.end() || h == v.end() || m == v.end()) return {};
-    auto fits_i32 = [](const Json& n) {
-      if (n.is_number_unsigned()) return n.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
-      if (n.is_number_integer()) {
-        const auto i = n.get<std::int64_t>();
-        return i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max();
-      }
-      return false;
-    };
-    auto fits_u32 = [](const Json& n) {
-      return n.is_number_unsigned() && n.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    };
-    if (!fits_i32(*x) || !fits_i32(*y) || !fits_u32(*w) || !fits_u32(*h) || !m->is_boolean()) return {};
-    places[id] = Place{x->get<std::int32_t>(), y->get<std::int32_t>(), w->get<std::uint32_t>(),
-                       h->get<std::uint32_t>(), m->get<bool>()};
-  }
-  return places;
-}
-
-std::string places_json(const std::map<std::string, Place>& places) {
-  Json out = Json::object();
-  for (const auto& [id, p] : places) {
-    Json entry = Json::object();
-    entry["x"] = p.x;
-    entry["y"] = p.y;
-    entry["w"] = p.w;
-    entry["h"] = p.h;
-    entry["maximized"] = p.maximized;
-    out[id] = std::move(entry);
-  }
-  return to_json_text(out);
-}
 
 bool place_is_visible(const Place& place, const std::vector<Rect>& monitors) {
   return shows_enough(place.x, place.y, place.w, place.h, monitors);
@@ -88,12 +44,7 @@ bool is_valid_search(std::string_view search) {
 }
 
 Suite::Suite(std::string root, bool suite, std::optional<std::string> places_path)
-    : m_root(std::move(root)), m_suite(suite), m_places_path(std::move(places_path)) {
-  if (!m_places_path) return;
-  const auto text = read_file(*m_places_path);
-  if (!text) return;
-  m_places = parse_places(*text);
-}
+    : m_root(std::move(root)), m_suite(suite), m_places(std::move(places_path)) {}
 
 bool Suite::is_app_id(std::string_view id) {
   if (id.empty() || id.size() > 32) return false;
@@ -191,29 +142,12 @@ std::optional<Place> Suite::place_of(WindowOps& windows, std::string_view label)
   return Place{g->x, g->y, clamp_u32(g->width), clamp_u32(g->height), g->maximized};
 }
 
-void Suite::store_place(const std::string& app, const Place& place) {
-  std::lock_guard lock(m_places_mutex);
-  m_places[app] = place;
-}
-
 void Suite::remember_place(const std::string& app, const Place& place) {
-  std::lock_guard lock(m_places_mutex);
-  m_places[app] = place;
-  if (!m_places_path) return;
-  std::error_code ec;
-  if (auto folder = path_parent(*m_places_path); folder && !folder->empty()) {
-    std::filesystem::create_directories(*folder, ec);
-  }
-  // Replaced in one step, so that a crash while writing cannot lose every remembered place.
-  (void)write_atomic(*m_places_path, places_json(m_places));
+  m_places.put(app, place);
+  (void)m_places.save();
 }
 
-std::optional<Place> Suite::place(const std::string& app) const {
-  std::lock_guard lock(m_places_mutex);
-  auto it = m_places.find(app);
-  if (it == m_places.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<Place> Suite::place(const std::string& app) const { return m_places.get(app); }
 
 std::vector<std::string> Suite::take_pending(const std::string& label) {
   std::lock_guard lock(m_pending_mutex);
@@ -231,7 +165,7 @@ void Suite::on_window_event(const std::string& app, const std::string& label, Wi
   };
   switch (event) {
     case WindowEvent::MovedOrResized:
-      if (auto p = place_of(windows, label)) store_place(app, *p);
+      if (auto p = place_of(windows, label)) m_places.put(app, *p);
       break;
     case WindowEvent::CloseRequested:
       if (auto p = place_of(windows, label)) remember_place(app, *p);

@@ -16,25 +16,12 @@
 #include "base/host.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "windows/window_store.h"
 
 namespace shell {
 
 class Grants;
 class Site;
-
-// Where an application's window was: outer position and inner size in logical pixels, so that a
-// window built there comes back to the same spot at any scale factor.
-struct Place {
-  std::int32_t x = 0, y = 0;
-  std::uint32_t w = 0, h = 0;
-  bool maximized = false;
-
-  bool operator==(const Place&) const = default;
-};
-
-// places.json: every place needs all five members; anything else gives no places.
-std::map<std::string, Place> parse_places(std::string_view text);
-std::string places_json(const std::map<std::string, Place>& places);
 
 // Whether a person could reach a window placed there: it overlaps some monitor by at least 64
 // pixels across and 32 down.
@@ -94,17 +81,13 @@ class Suite {
   void on_window_event(const std::string& app, const std::string& label, WindowEvent event, WindowOps& windows);
 
  private:
-  void store_place(const std::string& app, const Place& place);
-
   std::string m_root;
   bool m_suite;
-  std::optional<std::string> m_places_path;
   AppWindowBuilder m_builder;
   std::atomic<std::uint32_t> m_counter{1};
   std::mutex m_pending_mutex;
   std::map<std::string, std::vector<std::string>> m_pending;
-  mutable std::mutex m_places_mutex;
-  std::map<std::string, Place> m_places;
+  PlacesStore m_places;
 };
 
 // The script that tells the hub page about a window: `type` is "opened", "closed" or "focus".

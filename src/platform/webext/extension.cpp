@@ -31,15 +31,15 @@
 
 #include "base/fd.h"
 #include "base/transport.h"
-#include "platform/gobject.h"
+#include "base/gobject.h"
 #include "shell_webext_texts.h"
 
 namespace {
 
-using shell::platform::GCharPtr;
-using shell::platform::GBytesPtr;
-using shell::platform::GErrorPtr;
-using shell::platform::GRef;
+using shell::GCharPtr;
+using shell::GBytesPtr;
+using shell::GErrorPtr;
+using shell::GRef;
 using Value = GRef<JSCValue>;
 
 WebKitWebExtension* g_extension = nullptr;

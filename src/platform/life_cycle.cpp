@@ -1,10 +1,12 @@
+// The application's life cycle: the registrations made before it runs, the single instance and
+// later launches, start-up and the end (the last window closing, or a signal), and the main
+// thread's task queue.
+
 #include <glib-unix.h>
 
 #include <csignal>
-#include <cstdio>
-#include <future>
 
-#include "platform/impl.h"
+#include "platform/app_state.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -27,9 +29,6 @@ void set_startup_id(const gchar* id) {
   if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, id);
 #endif
 }
-
-// The engine's own switch, for debugging: it then starts web processes without the sandbox.
-bool sandbox_turned_off() { return g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") != nullptr; }
 
 // The sizes window managers and task switchers show (the desktop entry's icon serves the rest).
 gboolean set_window_icons(gpointer data) {
@@ -118,51 +117,27 @@ void on_startup(GApplication*, gpointer data) {
   g_idle_add_full(G_PRIORITY_LOW, set_window_icons, impl, nullptr);
   // Only the first instance shows pages; the trial of the web processes' sandbox runs while the
   // rest of the start-up does.
-  if (!sandbox_turned_off()) impl->sandbox.start();
+  if (!sandbox_turned_off()) impl->engine.sandbox.start();
 }
 
-void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->write_window_state(); }
+void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->state.write(); }
 
 gboolean on_end_signal(gpointer data) {
   static_cast<Application::Impl*>(data)->end();
   return G_SOURCE_CONTINUE;
 }
 
-// A page the extension serves: its id, the origin whose documents get the scripts, the scripts.
-GVariant* designation(guint64 page, const std::string& origin, const std::vector<std::string>& scripts) {
-  GVariantBuilder list;
-  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-  for (const std::string& s : scripts) g_variant_builder_add(&list, "s", s.c_str());
-  return g_variant_new("(tsas)", page, origin.c_str(), &list);
-}
-
-// Every new web process starts out knowing the pages designated so far.
-void on_initialize_extensions(WebKitWebContext* context, gpointer data) {
-  auto* impl = static_cast<Application::Impl*>(data);
-  GVariantBuilder all;
-  g_variant_builder_init(&all, G_VARIANT_TYPE("a(tsas)"));
-  for (const auto& [page, scripts] : impl->designated) {
-    g_variant_builder_add_value(&all, designation(page, impl->command_origin, scripts));
-  }
-  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&all));
-}
-
 }  // namespace
 
-std::string_view Application::extension_file() { return "libshell-webext.so"; }
+Application::Impl::Impl(Application& owner, std::string_view id)
+    : self(owner), app_id(id), main_thread(std::this_thread::get_id()) {}
 
-Application::Application(std::string_view app_id) : m_impl(std::make_unique<Impl>()) {
-  m_impl->self = this;
-  m_impl->app_id = std::string(app_id);
-  m_impl->main_thread = std::this_thread::get_id();
-}
+Application::Application(std::string_view app_id) : m_impl(std::make_unique<Impl>(*this, app_id)) {}
 
 Application::~Application() = default;
 
 void Application::set_window_state_file(std::optional<std::string> path, std::vector<std::string> labels) {
-  m_impl->state_file = std::move(path);
-  m_impl->state_labels = std::move(labels);
-  m_impl->load_window_state();
+  m_impl->state.open(std::move(path), std::move(labels));
 }
 
 void Application::set_second_launch_handler(std::function<void(std::vector<std::string>, std::string)> handler) {
@@ -170,20 +145,23 @@ void Application::set_second_launch_handler(std::function<void(std::vector<std::
 }
 
 void Application::set_scheme_handler(std::string scheme, std::function<SchemeResponse(const SchemeRequest&)> handler) {
-  m_impl->scheme = std::move(scheme);
-  m_impl->scheme_handler = std::move(handler);
+  m_impl->scheme.scheme = std::move(scheme);
+  m_impl->scheme.handler = std::move(handler);
 }
 
 void Application::set_command_handler(std::function<bool(Invocation, Responder)> handler) {
-  m_impl->command_handler = std::move(handler);
+  m_impl->commands.handler = std::move(handler);
 }
 
-void Application::set_web_policy(WebPolicy policy) { m_impl->policy = std::move(policy); }
+void Application::set_web_policy(WebPolicy policy) { m_impl->pages.policy = std::move(policy); }
 
-void Application::set_website_data_dir(std::optional<std::string> dir) { m_impl->website_data_dir = std::move(dir); }
+void Application::set_website_data_dir(std::optional<std::string> dir) {
+  m_impl->engine.website_data_dir = std::move(dir);
+}
 
-void Application::set_extension_dir(std::string dir) { m_impl->extension_dir = std::move(dir); }
-void Application::set_command_origin(std::string origin) { m_impl->command_origin = std::move(origin); }
+void Application::set_extension_dir(std::string dir) { m_impl->engine.extension_dir = std::move(dir); }
+
+void Application::set_command_origin(std::string origin) { m_impl->pages.command_origin = std::move(origin); }
 
 void Application::add_icon_dir(std::string dir) { m_impl->icon_dirs.push_back(std::move(dir)); }
 
@@ -224,20 +202,10 @@ void Application::post_after(std::chrono::milliseconds delay, std::function<void
 
 bool Application::is_current() const { return std::this_thread::get_id() == m_impl->main_thread; }
 
-void Application::open(std::string_view uri) {
-  std::string text(uri);
-  auto launch = [text = std::move(text)] {
-    // Failures are ignored: there is nobody to tell.
-    g_app_info_launch_default_for_uri_async(text.c_str(), nullptr, nullptr, nullptr, nullptr);
-  };
-  if (is_current()) launch();
-  else post(std::move(launch));
-}
-
 void Application::Impl::end() {
   GApplication* app = application.get();
   // Asked twice, or nothing left to close: end now.
-  if (ending || windows.empty()) {
+  if (ending || pages.windows.empty()) {
     g_application_quit(app);
     return;
   }
@@ -246,13 +214,13 @@ void Application::Impl::end() {
   // among them); the application ends with the last one. A window that is not on screen yet, or
   // one that will not close, does not hold the end up for long.
   std::vector<GtkWindow*> open;
-  for (auto& [_, w] : windows) open.push_back(w.window);
+  for (auto& [_, w] : pages.windows) open.push_back(w.window);
   for (GtkWindow* window : open) {
     if (gtk_widget_get_realized(GTK_WIDGET(window))) gtk_window_close(window);
     else gtk_widget_destroy(GTK_WIDGET(window));
   }
   // A dialog waiting in a loop of its own is answered as if the person cancelled it.
-  for (GtkNativeDialog* dialog : std::vector(running_dialogs)) gtk_native_dialog_hide(dialog);
+  for (GtkNativeDialog* dialog : std::vector(pages.running_dialogs)) gtk_native_dialog_hide(dialog);
   g_timeout_add_seconds(
       3,
       [](gpointer app) {
@@ -260,68 +228,6 @@ void Application::Impl::end() {
         return G_SOURCE_REMOVE;
       },
       app);
-}
-
-Result<> Application::open_checked(std::string_view uri) {
-  auto outcome = std::make_shared<std::promise<Result<>>>();
-  std::future<Result<>> done = outcome->get_future();
-  post([text = std::string(uri), outcome] {
-    GError* raw = nullptr;
-    const bool opened = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw);
-    const GErrorPtr error(raw);
-    if (opened) outcome->set_value(Result<>());
-    else outcome->set_value(fail(error ? error->message : "the desktop could not open " + text));
-  });
-  try {
-    return done.get();
-  } catch (const std::future_error&) {
-    // The task was dropped without running.
-    return fail("the desktop is shutting down");
-  }
-}
-
-void Application::Impl::create_context() {
-  if (context) return;
-  const auto data = GRef<WebKitWebsiteDataManager>::adopt(
-      website_data_dir ? webkit_website_data_manager_new("base-data-directory", (*website_data_dir + "/web").c_str(),
-                                                         "base-cache-directory",
-                                                         (*website_data_dir + "/web-cache").c_str(), nullptr)
-                       : webkit_website_data_manager_new_ephemeral());
-  context = GRef<WebKitWebContext>::adopt(
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
-  // Web processes run in the engine's sandbox: a page that took over its web process through a
-  // flaw in the engine still sees none of the person's files, only what the engine mounts for it
-  // and the folder of the extension that carries commands (read-only). Where the sandbox cannot
-  // run, pages are still shown, and the shell says so once.
-  if (!sandbox_turned_off()) {
-    if (const auto reason = sandbox.unavailable()) {
-      std::fprintf(stderr, "Tessarin desktop shell: web content runs without the engine's sandbox: %s\n",
-                   reason->c_str());
-    } else {
-      webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
-      webkit_web_context_add_path_to_sandbox(context.get(), extension_dir.c_str(), TRUE);
-    }
-  }
-  webkit_web_context_set_web_extensions_directory(context.get(), extension_dir.c_str());
-  g_signal_connect_swapped(context.get(), "initialize-notification-permissions",
-                           G_CALLBACK(+[](Impl* impl) { impl->allow_own_notifications(); }), this);
-  g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), this);
-  register_scheme();
-  connect_downloads();
-}
-
-void Application::Impl::designate(Window& w, const std::vector<std::string>& scripts) {
-  w.page_id = webkit_web_view_get_page_id(w.view);
-  designated[w.page_id] = scripts;
-  // Web processes that already run learn it now; this is queued ahead of the window's first load.
-  webkit_web_context_send_message_to_all_extensions(
-      context.get(), webkit_user_message_new("designate", designation(w.page_id, command_origin, scripts)));
-}
-
-void Application::Impl::release(Window& w) {
-  if (designated.erase(w.page_id) == 0) return;
-  webkit_web_context_send_message_to_all_extensions(
-      context.get(), webkit_user_message_new("release", g_variant_new_uint64(w.page_id)));
 }
 
 }  // namespace shell::platform

@@ -1,0 +1,86 @@
+#pragma once
+// The shell's windows by label and what decides for their pages: what the handlers of every
+// window's web view reach (drops, notifications, downloads, recovery), and nothing else of the
+// application.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/gobject.h"
+#include "platform/app.h"
+
+namespace shell::platform {
+
+// What the drag over a window carries, as far as the engine asked for it (see drops.cpp).
+struct DragOffer {
+  GRef<GdkDragContext> context;
+  std::vector<std::string> uris;  // its text/uri-list, when it has one
+  bool dropped = false;           // the person let go over this window, as GTK saw it
+  bool handed_over = false;       // its files went to the policy already
+};
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by GTK; valid while the entry exists
+  WebKitWebView* view = nullptr;
+  guint64 page_id = 0;
+  std::string built_title;  // the title the window was built with
+  bool commands = false;
+  Rect last_geometry{};
+  bool tracked = false;  // kept by the window-state facility
+  std::function<void(WindowEvent)> on_event;
+  std::string start_url;  // what the window loads again when its web process ends
+  std::vector<std::chrono::steady_clock::time_point> process_ends;  // within the last minute
+  DragOffer drag;
+};
+
+struct Pages {
+  std::map<std::string, Window, std::less<>> windows;
+  WebPolicy policy;
+  // Only documents of this origin (and blob: documents they made) are the application's own.
+  std::string command_origin;
+  // Dialogs that wait for the person in a nested main loop (a download's Save dialog); the shell
+  // cannot end while one runs.
+  std::vector<GtkNativeDialog*> running_dialogs;
+
+  Window* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+  Window* find(WebKitWebView* view) {
+    for (auto& [_, w] : windows) {
+      if (w.view == view) return &w;
+    }
+    return nullptr;
+  }
+};
+
+// Brings the window to the front, taking the focus where the window manager allows it.
+void bring_forward(GtkWindow* window);
+
+// Files dropped on a window: what a drag carries, the page's word that it left a drop alone,
+// and the navigation the engine would make to a dropped file. See drops.cpp.
+void connect_drops(Pages& pages, WebKitWebView* view, const std::string& label);
+
+// Notifications: the own origin may show them, from the context's first need of the permission
+// on; a window's notifications bring it forward when activated. See notifications.cpp.
+void allow_own_notifications(Pages& pages, WebKitWebContext* context);
+void connect_notifications(Pages& pages, WebKitWebView* view, const std::string& label);
+
+// Downloads ask where to save, in a dialog modal to the window that started them.
+void connect_downloads(Pages& pages, WebKitWebContext* context);
+
+// Loads a window's page again after its web process ended; see recovery.cpp.
+void recover(const Pages& pages, Window& w, WebKitWebProcessTerminationReason reason);
+
+// A native file chooser for the request, modal to `parent`, not yet shown.
+GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request);
+
+}  // namespace shell::platform

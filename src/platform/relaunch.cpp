@@ -1,0 +1,66 @@
+// The restart into a new version: the running shell gives up its single-instance name, starts
+// the new program with the arguments it was started with, and ends.
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/app_state.h"
+
+namespace shell::platform {
+namespace {
+
+// The new start must become the running shell, not hand its arguments to this one: still
+// holding the name, this run would take them and end it. The bus has let the name go when the
+// call returns.
+Result<> release_name(GApplication* app, const std::string& name) {
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  if (!bus) return {};
+  GError* raw = nullptr;
+  const GVariantPtr reply(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+  const GErrorPtr error(raw);
+  if (!reply) return fail("could not hand over to the new version: " + std::string(error ? error->message : ""));
+  return {};
+}
+
+// Started on its own (not a child of this process), with no descriptor of this one.
+Result<> start_program(const std::string& program, std::vector<std::string> args) {
+  if (args.empty()) args.emplace_back();
+  args[0] = program;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GError* raw = nullptr;
+  const bool started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &raw);
+  const GErrorPtr error(raw);
+  if (!started) return fail("could not start the new version: " + std::string(error ? error->message : "unknown error"));
+  return {};
+}
+
+}  // namespace
+
+Error Application::relaunch(const std::string& program) {
+  if (is_current()) return fail("the restart cannot be awaited on the main thread");
+  std::promise<std::optional<Error>> done;
+  auto future = done.get_future();
+  post([this, &program, &done] {
+    Impl& impl = *m_impl;
+    impl.state.write();
+    GApplication* app = impl.application.get();
+    Result<> handed_over = release_name(app, impl.app_id);
+    if (handed_over) handed_over = start_program(program, impl.args);
+    if (!handed_over) {
+      done.set_value(std::move(handed_over).take_error());
+      return;
+    }
+    done.set_value(std::nullopt);
+    g_application_quit(app);
+  });
+  if (auto failed = future.get()) return std::move(*failed);
+  // This run is ending; the caller never hears back.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace shell::platform

@@ -1,0 +1,75 @@
+#include "platform/web_engine.h"
+
+#include <cstdio>
+
+#include "platform/app.h"
+
+namespace shell::platform {
+namespace {
+
+// A page the extension serves: its id, the origin whose documents get the scripts, the scripts.
+GVariant* designation(guint64 page, const std::string& origin, const std::vector<std::string>& scripts) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const std::string& s : scripts) g_variant_builder_add(&list, "s", s.c_str());
+  return g_variant_new("(tsas)", page, origin.c_str(), &list);
+}
+
+// Every new web process starts out knowing the pages designated so far.
+void on_initialize_extensions(WebKitWebContext* context, gpointer data) {
+  const auto* engine = static_cast<WebEngine*>(data);
+  GVariantBuilder all;
+  g_variant_builder_init(&all, G_VARIANT_TYPE("a(tsas)"));
+  for (const auto& [page, scripts] : engine->designated) {
+    g_variant_builder_add_value(&all, designation(page, engine->own_origin, scripts));
+  }
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&all));
+}
+
+}  // namespace
+
+std::string_view Application::extension_file() { return "libshell-webext.so"; }
+
+bool WebEngine::create() {
+  if (context) return false;
+  const auto data = GRef<WebKitWebsiteDataManager>::adopt(
+      website_data_dir ? webkit_website_data_manager_new("base-data-directory", (*website_data_dir + "/web").c_str(),
+                                                         "base-cache-directory",
+                                                         (*website_data_dir + "/web-cache").c_str(), nullptr)
+                       : webkit_website_data_manager_new_ephemeral());
+  context = GRef<WebKitWebContext>::adopt(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
+  // Web processes run in the engine's sandbox: a page that took over its web process through a
+  // flaw in the engine still sees none of the person's files, only what the engine mounts for it
+  // and the folder of the extension that carries commands (read-only). Where the sandbox cannot
+  // run, pages are still shown, and the shell says so once.
+  if (!sandbox_turned_off()) {
+    if (const auto reason = sandbox.unavailable()) {
+      std::fprintf(stderr, "Tessarin desktop shell: web content runs without the engine's sandbox: %s\n",
+                   reason->c_str());
+    } else {
+      webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+      webkit_web_context_add_path_to_sandbox(context.get(), extension_dir.c_str(), TRUE);
+    }
+  }
+  webkit_web_context_set_web_extensions_directory(context.get(), extension_dir.c_str());
+  g_signal_connect(context.get(), "initialize-web-extensions", G_CALLBACK(on_initialize_extensions), this);
+  return true;
+}
+
+guint64 WebEngine::designate(WebKitWebView* view, const std::vector<std::string>& scripts) {
+  const guint64 page = webkit_web_view_get_page_id(view);
+  designated[page] = scripts;
+  // Web processes that already run learn it now; this is queued ahead of the window's first load.
+  webkit_web_context_send_message_to_all_extensions(
+      context.get(), webkit_user_message_new("designate", designation(page, own_origin, scripts)));
+  return page;
+}
+
+void WebEngine::release(guint64 page) {
+  if (designated.erase(page) == 0) return;
+  webkit_web_context_send_message_to_all_extensions(context.get(),
+                                                    webkit_user_message_new("release", g_variant_new_uint64(page)));
+}
+
+}  // namespace shell::platform

@@ -1,0 +1,95 @@
+#include "windows/window_store.h"
+
+#include <filesystem>
+#include <limits>
+
+#include "base/paths.h"
+#include "base/write_atomic.h"
+
+namespace shell {
+
+namespace window_store_detail {
+
+std::optional<Json> parse_object(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc || !doc->value.is_object()) return std::nullopt;
+  return std::move(doc->value);
+}
+
+Result<> replace_file(const std::string& path, std::string_view text) {
+  std::error_code ec;
+  if (auto folder = path_parent(path); folder && !folder->empty()) std::filesystem::create_directories(*folder, ec);
+  // Replaced in one step: a crash while writing cannot leave half a file.
+  return write_atomic(path, text);
+}
+
+}  // namespace window_store_detail
+
+std::optional<SavedWindow> WindowStateFormat::parse(const Json& v) {
+  SavedWindow s;
+  if (!v.is_object()) return s;
+  auto num = [&](const char* key, int& out) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_number_integer()) return false;
+    out = it->get<int>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& out) {
+    auto it = v.find(key);
+    if (it != v.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  if (!num("width", s.width) || !num("height", s.height)) s.width = s.height = 0;
+  s.has_position = num("x", s.x) && num("y", s.y);
+  flag("maximized", s.maximized);
+  flag("visible", s.visible);
+  flag("decorated", s.decorated);
+  flag("fullscreen", s.fullscreen);
+  return s;
+}
+
+Json WindowStateFormat::encode(const SavedWindow& s) {
+  Json entry = {{"width", s.width}, {"height", s.height}};
+  // A window that was never placed (maximized from the start, or on Wayland) has no position to
+  // give back: the window manager places it.
+  if (s.has_position) {
+    entry["x"] = s.x;
+    entry["y"] = s.y;
+  }
+  entry["maximized"] = s.maximized;
+  entry["visible"] = s.visible;
+  entry["decorated"] = s.decorated;
+  entry["fullscreen"] = s.fullscreen;
+  return entry;
+}
+
+std::optional<Place> PlacesFormat::parse(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto x = v.find("x"), y = v.find("y"), w = v.find("w"), h = v.find("h"), m = v.find("maximized");
+  if (x == v.end() || y == v.end() || w == v.end() || h == v.end() || m == v.end()) return std::nullopt;
+  auto fits_i32 = [](const Json& n) {
+    if (n.is_number_unsigned()) return n.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
+    if (n.is_number_integer()) {
+      const auto i = n.get<std::int64_t>();
+      return i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max();
+    }
+    return false;
+  };
+  auto fits_u32 = [](const Json& n) {
+    return n.is_number_unsigned() && n.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+  };
+  if (!fits_i32(*x) || !fits_i32(*y) || !fits_u32(*w) || !fits_u32(*h) || !m->is_boolean()) return std::nullopt;
+  return Place{x->get<std::int32_t>(), y->get<std::int32_t>(), w->get<std::uint32_t>(), h->get<std::uint32_t>(),
+               m->get<bool>()};
+}
+
+Json PlacesFormat::encode(const Place& p) {
+  Json entry = Json::object();
+  entry["x"] = p.x;
+  entry["y"] = p.y;
+  entry["w"] = p.w;
+  entry["h"] = p.h;
+  entry["maximized"] = p.maximized;
+  return entry;
+}
+
+}  // namespace shell
