@@ -45,8 +45,9 @@ bool is_web_scheme(std::string_view scheme) {
 }
 
 // Whether the authority as written is what GUri made of it: the user information present exactly
-// when GUri found one, then the host character for character (GUri decodes escapes in it), then
-// nothing or ":" and one to five digits (GUri forgives an empty port).
+// when GUri found one, then the host character for character (GUri decodes escapes in it), a
+// name of letters, digits, "-", "." and "_" or an IPv6 address without a zone, then nothing or
+// ":" and one to five digits (GUri forgives an empty port).
 bool written_plainly(std::string_view authority, const Url& url) {
   const size_t at = authority.rfind('@');
   if ((at != std::string_view::npos) != url.userinfo.has_value()) return false;
