@@ -4,6 +4,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace shell {
 
@@ -61,8 +62,8 @@ std::string device_label(std::string_view display_name, std::string_view host) {
 }
 
 std::string service_host(std::string_view base_url) {
-  if (const size_t sep = base_url.find("://"); sep != std::string_view::npos) base_url.remove_prefix(sep + 3);
-  return std::string(base_url);
+  const auto url = parse_url(base_url);
+  return url ? url->host_and_port() : std::string(base_url);
 }
 
 Account::Account(AccountSettings settings, std::unique_ptr<TokenStore> store, AccountDesktop desktop)

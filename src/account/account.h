@@ -46,7 +46,8 @@ std::string device_label(std::string_view display_name, std::string_view host);
 // The host name from COMPUTERNAME, HOSTNAME or /etc/hostname.
 std::string host_name();
 
-// The host of a base URL: "https://sync.example" gives "sync.example".
+// The host of a base URL: "https://sync.example" gives "sync.example", "https://sync.example:8443"
+// "sync.example:8443". A base URL that does not parse is given back whole.
 std::string service_host(std::string_view base_url);
 
 // The script that hands a status to a page's bridge.

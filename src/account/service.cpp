@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/url.h"
+
 namespace shell {
 
 net::Request service_request(const Account& account, std::string method, std::string_view path) {
@@ -76,12 +78,7 @@ std::optional<DeviceCode> read_device_code(int status, const Json& body) {
   return out;
 }
 
-bool is_service_address(std::string_view uri, std::string_view base_url) {
-  if (!std::all_of(uri.begin(), uri.end(), [](char c) { return c > 0x20 && c < 0x7f; })) return false;
-  if (!uri.starts_with(base_url)) return false;
-  const std::string_view rest = uri.substr(base_url.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
+bool is_service_address(std::string_view uri, std::string_view base_url) { return is_url_of_origin(uri, base_url); }
 
 PollStep poll_step(int status, const Json& body, std::uint64_t interval) {
   PollStep step;

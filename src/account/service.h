@@ -41,9 +41,9 @@ struct DeviceCode {
 // Nothing when the answer carries no device code.
 std::optional<DeviceCode> read_device_code(int status, const Json& body);
 
-// Whether `uri` is one of the service's own addresses: the base URL itself, or followed by "/",
-// "?" or "#". (A bare prefix test would let "https://HOST.evil.example" through.) Only visible
-// ASCII: a space or a control character could change what the desktop's opener does with it.
+// Whether `uri` is one of the service's own addresses: on the origin of the base URL (the same
+// scheme, host and port, no user information; see is_url_of_origin). Only visible ASCII: a space
+// or a control character could change what the desktop's opener does with it.
 bool is_service_address(std::string_view uri, std::string_view base_url);
 
 // The longest a code is shown and polled for: device codes live minutes (RFC 8628's example is

@@ -13,6 +13,7 @@
 #include "base/blob.h"
 #include "base/library.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace shell::net {
 namespace {
@@ -317,56 +318,21 @@ EnvLookup process_environment() {
 
 std::optional<std::string> usable_proxy(std::string_view value) {
   value = trim(value);
-  if (value.empty()) return std::nullopt;
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
-  }
-  std::string scheme = "http";
-  std::string_view rest = value;
-  if (const size_t sep = value.find("://"); sep != std::string_view::npos) {
-    scheme = ascii_lower(value.substr(0, sep));
-    rest = value.substr(sep + 3);
-    static constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5",
-                                                                "socks5h"};
-    if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return std::nullopt;
-  }
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  // Credentials may hold anything but a slash; the last "@" ends them.
-  std::string_view authority = rest;
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) authority = rest.substr(at + 1);
-  if (authority.empty() || rest.find('/') != std::string_view::npos || rest.find('?') != std::string_view::npos ||
-      rest.find('#') != std::string_view::npos) {
+  // Without "scheme://" libcurl takes the address for an http one ("proxy.corp:3128").
+  const auto named = url_scheme(value);
+  const bool has_scheme = named && value.substr(named->size()).starts_with("://");
+  const std::string address = has_scheme ? std::string(value) : "http://" + std::string(value);
+  const auto url = parse_url(address);
+  static constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5",
+                                                              "socks5h"};
+  if (!url || std::find(schemes.begin(), schemes.end(), url->scheme) == schemes.end() ||
+      !(url->path.empty() || url->path == "/") || url->query || url->fragment || url->port == 0) {
     return std::nullopt;
   }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-      if (port.empty()) return std::nullopt;
-    }
-  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (port.empty()) return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '.' ||
-                    c == '_' || c == '[' || c == ']' || c == ':';
-    if (!ok) return std::nullopt;
-  }
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
-    const int number = std::stoi(std::string(port));
-    if (number < 1 || number > 65535) return std::nullopt;
-  }
-  return scheme + "://" + std::string(rest);
+  // The address as written, less the trailing "/", with its scheme in lower case.
+  std::string_view rest = std::string_view(address).substr(url->scheme.size() + 3);
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  return url->scheme + "://" + std::string(rest);
 }
 
 ProxySettings proxy_from_env(const EnvLookup& env) {

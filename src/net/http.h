@@ -52,7 +52,8 @@ ProxySettings proxy_from_env(const EnvLookup& env);
 
 // A proxy address as libcurl takes it: "[scheme://][user[:password]@]host[:port][/]" with the
 // schemes http, https, socks4, socks4a, socks5 and socks5h; without a scheme it is http.
-// Nothing for anything else (empty, other schemes, a path, spaces, a bad port).
+// Nothing for anything else (empty, other schemes, a path, spaces, a bad port, port 0, and every
+// form parse_url refuses).
 std::optional<std::string> usable_proxy(std::string_view value);
 
 // Trusted certificates: SSL_CERT_FILE and SSL_CERT_DIR when set (as OpenSSL-based programs

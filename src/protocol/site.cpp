@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/build_settings.h"
 #include "shell_protocol_texts.h"
 
@@ -286,81 +287,24 @@ std::string_view content_type_for(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-namespace {
-
-// RFC 3986, section 5.2.4.
-std::string remove_dot_segments(std::string_view in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.starts_with("../")) {
-      in.remove_prefix(3);
-    } else if (in.starts_with("./")) {
-      in.remove_prefix(2);
-    } else if (in.starts_with("/./")) {
-      in.remove_prefix(2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.starts_with("/../") || in == "/..") {
-      in = in == "/.." ? std::string_view("/") : in.substr(3);
-      const size_t cut = out.rfind('/');
-      out.erase(cut == std::string::npos ? 0 : cut);
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      const size_t next = in.find('/', 1);
-      const size_t n = next == std::string_view::npos ? in.size() : next;
-      out.append(in.substr(0, n));
-      in.remove_prefix(n);
-    }
-  }
-  return out;
-}
-
-// The scheme of a URL, lower-cased; nothing when the text has none.
-std::optional<std::string> url_scheme(std::string_view url) {
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view s = url.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  return ascii_lower(s);
-}
-
-}  // namespace
-
 std::string app_origin() { return std::string(build::scheme) + "://localhost"; }
 
 Result<std::string> app_url(std::string_view relative) {
-  const std::string base = app_origin();
-  if (relative.find_first_of(" \t\r\n") != std::string_view::npos) return fail("start url");
-  // Callers give paths; an absolute URL or a network-path reference would leave the scheme.
-  if (url_scheme(relative) || relative.starts_with("//")) return fail("start url");
-  const size_t end = relative.find_first_of("?#");
-  const std::string_view path = relative.substr(0, end);
-  const std::string_view rest = end == std::string_view::npos ? std::string_view() : relative.substr(end);
-  std::string merged;
-  if (path.empty()) merged = "/";
-  else if (path.front() == '/') merged = std::string(path);
-  else merged = "/" + std::string(path);
-  return base + remove_dot_segments(merged) + std::string(rest);
+  // Callers give paths. resolve_url refuses whatever names a scheme or a host; the result is
+  // checked to be on the origin all the same.
+  const std::string origin = app_origin();
+  auto url = resolve_url(origin + "/", relative);
+  if (!url || !is_url_of_origin(*url, origin)) return fail("start url");
+  return std::move(*url);
 }
 
 bool is_own_url(std::string_view url) {
-  auto scheme = url_scheme(url);
+  const auto scheme = url_scheme(url);
   if (!scheme) return false;
   if (*scheme == "blob" || *scheme == "data" || *scheme == "about" || *scheme == build::scheme) return true;
   if (*scheme != "http" && *scheme != "https") return false;
-  std::string_view rest = url.substr(scheme->size() + 1);
-  if (!rest.starts_with("//")) return false;
-  rest.remove_prefix(2);
-  // For web addresses a backslash ends the authority just like "/" does.
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (!host.starts_with("[")) host = host.substr(0, host.find(':'));
-  return ascii_lower(host) == std::string(build::scheme) + ".localhost";
+  const auto parsed = parse_url(url);
+  return parsed && parsed->host_is(std::string(build::scheme) + ".localhost");
 }
 
 bool may_open_externally(std::string_view url) {

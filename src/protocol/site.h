@@ -58,10 +58,12 @@ bool is_valid_header_value(std::string_view value);
 std::string app_origin();
 
 // "tessarin://localhost/" with `relative` resolved against it as a relative URL reference.
+// Fails for references that name a scheme or a host, and for spaces, control characters and
+// bytes outside ASCII.
 Result<std::string> app_url(std::string_view relative);
 
 // Whether a URL belongs to the application: blob:, data:, about: and the private scheme, and
-// http(s) only on the host "tessarin.localhost".
+// http(s) only on the host "tessarin.localhost", in a form every parser reads alike (parse_url).
 bool is_own_url(std::string_view url);
 
 // Whether the desktop's default handler may be given this address: web, mail and telephone

@@ -1,30 +1,13 @@
 #include "updates/feed.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "base/json.h"
-#include "base/text.h"
+#include "base/url.h"
 
 namespace shell {
 namespace {
-
-std::optional<std::string> url_scheme(std::string_view text) {
-  // A feed address never has spaces or control characters, which parsers may forgive.
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
-    return std::nullopt;
-  GUri* uri = g_uri_parse(std::string(text).c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return std::nullopt;
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  std::optional<std::string> out;
-  if (scheme && host && *host) out = ascii_lower(scheme);
-  g_uri_unref(uri);
-  return out;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
@@ -85,11 +68,11 @@ std::string_view build_arch() {
 #endif
 }
 
-bool is_valid_url(std::string_view text) { return url_scheme(text).has_value(); }
+bool is_valid_url(std::string_view text) { return parse_url(text).has_value(); }
 
 bool is_web_url(std::string_view text) {
-  const auto scheme = url_scheme(text);
-  return scheme == "https" || scheme == "http";
+  const auto url = parse_url(text);
+  return url && (url->scheme == "https" || url->scheme == "http");
 }
 
 std::string fill_placeholders(std::string_view endpoint, const FeedTarget& target) {

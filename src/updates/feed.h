@@ -22,7 +22,7 @@ struct FeedTarget {
 // The processor architecture this program was built for, in the feed's spelling.
 std::string_view build_arch();
 
-// Whether the text is an absolute URL that the HTTP client can use.
+// Whether the text is an absolute URL with a host that the HTTP client can use (parse_url).
 bool is_valid_url(std::string_view text);
 // The same, also requiring the scheme "https" or "http" (a package location).
 bool is_web_url(std::string_view text);
