@@ -26,10 +26,9 @@ const Json& member(const Json& object, std::string_view key) {
 Result<Json> fetch_user(const Account& account, const std::string& token) {
   net::Request request = service_request(account, "GET", "/api/v1/me");
   request.headers.emplace_back("Authorization", "Bearer " + token);
-  auto answer = net::send(request);
-  if (!answer) return std::move(answer).take_error();
-  if (answer->status != 200) return fail(std::to_string(answer->status));
-  const Json body = answer->json();
+  const net::Response answer = SHELL_TRY(net::send(request));
+  if (answer.status != 200) return fail(std::to_string(answer.status));
+  const Json body = answer.json();
   const Json& user = member(member(body, "data"), "user");
   Json out = Json::object();
   out["name"] = member(user, "name");

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "base/result.h"
+
 namespace shell {
 
 class UniqueFd {
@@ -36,6 +38,17 @@ class UniqueFd {
  private:
   int m_fd = -1;
 };
+
+// The failure of a system call, as its errno value, for callers that tell failures apart.
+struct Errno {
+  int code = 0;
+};
+
+// A descriptor a system call opened, or its errno value: `opened(::open(path, flags))`.
+inline Result<UniqueFd, Errno> opened(int fd) {
+  if (fd < 0) return Errno{errno};
+  return UniqueFd(fd);
+}
 
 // Writes all of `size` bytes, retrying interrupted and partial writes. 0, or the errno value of
 // the failure.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -38,11 +39,13 @@ std::string_view error_code(ErrorKind kind);
 // alone when the failure has no code.
 std::string page_text(const Error& error);
 
-template <typename T = void>
+// A value, or the failure `E` (an Error unless a caller needs another form, such as an errno
+// value).
+template <typename T = void, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : m_value(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : m_value(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : m_value(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return m_value.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -55,26 +58,30 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  // The failure's text, without its code.
-  const std::string& error() const { return failure().text; }
-  const Error& failure() const {
+  const E& failure() const {
     if (ok()) std::abort();
     return std::get<1>(m_value);
   }
-  Error take_error() && { return std::get<1>(std::move(m_value)); }
+  // The failure's text, without its code.
+  const std::string& error() const
+    requires std::is_same_v<E, Error>
+  {
+    return failure().text;
+  }
+  E take_error() && { return std::get<1>(std::move(m_value)); }
 
  private:
   void check() const {
     if (!ok()) std::abort();  // a program fault: the caller did not test the result
   }
-  std::variant<T, Error> m_value;
+  std::variant<T, E> m_value;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : m_error(std::move(error)) {}
+  Result(E error) : m_error(std::move(error)) {}
 
   bool ok() const { return !m_error; }
   explicit operator bool() const { return ok(); }
@@ -83,15 +90,19 @@ class [[nodiscard]] Result<void> {
     if (!ok()) std::abort();
   }
 
-  const std::string& error() const { return failure().text; }
-  const Error& failure() const {
+  const E& failure() const {
     if (ok()) std::abort();
     return *m_error;
   }
-  Error take_error() && { return std::move(*m_error); }
+  const std::string& error() const
+    requires std::is_same_v<E, Error>
+  {
+    return failure().text;
+  }
+  E take_error() && { return std::move(*m_error); }
 
  private:
-  std::optional<Error> m_error;
+  std::optional<E> m_error;
 };
 
 }  // namespace shell

@@ -69,16 +69,15 @@ std::optional<std::string_view> below_folder(std::string_view target, const std:
 
 }  // namespace
 
-int walk_beneath(int dir, std::string_view dir_path, std::string_view below, int flags, UniqueFd& out) {
+Result<UniqueFd, Errno> walk_beneath(int dir, std::string_view dir_path, std::string_view below, int flags) {
   std::deque<std::string> todo = components(below);
   // The folders walked into; the last one is where the walk stands. Going up past the first one
   // would leave the granted folder.
   std::vector<UniqueFd> path;
   path.emplace_back(openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!path.back()) return errno;
+  if (!path.back()) return Errno{errno};
   if (todo.empty()) {
-    out.reset(openat(dir, ".", flags | O_CLOEXEC));
-    return out ? 0 : errno;
+    return opened(openat(dir, ".", flags | O_CLOEXEC));
   }
   std::vector<std::string> spellings;  // looked up at the first absolute link
   int links = 0;
@@ -86,11 +85,10 @@ int walk_beneath(int dir, std::string_view dir_path, std::string_view below, int
     const std::string name = std::move(todo.front());
     todo.pop_front();
     if (name == "..") {
-      if (path.size() == 1) return EXDEV;
+      if (path.size() == 1) return Errno{EXDEV};
       path.pop_back();
       if (todo.empty()) {
-        out.reset(openat(path.back().get(), ".", flags | O_CLOEXEC));
-        return out ? 0 : errno;
+        return opened(openat(path.back().get(), ".", flags | O_CLOEXEC));
       }
       continue;
     }
@@ -98,26 +96,25 @@ int walk_beneath(int dir, std::string_view dir_path, std::string_view below, int
     std::string target;
     if (read_link(here, name, target)) {
       // A link: walk its text in its place, from the folder that holds it.
-      if (++links > kMaxLinks) return ELOOP;
-      if (target.empty()) return ENOENT;
+      if (++links > kMaxLinks) return Errno{ELOOP};
+      if (target.empty()) return Errno{ENOENT};
       if (target.front() == '/') {
         // Absolute: it stays beneath only when it names the folder itself or a path in it, and
         // the walk then goes on from the folder.
         if (spellings.empty()) spellings = folder_spellings(dir, dir_path);
         const auto inside = below_folder(target, spellings);
-        if (!inside) return EXDEV;
+        if (!inside) return Errno{EXDEV};
         path.resize(1);
         target = std::string(*inside);
       }
       std::deque<std::string> spliced = components(target);
       todo.insert(todo.begin(), spliced.begin(), spliced.end());
       if (todo.empty()) {
-        out.reset(openat(path.back().get(), ".", flags | O_CLOEXEC));
-        return out ? 0 : errno;
+        return opened(openat(path.back().get(), ".", flags | O_CLOEXEC));
       }
       continue;
     }
-    if (errno != EINVAL) return errno;
+    if (errno != EINVAL) return Errno{errno};
     const bool last = todo.empty();
     UniqueFd next(openat(here, name.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
     const int err = next ? 0 : errno;
@@ -126,18 +123,15 @@ int walk_beneath(int dir, std::string_view dir_path, std::string_view below, int
                                   : (err == ELOOP || (err == ENOTDIR && read_link(here, name, target)));
     if (became_link) {
       // Swapped for a link since it was read: take it again, as a link this time.
-      if (++links > kMaxLinks) return ELOOP;
+      if (++links > kMaxLinks) return Errno{ELOOP};
       todo.push_front(name);
       continue;
     }
-    if (!next) return err;
-    if (last) {
-      out = std::move(next);
-      return 0;
-    }
+    if (!next) return Errno{err};
+    if (last) return next;
     path.push_back(std::move(next));
   }
-  return 0;  // not reached: the walk ends on its last component
+  return Errno{ENOENT};  // not reached: the walk ends on its last component
 }
 
 std::optional<std::string> absolute_link_below(int dir, std::string_view dir_path, std::string_view target) {
@@ -145,25 +139,22 @@ std::optional<std::string> absolute_link_below(int dir, std::string_view dir_pat
   return inside ? std::optional<std::string>(*inside) : std::nullopt;
 }
 
-int open_beneath(int dir, std::string_view dir_path, std::string_view below, int flags, UniqueFd& out) {
+Result<UniqueFd, Errno> open_beneath(int dir, std::string_view dir_path, std::string_view below, int flags) {
   const std::string rel = below.empty() ? std::string(".") : std::string(below);
   open_how how{};
   how.flags = static_cast<__u64>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0; attempt < 16; ++attempt) {
     const long fd = syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      out.reset(static_cast<int>(fd));
-      return 0;
-    }
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     // A rename elsewhere on the system raced the resolution; the kernel asks to try again.
     if (errno == EAGAIN) continue;
     // No openat2 here, or a sandbox filters it; or the path left the folder, perhaps only by an
     // absolute link that points back inside, which the walk can tell.
     if (errno == ENOSYS || errno == EPERM || errno == EXDEV) break;
-    return errno;
+    return Errno{errno};
   }
-  return walk_beneath(dir, dir_path, rel, flags, out);
+  return walk_beneath(dir, dir_path, rel, flags);
 }
 
 }  // namespace shell

@@ -15,22 +15,21 @@ namespace shell {
 inline constexpr int kMaxLinks = 40;
 
 // Opens `below` (relative; "" or "." is the folder itself) beneath the folder `dir`, which the
-// person knows as the absolute path `dir_path`, with the open(2) `flags`. Returns 0 and sets
-// `out`, or an errno value: EXDEV when the path or a link on it leads out of the folder, ELOOP
-// for too many links. An absolute link stays beneath when it names the folder by `dir_path` or
+// person knows as the absolute path `dir_path`, with the open(2) `flags`. Fails with the errno
+// value: EXDEV when the path or a link on it leads out of the folder, ELOOP for too many links. An absolute link stays beneath when it names the folder by `dir_path` or
 // by its real path.
 //
 // The kernel resolves this by itself (openat2 with RESOLVE_BENEATH), refusing every absolute
 // link. When it refuses, or cannot resolve at all (kernels before 5.6, sandboxes that filter
 // the call), the components are walked one by one without following links, reading each link
 // and walking its text, with absolute links that point inside mapped back beneath the folder.
-int open_beneath(int dir, std::string_view dir_path, std::string_view below, int flags, UniqueFd& out);
+Result<UniqueFd, Errno> open_beneath(int dir, std::string_view dir_path, std::string_view below, int flags);
 
 // An absolute link's text as a path below the folder `dir` (known as `dir_path`), when it names
 // the folder or a path in it; nothing when it points elsewhere.
 std::optional<std::string> absolute_link_below(int dir, std::string_view dir_path, std::string_view target);
 
 // The component walk alone. Exposed so that tests can check it against the kernel's resolution.
-int walk_beneath(int dir, std::string_view dir_path, std::string_view below, int flags, UniqueFd& out);
+Result<UniqueFd, Errno> walk_beneath(int dir, std::string_view dir_path, std::string_view below, int flags);
 
 }  // namespace shell

@@ -70,9 +70,7 @@ Result<DialogOpts> decode_opts_object(const JsonDocument& doc, const Json& value
     } else if (key == "filters") {
       if (!member.is_array()) return fail(invalid_type(member, "a sequence"));
       for (size_t i = 0; i < member.size(); ++i) {
-        auto filter = decode_filter(doc, "/opts/filters/" + std::to_string(i), member[i]);
-        if (!filter) return std::move(filter).take_error();
-        opts.filters.push_back(std::move(*filter));
+        opts.filters.push_back(SHELL_TRY(decode_filter(doc, "/opts/filters/" + std::to_string(i), member[i])));
       }
     } else if (!member.is_null()) {
       if (!member.is_string()) return fail(invalid_type(member, "a string"));
@@ -109,24 +107,25 @@ std::optional<std::string> path_from_header(const std::string& value) {
 
 // Where the decoded `path` argument is reached from, once the grants allow it.
 Result<GrantedPath> granted_path(const Grants& grants, const Invocation& call) {
-  auto path = ArgReader(call).text("path");
-  if (!path) return std::move(path).take_error();
-  return grants.reach(*path);
+  return grants.reach(SHELL_TRY(ArgReader(call).text("path")));
 }
 
-// The text for a failed open of a granted path: leaving the granted folder is not allowed.
-Error open_error(int err) { return err == EXDEV ? not_granted() : fs_error(err); }
+// The failure of an open of a granted path: leaving the granted folder is not allowed.
+Error open_error(Errno err) { return err.code == EXDEV ? not_granted() : fs_error(err.code); }
 
 // Opens a granted path with the open(2) `flags`: a granted file as the page named it, anything
-// else beneath its granted folder. 0, or an errno value (EXDEV: it leads out of the folder).
-int open_granted(const GrantedPath& granted, int flags, UniqueFd& out) {
-  if (!granted.folder) {
-    out.reset(::open(granted.path.c_str(), flags | O_CLOEXEC));
-    return out ? 0 : errno;
-  }
-  const UniqueFd folder(::open(granted.folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return errno;
-  return open_beneath(folder.get(), *granted.folder, granted.below, flags, out);
+// else beneath its granted folder. Fails with the errno value (EXDEV: it leads out of the folder).
+Result<UniqueFd, Errno> open_granted(const GrantedPath& granted, int flags) {
+  if (!granted.folder) return opened(::open(granted.path.c_str(), flags | O_CLOEXEC));
+  const UniqueFd folder = SHELL_TRY(opened(::open(granted.folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  return open_beneath(folder.get(), *granted.folder, granted.below, flags);
+}
+
+// The same, failing as a page is told.
+Result<UniqueFd> open_granted_for_page(const GrantedPath& granted, int flags) {
+  auto fd = open_granted(granted, flags);
+  if (!fd) return open_error(fd.failure());
+  return std::move(fd).value();
 }
 
 // Whether a save may follow the link `name` in `dir`, by the kernel's rule for links in shared
@@ -172,10 +171,9 @@ Result<> write_beneath(const GrantedPath& granted, const Blob& bytes) {
     const std::string parent = slash == std::string::npos ? std::string() : below.substr(0, slash);
     const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return fs_error(EISDIR);
-    UniqueFd dir;
-    if (const int err = open_beneath(folder.get(), *granted.folder, parent, O_PATH | O_DIRECTORY, dir)) {
-      return open_error(err);
-    }
+    auto opened_dir = open_beneath(folder.get(), *granted.folder, parent, O_PATH | O_DIRECTORY);
+    if (!opened_dir) return open_error(opened_dir.failure());
+    const UniqueFd dir = std::move(opened_dir).value();
     char buf[PATH_MAX];
     const ssize_t n = readlinkat(dir.get(), name.c_str(), buf, sizeof buf);
     if (n < 0 || static_cast<size_t>(n) == sizeof buf) return write_atomic_at(dir.get(), name, bytes, fs_error);
@@ -243,14 +241,12 @@ void sort_dir_entries(std::vector<DirEntry>& entries) {
 }
 
 Reply open_dialog(Grants& grants, Dialogs& dialogs, const Invocation& call) {
-  auto opts = decode_dialog_opts(call);
-  if (!opts) return std::move(opts).take_error();
-  const auto kind = opts->multiple ? FileDialogRequest::Kind::OpenFiles : FileDialogRequest::Kind::OpenFile;
-  auto chosen = dialogs.choose(dialog_request(kind, call, *opts));
-  if (!chosen) return std::move(chosen).take_error();
-  if (!*chosen) return Answer(Json(nullptr));
+  const DialogOpts opts = SHELL_TRY(decode_dialog_opts(call));
+  const auto kind = opts.multiple ? FileDialogRequest::Kind::OpenFiles : FileDialogRequest::Kind::OpenFile;
+  const auto chosen = SHELL_TRY(dialogs.choose(dialog_request(kind, call, opts)));
+  if (!chosen) return Answer(Json(nullptr));
   Json out = Json::array();
-  for (const std::string& path : **chosen) {
+  for (const std::string& path : *chosen) {
     std::string text = utf8_lossy(path);
     grants.grant_opened(text);
     out.push_back(std::move(text));
@@ -259,48 +255,38 @@ Reply open_dialog(Grants& grants, Dialogs& dialogs, const Invocation& call) {
 }
 
 Reply save_dialog(Grants& grants, Dialogs& dialogs, const Invocation& call) {
-  auto opts = decode_dialog_opts(call);
-  if (!opts) return std::move(opts).take_error();
-  FileDialogRequest request = dialog_request(FileDialogRequest::Kind::Save, call, *opts);
-  if (const auto& given = opts->default_path; given && !given->empty()) {
+  const DialogOpts opts = SHELL_TRY(decode_dialog_opts(call));
+  FileDialogRequest request = dialog_request(FileDialogRequest::Kind::Save, call, opts);
+  if (const auto& given = opts.default_path; given && !given->empty()) {
     // Only a path the page may reach can reveal its folder; any other contributes its name.
     if (given->front() == '/' && grants.allows(*given)) request.folder = path_parent(*given);
     request.proposed_name = path_file_name(*given);
   }
-  auto chosen = dialogs.choose(request);
-  if (!chosen) return std::move(chosen).take_error();
-  auto path = single_choice(*chosen);
+  auto path = single_choice(SHELL_TRY(dialogs.choose(request)));
   if (!path) return Answer(Json(nullptr));
   grants.grant_file(*path);
   return Answer(Json(std::move(*path)));
 }
 
 Reply open_folder_dialog(Grants& grants, Dialogs& dialogs, const Invocation& call) {
-  auto opts = decode_dialog_opts(call);
-  if (!opts) return std::move(opts).take_error();
-  auto chosen = dialogs.choose(dialog_request(FileDialogRequest::Kind::OpenFolder, call, *opts));
-  if (!chosen) return std::move(chosen).take_error();
-  auto path = single_choice(*chosen);
+  const DialogOpts opts = SHELL_TRY(decode_dialog_opts(call));
+  auto path = single_choice(SHELL_TRY(dialogs.choose(dialog_request(FileDialogRequest::Kind::OpenFolder, call, opts))));
   if (!path) return Answer(Json(nullptr));
   grants.grant_dir(*path);
   return Answer(Json(std::move(*path)));
 }
 
 Reply read_file(const Grants& grants, const Invocation& call) {
-  auto path = granted_path(grants, call);
-  if (!path) return std::move(path).take_error();
+  const GrantedPath path = SHELL_TRY(granted_path(grants, call));
   // Opened without waiting: a FIFO would otherwise hold the worker until a writer came along.
-  UniqueFd fd;
-  if (const int err = open_granted(*path, O_RDONLY | O_NONBLOCK | O_NOCTTY, fd)) return open_error(err);
+  const UniqueFd fd = SHELL_TRY(open_granted_for_page(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   // A folder opens fine but cannot be read; say so plainly instead of relying on read().
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return fs_error(errno);
   if (S_ISDIR(st.st_mode)) return fs_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file: only files can be read");
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  auto blob = Blob::read_all(fd.get(), fs_error);
-  if (!blob) return std::move(blob).take_error();
-  return Answer(std::move(*blob));
+  return Answer(SHELL_TRY(Blob::read_all(fd.get(), fs_error)));
 }
 
 Reply write_file(const Grants& grants, const Invocation& call) {
@@ -308,17 +294,15 @@ Reply write_file(const Grants& grants, const Invocation& call) {
   std::optional<std::string> path = header ? path_from_header(*header) : std::nullopt;
   if (!path) return fail("missing path");
   if (!call.raw) return fail("expected raw bytes");
-  auto granted = grants.reach(*path);
-  if (!granted) return std::move(granted).take_error();
-  if (granted->folder) {
-    SHELL_TRY(write_beneath(*granted, *call.raw));
+  const GrantedPath granted = SHELL_TRY(grants.reach(*path));
+  if (granted.folder) {
+    SHELL_TRY(write_beneath(granted, *call.raw));
     return Answer(Json(nullptr));
   }
-  auto target = final_target(granted->path);
-  if (!target) return std::move(target).take_error();
-  auto folder = path_parent(*target);
+  const std::string target = SHELL_TRY(final_target(granted.path));
+  auto folder = path_parent(target);
   if (!folder) return fail("no folder");
-  auto name = path_file_name(*target);
+  auto name = path_file_name(target);
   if (!name) return fail("no file name");
   const UniqueFd dir(::open(folder->empty() ? "." : folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fs_error(errno);
@@ -327,13 +311,11 @@ Reply write_file(const Grants& grants, const Invocation& call) {
 }
 
 Reply stat_path(const Grants& grants, const Invocation& call) {
-  auto path = granted_path(grants, call);
-  if (!path) return std::move(path).take_error();
-  UniqueFd fd;
-  if (const int err = open_granted(*path, O_PATH, fd)) {
-    if (err == EXDEV) return not_granted();
-    return Answer(Json(nullptr));
-  }
+  const GrantedPath path = SHELL_TRY(granted_path(grants, call));
+  // Anything that cannot be opened is no file; only leaving the granted folder is refused.
+  auto opened_path = open_granted(path, O_PATH);
+  if (!opened_path) return opened_path.failure().code == EXDEV ? Reply(not_granted()) : Answer(Json(nullptr));
+  const UniqueFd fd = std::move(opened_path).value();
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Answer(Json(nullptr));
   Json out = Json::object();
@@ -348,10 +330,8 @@ Reply stat_path(const Grants& grants, const Invocation& call) {
 }
 
 Reply list_dir(const Grants& grants, const Invocation& call) {
-  auto path = granted_path(grants, call);
-  if (!path) return std::move(path).take_error();
-  UniqueFd fd;
-  if (const int err = open_granted(*path, O_RDONLY | O_DIRECTORY, fd)) return open_error(err);
+  const GrantedPath path = SHELL_TRY(granted_path(grants, call));
+  UniqueFd fd = SHELL_TRY(open_granted_for_page(path, O_RDONLY | O_DIRECTORY));
   std::unique_ptr<DIR, CloseDir> dir(fdopendir(fd.get()));
   if (!dir) return fs_error(errno);
   fd.release();  // the listing owns it now

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "protocol/site.h"
+#include "base/build_settings.h"
+#include "base/url.h"
 
 namespace shell {
 namespace {
@@ -28,6 +29,20 @@ void open_outside(std::string_view url, Opener& outside) {
 }
 
 }  // namespace
+
+bool is_own_url(std::string_view url) {
+  const auto scheme = url_scheme(url);
+  if (!scheme) return false;
+  if (*scheme == "blob" || *scheme == "data" || *scheme == "about" || *scheme == build::scheme) return true;
+  if (*scheme != "http" && *scheme != "https") return false;
+  const auto parsed = parse_url(url);
+  return parsed && parsed->host_is(std::string(build::scheme) + ".localhost");
+}
+
+bool may_open_externally(std::string_view url) {
+  const auto scheme = url_scheme(url);
+  return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "tel");
+}
 
 bool allow_navigation(std::string_view url, Opener& outside) {
   if (is_own_url(url)) return true;

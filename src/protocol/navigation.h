@@ -12,6 +12,15 @@
 
 namespace shell {
 
+// Whether a URL belongs to the application: blob:, data:, about: and the private scheme, and
+// http(s) only on the host "tessarin.localhost", in a form every parser reads alike (parse_url).
+bool is_own_url(std::string_view url);
+
+// Whether the desktop's default handler may be given this address: web, mail and telephone
+// addresses only. Anything else (file:, smb:, another program's own scheme...) would let a page
+// open local files, network shares or other programs.
+bool may_open_externally(std::string_view url);
+
 // A page's window going to `url`: true when it may; an outside address is handed to `outside`
 // instead, when it may be.
 bool allow_navigation(std::string_view url, Opener& outside);

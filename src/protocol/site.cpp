@@ -298,18 +298,4 @@ Result<std::string> app_url(std::string_view relative) {
   return std::move(*url);
 }
 
-bool is_own_url(std::string_view url) {
-  const auto scheme = url_scheme(url);
-  if (!scheme) return false;
-  if (*scheme == "blob" || *scheme == "data" || *scheme == "about" || *scheme == build::scheme) return true;
-  if (*scheme != "http" && *scheme != "https") return false;
-  const auto parsed = parse_url(url);
-  return parsed && parsed->host_is(std::string(build::scheme) + ".localhost");
-}
-
-bool may_open_externally(std::string_view url) {
-  const auto scheme = url_scheme(url);
-  return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "tel");
-}
-
 }  // namespace shell

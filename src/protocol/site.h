@@ -1,6 +1,6 @@
 #pragma once
-// The application's own content: the private scheme's answers, the URL form of the application's
-// pages, and which URLs count as the application's own.
+// The application's own content: the private scheme's answers and the URL form of the
+// application's pages. Which addresses count as the application's own is navigation.h's.
 
 #include <cstdint>
 #include <optional>
@@ -61,14 +61,5 @@ std::string app_origin();
 // Fails for references that name a scheme or a host, and for spaces, control characters and
 // bytes outside ASCII.
 Result<std::string> app_url(std::string_view relative);
-
-// Whether a URL belongs to the application: blob:, data:, about: and the private scheme, and
-// http(s) only on the host "tessarin.localhost", in a form every parser reads alike (parse_url).
-bool is_own_url(std::string_view url);
-
-// Whether the desktop's default handler may be given this address: web, mail and telephone
-// addresses only. Anything else (file:, smb:, another program's own scheme...) would let a page
-// open local files, network shares or other programs.
-bool may_open_externally(std::string_view url);
 
 }  // namespace shell

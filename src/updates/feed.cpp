@@ -41,10 +41,9 @@ Result<std::optional<std::string>> optional_text(const Json& obj, const char* ke
 Result<Release> package(const Json& obj, std::string_view where) {
   Release release;
   for (auto [key, out] : {std::pair{"url", &release.url}, std::pair{"signature", &release.signature}}) {
-    auto value = optional_text(obj, key, where);
-    if (!value) return std::move(value).take_error();
-    if (!*value) return fail(std::string(where) + " has no \"" + key + "\"");
-    *out = std::move(**value);
+    std::optional<std::string> value = SHELL_TRY(optional_text(obj, key, where));
+    if (!value) return fail(std::string(where) + " has no \"" + key + "\"");
+    *out = std::move(*value);
   }
   if (!is_web_url(release.url)) return fail(std::string(where) + " has a \"url\" that is not a web address");
   return release;
@@ -115,17 +114,15 @@ Result<std::optional<Release>> read_release(std::string_view body, const FeedTar
   const Json& obj = doc->value;
   if (!obj.is_object()) return fail("the update feed's answer is not a JSON object");
 
-  auto version_text = optional_text(obj, "version", where);
-  if (!version_text) return std::move(version_text).take_error();
-  if (!*version_text) return fail("the update feed's answer has no \"version\"");
-  const auto offered = parse_semver(**version_text);
-  if (!offered) return fail("the update feed's version \"" + **version_text + "\" is not a semantic version");
+  const std::optional<std::string> version_text = SHELL_TRY(optional_text(obj, "version", where));
+  if (!version_text) return fail("the update feed's answer has no \"version\"");
+  const auto offered = parse_semver(*version_text);
+  if (!offered) return fail("the update feed's version \"" + *version_text + "\" is not a semantic version");
 
   for (const char* key : {"notes", "pub_date"}) {
-    auto value = optional_text(obj, key, where);
-    if (!value) return std::move(value).take_error();
-    if (std::string_view(key) == "pub_date" && *value && !is_rfc3339(**value))
-      return fail("the update feed's pub_date \"" + **value + "\" is not an RFC 3339 time");
+    const std::optional<std::string> value = SHELL_TRY(optional_text(obj, key, where));
+    if (std::string_view(key) == "pub_date" && value && !is_rfc3339(*value))
+      return fail("the update feed's pub_date \"" + *value + "\" is not an RFC 3339 time");
   }
   const auto platforms = obj.find("platforms");
   const bool by_platform = platforms != obj.end() && !platforms->is_null();
@@ -135,7 +132,7 @@ Result<std::optional<Release>> read_release(std::string_view body, const FeedTar
   if (!current) return fail("the running version \"" + target.version + "\" is not a semantic version");
   if (*offered <= *current) return std::optional<Release>();
 
-  Result<Release> found = fail("");
+  Release found;
   if (by_platform) {
     const std::string os_arch = target.os + "-" + target.arch;
     std::vector<std::string> keys;
@@ -145,13 +142,12 @@ Result<std::optional<Release>> read_release(std::string_view body, const FeedTar
     if (key == keys.end()) return fail("the update feed has no package for the platform " + keys.front());
     const Json& entry = (*platforms)[*key];
     if (!entry.is_object()) return fail("the update feed's platform " + *key + " is not an object");
-    found = package(entry, "the update feed's platform " + *key);
+    found = SHELL_TRY(package(entry, "the update feed's platform " + *key));
   } else {
-    found = package(obj, where);
+    found = SHELL_TRY(package(obj, where));
   }
-  if (!found) return std::move(found).take_error();
-  found->version = **version_text;
-  return std::optional<Release>(std::move(*found));
+  found.version = *version_text;
+  return std::optional<Release>(std::move(found));
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/command.h"
 #include "base/text.h"
 #include "files/grants.h"
 #include "protocol/site.h"
@@ -67,7 +68,7 @@ Result<std::string> Suite::open(std::string_view caller, const OpenArgs& args, G
                                 WindowOps& windows) {
   // Every check comes before anything changes: a refused call takes no counter value, grants
   // nothing and opens nothing.
-  if (!m_suite) return fail(ErrorKind::Off, "not the suite");
+  SHELL_TRY(suite_gate(m_suite));
   if (caller != kHub) return fail(ErrorKind::NotAllowed, "only the hub opens windows");
   const std::string page = "apps/" + args.app + "/index.html";
   if (!is_app_id(args.app) || args.app == kHubApp || !site.resolve("/" + page)) return fail("unknown app");
@@ -75,8 +76,7 @@ Result<std::string> Suite::open(std::string_view caller, const OpenArgs& args, G
   for (const std::string& p : args.paths) {
     if (!grants.allows(p)) return fail(ErrorKind::NotAllowed, p);
   }
-  auto url = app_url(page + args.search);
-  if (!url) return std::move(url).take_error();
+  std::string url = SHELL_TRY(app_url(page + args.search));
   if (!m_builder) return fail("application windows cannot be built here");
 
   const std::uint32_t n = m_counter.fetch_add(1);
@@ -94,7 +94,7 @@ Result<std::string> Suite::open(std::string_view caller, const OpenArgs& args, G
 
   AppWindowSpec spec;
   spec.label = label;
-  spec.url = std::move(*url);
+  spec.url = std::move(url);
   spec.title = args.app;  // until the page's own title replaces it
   if (auto remembered = place(args.app); remembered && place_is_visible(*remembered, windows.monitors())) {
     spec.width = static_cast<int>(std::clamp<std::uint32_t>(remembered->w, kMinWidth, kMaxSide));

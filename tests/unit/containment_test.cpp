@@ -192,23 +192,26 @@ TEST_F(Containment, TheComponentWalkFollowsTheSameRules) {
   ASSERT_TRUE(folder);
   for (const LinkCase& c : kFileLinks) {
     SCOPED_TRACE(c.name);
-    UniqueFd walked;
-    const int err = walk_beneath(folder.get(), path("granted"), c.name, O_RDONLY, walked);
+    const auto walked = walk_beneath(folder.get(), path("granted"), c.name, O_RDONLY);
+    const int err = walked ? 0 : walked.failure().code;
     if (c.target) {
       ASSERT_EQ(err, 0);
       char buf[64] = {};
-      ASSERT_GT(::read(walked.get(), buf, sizeof buf - 1), 0);
+      ASSERT_GT(::read(walked->get(), buf, sizeof buf - 1), 0);
       EXPECT_EQ(std::string(buf), contents(*c.target));
     } else {
       EXPECT_EQ(err, EXDEV);
     }
   }
-  UniqueFd fd;
-  EXPECT_EQ(walk_beneath(folder.get(), path("granted"), "loop", O_RDONLY, fd), ELOOP);
-  EXPECT_EQ(walk_beneath(folder.get(), path("granted"), "missing", O_RDONLY, fd), ENOENT);
-  EXPECT_EQ(walk_beneath(folder.get(), path("granted"), "inside.txt/x", O_RDONLY, fd), ENOTDIR);
-  EXPECT_EQ(walk_beneath(folder.get(), path("granted"), "sub/..", O_RDONLY | O_DIRECTORY, fd), 0);
-  EXPECT_EQ(walk_beneath(folder.get(), path("granted"), "sub/../..", O_RDONLY | O_DIRECTORY, fd), EXDEV);
+  auto walk = [&](const char* below, int flags) {
+    const auto walked = walk_beneath(folder.get(), path("granted"), below, flags);
+    return walked ? 0 : walked.failure().code;
+  };
+  EXPECT_EQ(walk("loop", O_RDONLY), ELOOP);
+  EXPECT_EQ(walk("missing", O_RDONLY), ENOENT);
+  EXPECT_EQ(walk("inside.txt/x", O_RDONLY), ENOTDIR);
+  EXPECT_EQ(walk("sub/..", O_RDONLY | O_DIRECTORY), 0);
+  EXPECT_EQ(walk("sub/../..", O_RDONLY | O_DIRECTORY), EXDEV);
 }
 
 TEST_F(Containment, AFileGrantedItselfFollowsItsLinks) {
