@@ -18,7 +18,8 @@ targets=(args_fuzz grants_fuzz cloud_fuzz request_fuzz)
 # What the targets need from the shell: argument decoding, JSON, paths, text, grants, dialog opts,
 # the cloud proxy's checks, the control endpoint's request checks.
 sources=(
-  src/base/args.cpp src/base/blob.cpp src/base/fd.cpp src/base/json.cpp src/base/paths.cpp src/base/text.cpp
+  src/base/args.cpp src/base/blob.cpp src/base/fd.cpp src/base/json.cpp src/base/paths.cpp src/base/result.cpp
+  src/base/text.cpp
   src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp
   src/account/cloud.cpp src/control/request.cpp
 )
