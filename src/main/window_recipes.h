@@ -4,6 +4,7 @@
 // ending.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
