@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "base/gobject.h"
+
 namespace shell {
 namespace {
 
@@ -16,15 +18,7 @@ namespace {
 constexpr auto kFlags =
     static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
 
-struct UriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
-
-struct Free {
-  void operator()(gchar* text) const { g_free(text); }
-};
-using TextPtr = std::unique_ptr<gchar, Free>;
+using UriPtr = GOwned<GUri, g_uri_unref>;
 
 bool is_visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
@@ -81,7 +75,7 @@ std::string Url::host_and_port() const {
 
 std::optional<std::string> url_scheme(std::string_view text) {
   // Not g_uri_peek_scheme: it interns every scheme it sees, and pages choose them.
-  const TextPtr scheme(g_uri_parse_scheme(std::string(text).c_str()));
+  const GCharPtr scheme(g_uri_parse_scheme(std::string(text).c_str()));
   if (!scheme) return std::nullopt;
   std::string out(scheme.get());
   std::transform(out.begin(), out.end(), out.begin(), [](char c) { return g_ascii_tolower(c); });
@@ -135,7 +129,7 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
       (reference.size() >= 2 && is_slash(reference[0]) && is_slash(reference[1])) || !parse_url(base)) {
     return std::nullopt;
   }
-  const TextPtr resolved(
+  const GCharPtr resolved(
       g_uri_resolve_relative(std::string(base).c_str(), std::string(reference).c_str(), kFlags, nullptr));
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
