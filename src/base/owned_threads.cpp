@@ -36,9 +36,4 @@ void OwnedThreads::start(std::function<void()> work) {
   for (Owned& owned : done) owned.thread.join();
 }
 
-std::size_t OwnedThreads::count() const {
-  std::lock_guard lock(m_mutex);
-  return m_threads.size();
-}
-
 }  // namespace shell

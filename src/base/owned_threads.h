@@ -22,8 +22,6 @@ class OwnedThreads {
   void start(std::function<void()> work);
   // Waits for every thread started so far.
   void join();
-  // Threads started and not yet joined: those running, and those finished since the last start.
-  std::size_t count() const;
 
  private:
   struct Owned {

@@ -201,7 +201,7 @@ int run_shell(int argc, char** argv) {
     core.shell->launch.deliver(paths, core.shell->grants, app);
     if (app.exists(kMainWindow)) (void)app.present(kMainWindow);
   });
-  app.set_window_state_file(places.window_state, {std::string(kMainWindow)});
+  app.set_window_state_file(places.window_state);
   app.set_scheme_handler(std::string(build::scheme),
                          [&core](const SchemeRequest& request) { return core.shell->site.respond(request); });
   app.set_command_handler([&core](Invocation call, Responder respond) {

@@ -85,8 +85,8 @@ class Application final : public WindowOps,
   Application& operator=(const Application&) = delete;
 
   // Registrations, made before run().
-  // The window-state facility: the file, and the labels of the windows it keeps.
-  void set_window_state_file(std::optional<std::string> path, std::vector<std::string> labels);
+  // The window-state file; the windows it keeps are those built with `restore_state`.
+  void set_window_state_file(std::optional<std::string> path);
   // A later launch of the same application hands its arguments and working directory here.
   void set_second_launch_handler(std::function<void(std::vector<std::string> args, std::string cwd)> handler);
   // Answers the private scheme; called on worker threads.

@@ -136,9 +136,7 @@ Application::Application(std::string_view app_id) : m_impl(std::make_unique<Impl
 
 Application::~Application() = default;
 
-void Application::set_window_state_file(std::optional<std::string> path, std::vector<std::string> labels) {
-  m_impl->state.open(std::move(path), std::move(labels));
-}
+void Application::set_window_state_file(std::optional<std::string> path) { m_impl->state.open(std::move(path)); }
 
 void Application::set_second_launch_handler(std::function<void(std::vector<std::string>, std::string)> handler) {
   m_impl->second_launch = std::move(handler);

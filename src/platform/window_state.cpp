@@ -33,10 +33,7 @@ WindowState::~WindowState() {
   if (m_pending_write) g_source_remove(m_pending_write);
 }
 
-void WindowState::open(std::optional<std::string> path, std::vector<std::string> labels) {
-  m_store.open(std::move(path));
-  m_labels = std::move(labels);
-}
+void WindowState::open(std::optional<std::string> path) { m_store.open(std::move(path)); }
 
 bool WindowState::has(std::string_view label) const { return m_store.contains(label); }
 

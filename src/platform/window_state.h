@@ -22,7 +22,7 @@ class WindowState {
   WindowState& operator=(const WindowState&) = delete;
 
   // Reads the file; without one, the state lasts for this run only.
-  void open(std::optional<std::string> path, std::vector<std::string> labels);
+  void open(std::optional<std::string> path);
   // Whether the file holds an entry for the label; any thread.
   bool has(std::string_view label) const;
 
@@ -41,7 +41,6 @@ class WindowState {
 
  private:
   WindowStateStore m_store;
-  std::vector<std::string> m_labels;
   guint m_pending_write = 0;
 };
 
