@@ -352,6 +352,16 @@ bool small_page(Server& server, const Sandbox& box, const fs::path& shell_binary
   if (!quick) row("UI-process memory 2 s after, sandbox on", med(kinds[2].rss) / 1024, med(kinds[0].rss) / 1024, "MiB", 1.05);
   row("UI-process memory 2 s after, sandbox off", med(kinds[3].rss) / 1024, med(kinds[0].rss) / 1024, "MiB", 1.05);
   if (!quick) row("  the sandbox's own cost: bare engine with it", med(kinds[1].frame), med(kinds[0].frame), "ms", 0);
+  // Runs of one round follow each other within seconds, so a round's ratio is little moved by the
+  // machine's slower and faster spells; their spread says how far the medians above can be trusted.
+  std::printf("  per round, against the bare engine in the same round: median (lowest-highest)\n");
+  for (const Kind* kind : {&kinds[2], &kinds[3], &kinds[1]}) {
+    if (kind->frame.size() != kinds[0].frame.size()) continue;
+    std::vector<double> ratios;
+    for (size_t r = 0; r < kind->frame.size(); ++r) ratios.push_back(kind->frame[r] / kinds[0].frame[r]);
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("    %-40s %.2fx (%.2f-%.2f)\n", kind->name, median(ratios), *lo, *hi);
+  }
   if (!restore.empty()) {
     row("kill to the restored page's first frame", med(restore), med(cold), "ms", 1.0);
     std::printf("  (the restore's baseline: a cold start of the same page in the same round)\n");

@@ -55,6 +55,18 @@ gboolean set_window_icons(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Once the first page has loaded, the windows get their icons a moment later: until that page is
+// on screen the main thread has more urgent work (mapping the window, answering the web process),
+// and GTK decodes the icon at every size the theme has, the largest ones included.
+void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_changed), data);
+  auto* impl = static_cast<Application::Impl*>(data);
+  if (impl->icons_scheduled) return;
+  impl->icons_scheduled = true;
+  g_timeout_add_full(G_PRIORITY_LOW, 1000, set_window_icons, impl, nullptr);
+}
+
 // Runs a posted task once on the main context, then frees it.
 gboolean run_task(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -112,9 +124,6 @@ void on_startup(GApplication*, gpointer data) {
     for (gchar** p = path.get(); p && *p; ++p) known = known || dir == *p;
     if (!known) gtk_icon_theme_append_search_path(theme, dir.c_str());
   }
-  // The windows' icon is set once the start-up has nothing more urgent to do: GTK would decode
-  // the icon at every size the theme has, the largest ones included, before the first window.
-  g_idle_add_full(G_PRIORITY_LOW, set_window_icons, impl, nullptr);
   // Only the first instance shows pages; the trial of the web processes' sandbox runs while the
   // rest of the start-up does.
   if (!sandbox_turned_off()) impl->engine.sandbox.start();
@@ -131,6 +140,10 @@ gboolean on_end_signal(gpointer data) {
 
 Application::Impl::Impl(Application& owner, std::string_view id)
     : self(owner), app_id(id), main_thread(std::this_thread::get_id()) {}
+
+void Application::Impl::set_icons_after_first_load(WebKitWebView* view) {
+  if (!icons_scheduled) g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), this);
+}
 
 Application::Application(std::string_view app_id) : m_impl(std::make_unique<Impl>(*this, app_id)) {}
 

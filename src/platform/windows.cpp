@@ -292,6 +292,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
                           free_ref, GConnectFlags(0));
   }
   if (spec.commands) impl.commands.listen(w.view, w.label);
+  impl.set_icons_after_first_load(w.view);
   // The start-up scripts (and the command transport with them) go into this page only; the
   // designation reaches the web process before the page's first document.
   w.page_id = impl.engine.designate(w.view, spec.startup_scripts);
@@ -308,8 +309,11 @@ Result<> Application::build_window(const WindowSpec& spec) {
     impl.state.track(w.label, w.window);
   }
 
-  webkit_web_view_load_uri(view, spec.url.c_str());
+  // Shown first, as the engine's own programs do: the window manager maps it while the engine
+  // starts the page's web process (with the sandbox, the load call waits for the process's D-Bus
+  // proxy to come up).
   gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, spec.url.c_str());
   return {};
 }
 

@@ -37,9 +37,12 @@ TEST_F(Package, TheUnpackedProgramShowsThePageAndAnswersTheBridge) {
   EXPECT_EQ(info, Json::parse(R"(["glimmerstave","0.4.0","main"])"));
   auto window = wait_for_window("^Fixture$");
   ASSERT_TRUE(window);
+  // The icon comes once the first page is up.
   std::string icon;
-  run_command("xprop -id " + window->id + " -notype 32c _NET_WM_ICON | head -c 100", &icon);
-  EXPECT_EQ(icon.rfind("_NET_WM_ICON = ", 0), 0u) << "the packaged icon was not found: " << icon;
+  EXPECT_TRUE(eventually([&] {
+    run_command("xprop -id " + window->id + " -notype 32c _NET_WM_ICON | head -c 100", &icon);
+    return icon.rfind("_NET_WM_ICON = ", 0) == 0;
+  }, 10s)) << "the packaged icon was not found: " << icon;
   screenshot(box.dir / "package.png");
 }
 

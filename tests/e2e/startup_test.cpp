@@ -170,9 +170,12 @@ TEST_F(Startup, EveryWindowCarriesTheApplicationIdAsItsClassAndTheIcon) {
     std::string wm_class, icon;
     run_command("xprop -id " + w.id + " WM_CLASS", &wm_class);
     EXPECT_EQ(wm_class, std::string("WM_CLASS(STRING) = \"") + SHELL_APP_ID + "\", \"" + SHELL_APP_ID + "\"\n");
-    // The icon as pixels, at the sizes the theme has: width, height, then ARGB words.
-    run_command("xprop -id " + w.id + " -notype 32c _NET_WM_ICON | head -c 200", &icon);
-    EXPECT_EQ(icon.rfind("_NET_WM_ICON = ", 0), 0u) << w.title << ": no icon: " << icon;
+    // The icon as pixels, at the sizes the theme has: width, height, then ARGB words. It comes
+    // once the first page is up.
+    EXPECT_TRUE(eventually([&] {
+      run_command("xprop -id " + w.id + " -notype 32c _NET_WM_ICON | head -c 200", &icon);
+      return icon.rfind("_NET_WM_ICON = ", 0) == 0;
+    }, 10s)) << w.title << ": no icon: " << icon;
   }
 }
 
