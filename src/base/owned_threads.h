@@ -28,7 +28,7 @@ class OwnedThreads {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  mutable std::mutex m_mutex;
+  std::mutex m_mutex;
   std::vector<Owned> m_threads;
 };
 

@@ -51,10 +51,7 @@ bool allow_navigation(std::string_view url, Opener& outside) {
 }
 
 std::optional<std::string> popup_label(std::string_view url, Opener& outside) {
-  if (!is_own_url(url)) {
-    open_outside(url, outside);
-    return std::nullopt;
-  }
+  if (!allow_navigation(url, outside)) return std::nullopt;
   return next_popup_label();
 }
 

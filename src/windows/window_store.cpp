@@ -83,13 +83,7 @@ std::optional<Place> PlacesFormat::parse(const Json& v) {
 }
 
 Json PlacesFormat::encode(const Place& p) {
-  Json entry = Json::object();
-  entry["x"] = p.x;
-  entry["y"] = p.y;
-  entry["w"] = p.w;
-  entry["h"] = p.h;
-  entry["maximized"] = p.maximized;
-  return entry;
+  return {{"x", p.x}, {"y", p.y}, {"w", p.w}, {"h", p.h}, {"maximized", p.maximized}};
 }
 
 }  // namespace shell

@@ -166,8 +166,4 @@ struct PlacesFormat {
 };
 using PlacesStore = WindowStore<PlacesFormat>;
 
-// places.json: a place that cannot be read gives no places at all.
-inline Records<Place> parse_places(std::string_view text) { return parse_records<PlacesFormat>(text); }
-inline std::string places_json(const Records<Place>& places) { return records_json<PlacesFormat>(places); }
-
 }  // namespace shell

@@ -267,11 +267,12 @@ TEST_F(SuiteTest, APlaceIsUsedOnlyOnAMonitorAndAtLeastTheMinimumSize) {
 }
 
 TEST_F(SuiteTest, PlacesFileMustBeWhole) {
-  EXPECT_EQ(parse_places(R"({"a":{"x":-5,"y":2,"w":3,"h":4,"maximized":true}})").at("a"), (Place{-5, 2, 3, 4, true}));
+  EXPECT_EQ(parse_records<PlacesFormat>(R"({"a":{"x":-5,"y":2,"w":3,"h":4,"maximized":true}})").at("a"),
+            (Place{-5, 2, 3, 4, true}));
   for (const char* bad : {R"({"a":{"x":1,"y":2,"w":3,"h":4}})", R"({"a":{"x":1,"y":2,"w":-3,"h":4,"maximized":true}})",
                           R"({"a":{"x":2147483648,"y":2,"w":3,"h":4,"maximized":true}})",
                           R"({"a":{"x":1,"y":2,"w":3,"h":4,"maximized":1}})", R"([])", "{", R"({"a":1})"}) {
-    EXPECT_TRUE(parse_places(bad).empty()) << bad;
+    EXPECT_TRUE(parse_records<PlacesFormat>(bad).empty()) << bad;
   }
 }
 
