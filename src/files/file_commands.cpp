@@ -110,9 +110,6 @@ Result<GrantedPath> granted_path(const Grants& grants, const Invocation& call) {
   return grants.reach(SHELL_TRY(ArgReader(call).text("path")));
 }
 
-// The failure of an open of a granted path: leaving the granted folder is not allowed.
-Error open_error(Errno err) { return err.code == EXDEV ? not_granted() : fs_error(err.code); }
-
 // Opens a granted path with the open(2) `flags`: a granted file as the page named it, anything
 // else beneath its granted folder. Fails with the errno value (EXDEV: it leads out of the folder).
 Result<UniqueFd, Errno> open_granted(const GrantedPath& granted, int flags) {
@@ -121,10 +118,9 @@ Result<UniqueFd, Errno> open_granted(const GrantedPath& granted, int flags) {
   return open_beneath(folder.get(), *granted.folder, granted.below, flags);
 }
 
-// The same, failing as a page is told.
-Result<UniqueFd> open_granted_for_page(const GrantedPath& granted, int flags) {
-  auto fd = open_granted(granted, flags);
-  if (!fd) return open_error(fd.failure());
+// An open of a granted path, failing as a page is told: leaving the granted folder is not allowed.
+Result<UniqueFd> for_page(Result<UniqueFd, Errno> fd) {
+  if (!fd) return fd.failure().code == EXDEV ? not_granted() : fs_error(fd.failure().code);
   return std::move(fd).value();
 }
 
@@ -171,9 +167,7 @@ Result<> write_beneath(const GrantedPath& granted, const Blob& bytes) {
     const std::string parent = slash == std::string::npos ? std::string() : below.substr(0, slash);
     const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return fs_error(EISDIR);
-    auto opened_dir = open_beneath(folder.get(), *granted.folder, parent, O_PATH | O_DIRECTORY);
-    if (!opened_dir) return open_error(opened_dir.failure());
-    const UniqueFd dir = std::move(opened_dir).value();
+    const UniqueFd dir = SHELL_TRY(for_page(open_beneath(folder.get(), *granted.folder, parent, O_PATH | O_DIRECTORY)));
     char buf[PATH_MAX];
     const ssize_t n = readlinkat(dir.get(), name.c_str(), buf, sizeof buf);
     if (n < 0 || static_cast<size_t>(n) == sizeof buf) return write_atomic_at(dir.get(), name, bytes, fs_error);
@@ -279,7 +273,7 @@ Reply open_folder_dialog(Grants& grants, Dialogs& dialogs, const Invocation& cal
 Reply read_file(const Grants& grants, const Invocation& call) {
   const GrantedPath path = SHELL_TRY(granted_path(grants, call));
   // Opened without waiting: a FIFO would otherwise hold the worker until a writer came along.
-  const UniqueFd fd = SHELL_TRY(open_granted_for_page(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd fd = SHELL_TRY(for_page(open_granted(path, O_RDONLY | O_NONBLOCK | O_NOCTTY)));
   // A folder opens fine but cannot be read; say so plainly instead of relying on read().
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return fs_error(errno);
@@ -331,7 +325,7 @@ Reply stat_path(const Grants& grants, const Invocation& call) {
 
 Reply list_dir(const Grants& grants, const Invocation& call) {
   const GrantedPath path = SHELL_TRY(granted_path(grants, call));
-  UniqueFd fd = SHELL_TRY(open_granted_for_page(path, O_RDONLY | O_DIRECTORY));
+  UniqueFd fd = SHELL_TRY(for_page(open_granted(path, O_RDONLY | O_DIRECTORY)));
   std::unique_ptr<DIR, CloseDir> dir(fdopendir(fd.get()));
   if (!dir) return fs_error(errno);
   fd.release();  // the listing owns it now
