@@ -32,7 +32,7 @@ constexpr int kCallTimeoutMs = 25'000;
 
 // One method call of the Secret Service; its reply, or nothing with `error` set.
 GVariantPtr call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* args,
-                const char* reply_type, GErrorPtr& error) {
+                 const char* reply_type, GErrorPtr& error) {
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, path, interface, method, args,
                                                 G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
@@ -100,7 +100,7 @@ Result<> unlock_default_collection(SecretService* service, MissingCollection mis
   const auto deadline = std::chrono::steady_clock::now() + kStoreWait;
   GErrorPtr error;
   const GVariantPtr alias = call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
-                          g_variant_new("(s)", "default"), "(o)", error);
+                                 g_variant_new("(s)", "default"), "(o)", error);
   if (error) return {};
   const gchar* collection = nullptr;
   g_variant_get(alias.get(), "(&o)", &collection);
@@ -120,7 +120,7 @@ Result<> unlock_default_collection(SecretService* service, MissingCollection mis
     g_variant_get(answer.get(), "(&o&o)", nullptr, &prompt);
   } else {
     const GVariantPtr locked = call(bus, collection, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)", error);
+                                    g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)", error);
     if (error) return {};
     const GVariantPtr value(g_variant_get_child_value(locked.get(), 0));
     const GVariantPtr flag(g_variant_get_variant(value.get()));
@@ -156,8 +156,8 @@ class Item {
   Result<std::optional<std::string>> read(SecretService* service, bool* locked = nullptr) const {
     auto attributes = this->attributes();
     GError* raw = nullptr;
-    const GObjectListPtr items(secret_service_search_sync(
-        service, &kSchema, attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw));
+    const GObjectListPtr items(
+        secret_service_search_sync(service, &kSchema, attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw));
     const GErrorPtr error(raw);
     if (error) return fail("credential store: " + std::string(error->message));
     if (locked) *locked = false;
@@ -176,8 +176,7 @@ class Item {
 
   Result<> write(SecretService* service, const std::string& secret) const {
     auto attributes = this->attributes();
-    const SecretValuePtr value(
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    const SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     // Nothing below may raise a prompt of its own: libsecret's prompts cannot be given up on
     // (a cancelled prompt can leave its call waiting for ever), and nobody may be there to
     // answer one. The keyring is unlocked first, with a prompt that ends after kStoreWait.
