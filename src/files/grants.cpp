@@ -98,11 +98,15 @@ void Grants::grant_opened(std::string_view path) {
 
 // Files handed over together (many launched at once) cost one save, not one each: a save waits
 // for the disk, and launches are granted on the thread that runs every window.
-void Grants::grant_opened(const std::vector<std::string>& paths) {
+std::vector<std::string> Grants::grant_opened(const std::vector<std::string>& paths) {
+  std::vector<std::string> granted;
   std::lock_guard lock(m_mutex);
-  bool changed = false;
-  for (const std::string& path : paths) changed = add_opened_locked(path) || changed;
-  if (changed) save();
+  for (const std::string& path : paths) {
+    if (granted.size() == kMaxBatch) break;
+    if (add_opened_locked(path)) granted.push_back(path);
+  }
+  if (!granted.empty()) save();
+  return granted;
 }
 
 bool Grants::allows(std::string_view path) const {

@@ -36,6 +36,9 @@ class Grants {
  public:
   static constexpr size_t kMaxFiles = 1000;
   static constexpr size_t kMaxDirs = 100;
+  // The most files one hand-over (a drop, a launch) grants: half the bound, so that a hand-over
+  // never pushes out the newest grants the person gave before it.
+  static constexpr size_t kMaxBatch = kMaxFiles / 2;
 
   // Loads the store; without a store path the grants live in memory only.
   explicit Grants(std::optional<std::string> store_path);
@@ -48,8 +51,9 @@ class Grants {
   void grant_dir(std::string_view path);
   // A file, and for a sheet set (".qssheets") also the folder it lies in.
   void grant_opened(std::string_view path);
-  // The same for many files at once, saved once.
-  void grant_opened(const std::vector<std::string>& paths);
+  // The same for many files at once, saved once: the first kMaxBatch paths that can be granted
+  // are, and returned in their order; the rest are not.
+  std::vector<std::string> grant_opened(const std::vector<std::string>& paths);
 
   bool allows(std::string_view path) const;
   // The path itself when allowed, else the not_allowed text.

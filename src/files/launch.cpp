@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "base/json.h"
@@ -24,6 +25,17 @@ std::vector<std::string> as_texts(const std::vector<std::string>& paths) {
   std::vector<std::string> texts;
   for (const std::string& p : paths) texts.push_back(utf8_lossy(p));
   return texts;
+}
+
+// Grants what one hand-over may grant; only those files reach the page.
+std::vector<std::string> grant_batch(const std::vector<std::string>& paths, Grants& grants) {
+  std::vector<std::string> granted = grants.grant_opened(paths);
+  if (granted.size() < paths.size() && paths.size() > Grants::kMaxBatch) {
+    std::fprintf(stderr,
+                 "Tessarin desktop shell: %zu files were handed over at once; only the first %zu were opened\n",
+                 paths.size(), granted.size());
+  }
+  return granted;
 }
 
 }  // namespace
@@ -54,8 +66,9 @@ std::vector<std::string> Launch::files_from_drop(const std::vector<std::string>&
 
 void Launch::deliver(const std::vector<std::string>& paths, Grants& grants, WindowOps& windows) {
   if (paths.empty()) return;
-  grants.grant_opened(paths);
-  std::vector<std::string> texts = as_texts(paths);
+  const std::vector<std::string> granted = grant_batch(paths, grants);
+  if (granted.empty()) return;
+  std::vector<std::string> texts = as_texts(granted);
   {
     std::lock_guard lock(m_mutex);
     if (!m_ready) {
@@ -71,9 +84,10 @@ void Launch::deliver_to(std::string_view label, const std::vector<std::string>& 
                         WindowOps& windows) {
   if (label == kMainWindow) return deliver(paths, grants, windows);
   if (paths.empty()) return;
-  grants.grant_opened(paths);
+  const std::vector<std::string> granted = grant_batch(paths, grants);
+  if (granted.empty()) return;
   // The page is there to take them: the person dropped them on it.
-  (void)windows.eval(label, open_files_script(as_texts(paths)));
+  (void)windows.eval(label, open_files_script(as_texts(granted)));
 }
 
 std::vector<std::string> Launch::take_for_main() {

@@ -34,7 +34,12 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
   Window* w = watch->pages->find(watch->label);
   if (!w) return;
   // The engine asks once for each kind of data the drag offers; a new drag starts afresh.
-  if (w->drag.context.get() != context) w->drag = DragOffer{GRef<GdkDragContext>::ref(context)};
+  if (w->drag.context.get() != context) {
+    w->drag = DragOffer{GRef<GdkDragContext>::ref(context)};
+    // GTK knows the source widget of a drag only when it started in this process, which for a
+    // web view means a page started it and wrote whatever list of files it carries.
+    w->drag.from_this_program = gtk_drag_get_source_widget(context) != nullptr;
+  }
   if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
   const GStrvPtr uris(gtk_selection_data_get_uris(data));
   w->drag.uris.clear();
@@ -74,7 +79,8 @@ gboolean on_drop_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebK
 
 // The extension's word that the page left a drop alone. Taken once per drag, only from a document
 // of the application's own, and only once GTK has seen the drop itself: a web process cannot
-// claim the files of a drag that merely passed over its window.
+// claim the files of a drag that merely passed over its window. A drag that began in one of the
+// shell's own windows grants nothing: its file list is whatever a page wrote into it.
 gboolean on_drop_message(WebKitWebView* view, WebKitUserMessage* message, gpointer user) {
   if (std::string_view(webkit_user_message_get_name(message)) != "dropped") return FALSE;
   auto* watch = static_cast<DropWatch*>(user);
@@ -85,6 +91,7 @@ gboolean on_drop_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     return TRUE;
   }
   w->drag.handed_over = true;
+  if (w->drag.from_this_program) return TRUE;
   std::vector<std::string> paths;
   for (const std::string& uri : w->drag.uris) {
     if (auto path = local_path(uri)) paths.push_back(std::move(*path));

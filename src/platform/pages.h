@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ namespace shell::platform {
 struct DragOffer {
   GRef<GdkDragContext> context;
   std::vector<std::string> uris;  // its text/uri-list, when it has one
+  bool from_this_program = false; // started in a window of this process: a page wrote its data
   bool dropped = false;           // the person let go over this window, as GTK saw it
   bool handed_over = false;       // its files went to the policy already
 };
@@ -39,7 +41,10 @@ struct Window {
   std::string start_url;  // what the window loads again when its web process ends
   std::vector<std::chrono::steady_clock::time_point> process_ends;  // within the last minute
   DragOffer drag;
+  GtkWidget* not_responding = nullptr;  // the question to the person while the page hangs
 };
+
+struct Notifier;  // notifications.cpp
 
 struct Pages {
   std::map<std::string, Window, std::less<>> windows;
@@ -49,6 +54,8 @@ struct Pages {
   // Dialogs that wait for the person in a nested main loop (a download's Save dialog); the shell
   // cannot end while one runs.
   std::vector<GtkNativeDialog*> running_dialogs;
+  // Hands the pages' notifications to the desktop; made with the first window.
+  std::shared_ptr<Notifier> notifier;
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);
@@ -78,7 +85,9 @@ void connect_notifications(Pages& pages, WebKitWebView* view, const std::string&
 void connect_downloads(Pages& pages, WebKitWebContext* context);
 
 // Loads a window's page again after its web process ended; see recovery.cpp.
-void recover(const Pages& pages, Window& w, WebKitWebProcessTerminationReason reason);
+void recover(Pages& pages, Window& w, WebKitWebProcessTerminationReason reason);
+// Watches whether a window's web process still responds; see recovery.cpp.
+void watch_responsiveness(Pages& pages, WebKitWebView* view, const std::string& label);
 
 // A native file chooser for the request, modal to `parent`, not yet shown.
 GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request);

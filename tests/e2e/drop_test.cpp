@@ -66,6 +66,42 @@ testing::AssertionResult drag_and_drop(const std::vector<fs::path>& files, int x
   return testing::AssertionSuccess();
 }
 
+// Drags with the mouse from (from_x, from_y) to (x, y) within the desktop and lets go there, once
+// `seen` says the page under the point has had the drag pass over it. The drag starts in a page
+// of the shell itself, which wrote what it carries.
+testing::AssertionResult drag_within(int from_x, int from_y, int x, int y, const std::function<bool()>& seen) {
+  run_command(move_to(from_x, from_y) + " mousedown 1");
+  for (int step = 1; step <= 10; ++step) {
+    run_command(move_to(from_x + (x - from_x) * step / 10, from_y + (y - from_y) * step / 10));
+    std::this_thread::sleep_for(50ms);
+  }
+  int wiggle = 0;
+  const bool over = eventually(
+      [&] {
+        run_command(move_to(x + (++wiggle % 2), y));
+        return seen();
+      },
+      20s);
+  run_command(move_to(x, y) + " mouseup 1");
+  if (!over) return testing::AssertionFailure() << "the drag never reached the page";
+  return testing::AssertionSuccess();
+}
+
+// A page that offers a file of its own choosing: the draggable square at its top left writes the
+// file's address into the drag as a file manager would.
+std::string page_written_drag(const fs::path& offered) {
+  return R"(<div id="handle" draggable="true" style="position:fixed;left:0;top:0;width:30%;height:30%;background:#c33"></div>
+    <script>
+      window.drags = 0;
+      handle.addEventListener("dragstart", (e) => {
+        drags++;
+        e.dataTransfer.setData("text/uri-list", )" +
+         Json("file://" + offered.string()).dump() + R"();
+        e.dataTransfer.setData("text/plain", )" + Json(offered.string()).dump() + R"();
+      });
+    </script>)";
+}
+
 // Records what the page hears: drags passing over it, dropped files, the files it opens.
 constexpr const char* kListen = R"(
   window.overs = 0;
@@ -142,6 +178,45 @@ TEST_F(Drop, FilesThePageLeavesAloneOpenThereAndThoseItTakesStayItsOwn) {
   EXPECT_EQ(shell->stderr_text().find("file:"), std::string::npos) << shell->stderr_text();
 }
 
+// A drop of more files than one hand-over may grant: the first 500 are granted and handed over,
+// every one of them reads, the rest are not, and the file the person opened before still reads.
+TEST_F(Drop, ADropPastTheBoundKeepsEarlierGrantsAndHandsOverOnlyWhatReads) {
+  box.write_app(server);
+  std::vector<fs::path> many;
+  for (int i = 0; i < 520; ++i) {
+    const std::string name = "many/" + std::to_string(i) + ".txt";
+    write(name, std::to_string(i));
+    many.push_back(file(name));
+  }
+  Shell::Options options;
+  options.args = {file("a.txt").string()};
+  ASSERT_TRUE(launch(options));
+  main().eval(kListen);
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+
+  const auto [x, y] = point_in(*window, 0.5, 0.5);
+  ASSERT_TRUE(drag_and_drop(many, x, y, dragged_over(main())));
+  ASSERT_TRUE(eventually([&] { return main().eval("return opened.length") == 1; }, 20s));
+  const Json dropped = main().eval("return opened[0]");
+  ASSERT_EQ(dropped.size(), 500u);
+  EXPECT_EQ(dropped[0], many[0].string());
+  EXPECT_EQ(dropped[499], many[499].string());
+  EXPECT_EQ(main().eval(R"(let read = 0;
+                           for (const p of opened[0]) { await tessarinDesktop.readFile(p); read++; }
+                           return read)",
+                        60s),
+            500);
+  EXPECT_EQ(main().run("return await tessarinDesktop.readFile(" + Json(many[500].string()).dump() + ")").code,
+            "not_allowed");
+  // The file given at launch, granted before the drop, still reads.
+  EXPECT_EQ(main().eval("return new TextDecoder().decode(await tessarinDesktop.readFile(" + Json(file("a.txt").string()).dump() + "))"),
+            "first");
+  EXPECT_NE(shell->stderr_text().find("520 files were handed over at once; only the first 500 were opened"),
+            std::string::npos)
+      << shell->stderr_text();
+}
+
 // A page's pop-up has no way to the shell: a file dropped on it is neither handed over nor shown.
 TEST_F(Drop, APopUpNeverShowsADroppedFile) {
   box.write_app(server);
@@ -191,6 +266,87 @@ TEST_F(Drop, InTheSuiteFilesOpenInTheWindowTheyWereDroppedOn) {
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   ASSERT_TRUE(eventually([&] { return main().eval("return opened.length") != 0; }));
   EXPECT_EQ(main().eval("return opened"), Json::array({Json::array({file("b.txt").string()})}));
+}
+
+// A page that writes a file's address into a drag of its own cannot have the person grant it by
+// dropping it: whatever window of the shell it is dropped on, the file stays out of reach.
+TEST_F(Drop, ADragAPageWroteGrantsNothing) {
+  write("secret.txt", "kept to the person");
+  box.write_app(server, page_written_drag(file("secret.txt")));
+  box.write_page(server, "popup.html", "popup", page_written_drag(file("secret.txt")), "Pop-up");
+  ASSERT_TRUE(launch());
+  main().eval(kListen);
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  const std::string read_secret = "return await tessarinDesktop.readFile(" + Json(file("secret.txt").string()).dump() + ")";
+
+  // Within the main window, from its square to the middle of the page.
+  {
+    const auto [from_x, from_y] = point_in(*window, 0.1, 0.1);
+    const auto [x, y] = point_in(*window, 0.6, 0.7);
+    ASSERT_TRUE(drag_within(from_x, from_y, x, y, dragged_over(main())));
+    EXPECT_EQ(main().eval("return drags"), 1);
+  }
+  // From a pop-up's square to the main window.
+  main().open_popup("popup.html", "width=400,height=300,left=900,top=500");
+  ASSERT_TRUE(server.wait_for_channel("popup"));
+  const auto popup = wait_for_window("^Pop-up$");
+  ASSERT_TRUE(popup);
+  {
+    const auto [from_x, from_y] = point_in(*popup, 0.1, 0.1);
+    const auto [x, y] = point_in(*window, 0.3, 0.6);
+    ASSERT_TRUE(drag_within(from_x, from_y, x, y, dragged_over(main())));
+    EXPECT_EQ(server.page("popup").eval("return drags"), 1);
+  }
+  std::this_thread::sleep_for(1s);  // time for a drop to be handed over, were it taken
+  EXPECT_EQ(main().eval("return opened"), Json::array());
+  EXPECT_EQ(main().run(read_secret).code, "not_allowed");
+  // The drop never showed the file either.
+  EXPECT_EQ(main().eval("return window.marker"), "still the same document");
+}
+
+// The same between two windows of the suite: an application window's page cannot hand a file to
+// another application window.
+TEST_F(Drop, InTheSuiteADragBetweenWindowsGrantsNothing) {
+  write("secret.txt", "kept to the person");
+  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
+  box.write_app(server, "", {}, "Hub");
+  box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer", page_written_drag(file("secret.txt"))));
+  ASSERT_TRUE(launch());
+  main().eval(R"(await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=one'});
+                 await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=two'}); return null)");
+  ASSERT_TRUE(server.wait_for_channel("one"));
+  ASSERT_TRUE(server.wait_for_channel("two"));
+  Page one = server.page("one"), two = server.page("two");
+  one.eval(kListen);
+  two.eval(kListen);
+  // The two windows side by side, so that one's square and the other's page are both in view.
+  ASSERT_TRUE(eventually([&] { return find_windows("^Glimmer$").size() == 2; }));
+  const std::vector<std::string> ids = find_windows("^Glimmer$");
+  const std::pair<int, int> places[] = {{0, 0}, {960, 420}};
+  for (size_t i = 0; i < 2; ++i) {
+    set_maximized(ids[i], false);
+    ASSERT_TRUE(eventually([&] { auto w = window_info(ids[i]); return w && !w->maximized; }));
+    run_command("xdotool windowsize " + ids[i] + " 960 600 windowmove " + ids[i] + " " +
+                std::to_string(places[i].first) + " " + std::to_string(places[i].second));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto w = window_info(ids[1]);
+    return w && std::abs(w->x - 960) <= 12 && w->width <= 1000;
+  })) << "the window manager did not move the window";
+  screenshot(box.dir / "suite-before-drag.png");
+  // From the square of the window at the top left of the screen to the middle of the other one.
+  ASSERT_TRUE(drag_within(40, 80, 1440, 720, [&] {
+    const bool from_one = one.eval("return drags") == 1, from_two = two.eval("return drags") == 1;
+    Page& target = from_one ? two : one;
+    return (from_one || from_two) && target.eval("return overs").get<int>() > 0;
+  }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(one.eval("return opened"), Json::array());
+  EXPECT_EQ(two.eval("return opened"), Json::array());
+  const std::string read_secret = "return await tessarinDesktop.readFile(" + Json(file("secret.txt").string()).dump() + ")";
+  EXPECT_EQ(one.run(read_secret).code, "not_allowed");
+  EXPECT_EQ(two.run(read_secret).code, "not_allowed");
 }
 
 }  // namespace

@@ -327,9 +327,9 @@ void Sandbox::place_main_window() const {
         R"("fullscreen":false}})");
 }
 
-std::string app_page(const std::string& title) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-         "</title></head><body><script>const s = document.createElement('script'); s.src = '/driver.js';"
+std::string app_page(const std::string& title, const std::string& body_html) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body>" + body_html +
+         "<script>const s = document.createElement('script'); s.src = '/driver.js';"
          "s.dataset.channel = new URLSearchParams(location.search).get('ch') || location.pathname;"
          "document.body.append(s);</script></body></html>";
 }

@@ -167,7 +167,7 @@ std::string read_text(const fs::path& file);
 
 // An application page of the suite whose driver channel comes from its address (?ch=...), or
 // else its path, so that several windows of one application can be told apart.
-std::string app_page(const std::string& title);
+std::string app_page(const std::string& title, const std::string& body_html = "");
 
 // The web processes that the shell `pid` started, directly or through the sandbox's launcher.
 std::vector<pid_t> web_processes(pid_t shell);

@@ -350,6 +350,31 @@ TEST(LaunchDelivery, DroppedFilesGoToTheWindowTheyWereDroppedOn) {
   EXPECT_EQ(launch.take_for_main(), Paths{"/x/a.pdf"});
 }
 
+// A hand-over of more files than one may grant (10,000 dropped at once, say) grants the first
+// ones only, hands only those to the page, and pushes out none of the grants given just before.
+TEST(LaunchDelivery, AHandOverPastTheBatchBoundKeepsEarlierGrantsAndDeliversOnlyWhatIsGranted) {
+  Launch launch;
+  Grants grants(std::nullopt);
+  FakeWindows windows;
+  for (size_t i = 0; i < Grants::kMaxFiles - Grants::kMaxBatch; ++i) grants.grant_file("/earlier/" + std::to_string(i));
+  Paths dropped;
+  for (int i = 0; i < 10000; ++i) dropped.push_back("/drop/" + std::to_string(i));
+
+  for (const char* label : {"app-inkwell-2", "main"}) {
+    SCOPED_TRACE(label);
+    windows.scripts.clear();
+    (void)launch.take_for_main();
+    launch.deliver_to(label, dropped, grants, windows);
+    ASSERT_EQ(windows.scripts.size(), 1u);
+    Paths delivered(dropped.begin(), dropped.begin() + Grants::kMaxBatch);
+    EXPECT_EQ(windows.scripts[0].second, open_files_script(delivered));
+    for (const std::string& path : delivered) ASSERT_TRUE(grants.allows(path)) << path;
+    EXPECT_FALSE(grants.allows(dropped[Grants::kMaxBatch]));
+    EXPECT_TRUE(grants.allows("/earlier/0"));
+    EXPECT_EQ(grants.snapshot().files.size(), Grants::kMaxFiles);
+  }
+}
+
 // Fifty files launched at once are granted with one save of the store, not fifty: each save
 // waits for the disk on the thread that runs every window.
 TEST_F(GrantsStore, FilesLaunchedTogetherAreSavedOnce) {
