@@ -9,6 +9,22 @@
   if (!ipc || typeof ipc.invoke !== "function") return;
   const invoke = ipc.invoke;
 
+  // The engine answers a notification permission request made without a click "denied", even
+  // where the permission is granted, so a page that asks on load would never show one. Where it
+  // is granted already, the answer is "granted", as browsers give it.
+  if (typeof Notification === "function" && typeof Notification.requestPermission === "function") {
+    const askTheEngine = Notification.requestPermission.bind(Notification);
+    Object.defineProperty(Notification, "requestPermission", {
+      configurable: true,
+      writable: true,
+      value: function requestPermission(callback) {
+        if (Notification.permission !== "granted") return askTheEngine(callback);
+        if (typeof callback === "function") queueMicrotask(() => callback("granted"));
+        return Promise.resolve("granted");
+      },
+    });
+  }
+
   let windowsListener = null;
   let controlListener = null;
   let accountListener = null;

@@ -110,4 +110,47 @@ std::string json_quote(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string displayable_text(std::string_view text, bool keep_lines) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    const size_t length = utf8_sequence(valid, i).length;
+    const auto c = static_cast<unsigned char>(valid[i]);
+    const std::string_view ch(valid.data() + i, length);
+    i += length;
+    if (c < 0x20 || c == 0x7F) {
+      if (keep_lines && (c == '\n' || c == '\t')) out += ch;
+      continue;
+    }
+    if (c == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0) continue;  // C1: U+0080 to U+009F
+    if (c == 0xE2 && static_cast<unsigned char>(ch[1]) == 0x80) {
+      const auto last = static_cast<unsigned char>(ch[2]);
+      if (last >= 0xAA && last <= 0xAE) continue;  // U+202A to U+202E: embeddings and overrides
+    }
+    if (c == 0xE2 && static_cast<unsigned char>(ch[1]) == 0x81) {
+      const auto last = static_cast<unsigned char>(ch[2]);
+      if (last >= 0xA6 && last <= 0xA9) continue;  // U+2066 to U+2069: isolates
+    }
+    out += ch;
+  }
+  return out;
+}
+
+std::string markup_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace shell

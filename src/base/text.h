@@ -20,6 +20,16 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// A page's text as the desktop should show it (a notification's title or body): valid UTF-8
+// with control characters (C0 but for line breaks and tabs where `keep_lines`, DEL, C1) and the
+// direction embeddings, overrides and isolates (which can make a text read as another) taken
+// out; every other character kept as it was.
+std::string displayable_text(std::string_view text, bool keep_lines);
+
+// Escapes the five characters markup gives a meaning to (& < > " '), so that text reaches a
+// reader of markup (HTML, XML, Pango's) as the same text.
+std::string markup_escape(std::string_view text);
+
 // Writes a JSON string literal (quotes included) for UTF-8 text.
 std::string json_quote(std::string_view text);
 

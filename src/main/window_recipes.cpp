@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/host.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "shell_main_texts.h"
 #include "windows/suite.h"
@@ -31,21 +32,6 @@ platform::WindowSpec application_recipe(const ShellFlags& flags, std::string lab
   spec.min_height = 600;
   spec.scripts_open_windows = true;
   return spec;
-}
-
-std::string html_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -82,8 +68,8 @@ platform::WindowSpec account_window_recipe(const ShellFlags& flags, std::string 
 
 std::string stopped_page(std::string_view name, std::string_view retry_url) {
   std::string page(texts::stopped_html);
-  for (const auto& [mark, value] : {std::pair{std::string_view("{{NAME}}"), html_text(name)},
-                                    std::pair{std::string_view("{{RETRY}}"), html_text(retry_url)}}) {
+  for (const auto& [mark, value] : {std::pair{std::string_view("{{NAME}}"), markup_escape(name)},
+                                    std::pair{std::string_view("{{RETRY}}"), markup_escape(retry_url)}}) {
     for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + value.size())) {
       page.replace(at, mark.size(), value);
     }

@@ -22,7 +22,8 @@ class NotificationService {
     std::string app, summary, body;
   };
 
-  NotificationService() {
+  // `body_markup`: the service says it reads markup in bodies, as most desktops' do.
+  explicit NotificationService(bool body_markup = false) : m_body_markup(body_markup) {
     m_thread = std::thread([this] { run(); });
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, 10s, [&] { return m_ready; });
@@ -79,7 +80,7 @@ class NotificationService {
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     } else if (name == "GetCapabilities") {
-      const gchar* capabilities[] = {"actions", "body", nullptr};
+      const gchar* capabilities[] = {"actions", "body", self->m_body_markup ? "body-markup" : nullptr, nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
     } else if (name == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "tests", "1", "1.2"));
@@ -127,6 +128,7 @@ class NotificationService {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   bool m_ready = false, m_owned = false;
+  const bool m_body_markup;
   std::vector<Shown> m_shown;
   std::uint32_t m_next = 1;
 };
@@ -142,6 +144,9 @@ TEST_F(Desktop, NotificationsReachTheDesktopAndBringTheirWindowBack) {
   ASSERT_TRUE(launch());
   auto window = wait_for_window("^Fixture$");
   ASSERT_TRUE(window);
+  // Asked without a click, as pages ask on load: the engine itself would say "denied".
+  EXPECT_EQ(main().eval("return await Notification.requestPermission()"), "granted");
+  EXPECT_EQ(main().eval("return await new Promise((resolve) => Notification.requestPermission(resolve))"), "granted");
   EXPECT_EQ(main().eval(R"(
     window.clicked = false;
     const n = new Notification("Saved", { body: "notes.txt" });
@@ -166,6 +171,49 @@ TEST_F(Desktop, NotificationsReachTheDesktopAndBringTheirWindowBack) {
                                         "await Notification.requestPermission()"),
             "denied");
   EXPECT_EQ(service.shown().size(), 1u);
+}
+
+// What a page writes reaches the desktop as the text it is: a service that reads markup in the
+// body gets it escaped, and control characters and direction overrides are gone.
+TEST_F(Desktop, NotificationsCarryPlainText) {
+  NotificationService service(/*body_markup=*/true);
+  ASSERT_TRUE(service.ready()) << "the stand-in could not own the service's name";
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  main().eval(R"(
+    new Notification("Sa\u0007ved\u001b[31m \u202Etxt.exe", {
+      body: 'Done <b>now</b> & <a href="https://evil.example/">here</a> <img src="file:///etc/passwd">\nnext line'
+    });
+    return null)");
+  ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; }, 40s)) << "nothing reached the desktop";
+  const auto shown = service.shown().at(0);
+  EXPECT_EQ(shown.summary, "Saved[31m txt.exe");
+  EXPECT_EQ(shown.body,
+            "Done &lt;b&gt;now&lt;/b&gt; &amp; &lt;a href=&quot;https://evil.example/&quot;&gt;here&lt;/a&gt; "
+            "&lt;img src=&quot;file:///etc/passwd&quot;&gt;\nnext line");
+}
+
+// A page that fires notifications without end reaches the desktop with a few of them; the rest
+// close at once, and the shell stays responsive.
+TEST_F(Desktop, ABurstOfNotificationsIsCutToAFewASecond) {
+  NotificationService service;
+  ASSERT_TRUE(service.ready()) << "the stand-in could not own the service's name";
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  const auto start = std::chrono::steady_clock::now();
+  main().eval(R"(
+    window.closes = 0;
+    for (let i = 0; i < 1000; i++) new Notification("Note " + i).onclose = () => { closes++; };
+    return null)");
+  ASSERT_TRUE(eventually([&] { return main().eval("return closes").get<int>() >= 900; }, 40s))
+      << main().eval("return closes").dump() << " closed, " << service.shown().size() << " shown";
+  std::this_thread::sleep_for(1s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto shown = service.shown();
+  EXPECT_GE(shown.size(), 5u);
+  EXPECT_LE(static_cast<double>(shown.size()), 5 + 2 * seconds + 1) << "in " << seconds << " s";
+  EXPECT_EQ(shown.at(0).summary, "Note 0");
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/rate_limit.h"
 #include "base/text.h"
 
 namespace shell {
@@ -63,6 +64,51 @@ TEST(Utf8, ValidityAndLossyConversion) {
 }
 
 // ---- percent decoding ----
+
+// What a page writes into a notification reaches the desktop as the same text, without the
+// characters that would let it act on a terminal-like reader or read as something else.
+TEST(DisplayableText, DropsControlsAndDirectionOverridesAndKeepsTheRest) {
+  struct Case {
+    std::string in;
+    bool keep_lines;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"Saved notes.txt", false, "Saved notes.txt"},
+      {"bell\a escape\x1b[31m red", false, "bell escape[31m red"},
+      {"two\nlines\tand tab", true, "two\nlines\tand tab"},
+      {"two\nlines\tand tab", false, "twolinesand tab"},
+      {"del\x7f c1\xc2\x85 nbsp\xc2\xa0", false, "del c1 nbsp\xc2\xa0"},
+      {"txt.\xe2\x80\xae" "exe", false, "txt.exe"},                       // U+202E
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", false, ""},  // U+202A to U+202D
+      {"\xe2\x81\xa6iso\xe2\x81\xa9\xe2\x81\xa7\xe2\x81\xa8", false, "iso"},  // U+2066 to U+2069
+      {"\xe2\x80\x8e mark and \xe2\x80\x94 dash", false, "\xe2\x80\x8e mark and \xe2\x80\x94 dash"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 <b>&", false, "caf\xc3\xa9 \xf0\x9f\x98\x80 <b>&"},
+      {"bad \xff byte", false, "bad \xef\xbf\xbd byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(displayable_text(c.in, c.keep_lines), c.out) << c.in;
+}
+
+TEST(MarkupEscape, EscapesWhatMarkupReads) {
+  EXPECT_EQ(markup_escape(R"(<b>x</b> & <a href="https://evil.example/">'y'</a>)"),
+            "&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href=&quot;https://evil.example/&quot;&gt;&#39;y&#39;&lt;/a&gt;");
+  EXPECT_EQ(markup_escape("plain caf\xc3\xa9"), "plain caf\xc3\xa9");
+}
+
+TEST(RateLimit, ABurstThenTheSteadyRate) {
+  RateLimit rate(3, 2);
+  const auto t0 = RateLimit::Clock::now();
+  int taken = 0;
+  for (int i = 0; i < 100; ++i) taken += rate.take(t0);
+  EXPECT_EQ(taken, 3);
+  EXPECT_FALSE(rate.take(t0 + std::chrono::milliseconds(400)));
+  EXPECT_TRUE(rate.take(t0 + std::chrono::milliseconds(500)));
+  EXPECT_FALSE(rate.take(t0 + std::chrono::milliseconds(600)));
+  // A long pause fills the bucket up to the burst, no further.
+  taken = 0;
+  for (int i = 0; i < 10; ++i) taken += rate.take(t0 + std::chrono::hours(1));
+  EXPECT_EQ(taken, 3);
+}
 
 TEST(PercentDecode, DecodesEscapesAndCopiesEverythingElse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
