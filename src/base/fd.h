@@ -84,4 +84,13 @@ std::optional<std::string> read_all(int fd);
 // The whole content of a file; nothing when it cannot be opened or read (a folder included).
 std::optional<std::string> read_file(const std::string& path);
 
+// Raises the soft limit on open descriptors to the hard one, as browsers do: a desktop's usual
+// soft limit (1,024) is soon reached by a program that holds a descriptor for each window, web
+// process, file in flight and connection. Returns the limit now in force.
+std::size_t raise_open_file_limit();
+
+// How many more descriptors the process may open before it reaches its limit (a count of those
+// open now, against the soft limit).
+std::size_t descriptors_to_spare();
+
 }  // namespace shell

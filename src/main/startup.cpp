@@ -9,6 +9,7 @@
 
 #include "account/account.h"
 #include "base/build_settings.h"
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 
 // Cloud requests at once; more wait their turn. A browser keeps six connections to one host.
 constexpr std::size_t kNetworkWorkers = 16;
+constexpr std::size_t kAccountWorkers = 8;
 
 [[noreturn]] void fail_start(const std::string& error) {
   std::fprintf(stderr, "Tessarin desktop shell failed to start: %s\n", error.c_str());
@@ -177,6 +179,7 @@ platform::WebPolicy web_policy(platform::Application& app, const Core& core) {
 }  // namespace
 
 int run_shell(int argc, char** argv) {
+  (void)raise_open_file_limit();
   const EnvLookup env = process_env();
   const Places places = find_places(env);
   const std::vector<std::string> args(argv, argv + argc);
@@ -186,9 +189,11 @@ int run_shell(int argc, char** argv) {
   auto& app = *new platform::Application(build::app_id);
   auto& workers = *new WorkerPool;
   auto& network = *new WorkerPool(kNetworkWorkers);
+  auto& account_calls = *new WorkerPool(kAccountWorkers);
   auto& host = *new Host{.main = app,
                          .workers = workers,
                          .network = network,
+                         .account_calls = account_calls,
                          .windows = app,
                          .dialogs = app,
                          .opener = app,

@@ -139,7 +139,7 @@ gboolean on_end_signal(gpointer data) {
 }  // namespace
 
 Application::Impl::Impl(Application& owner, std::string_view id)
-    : self(owner), app_id(id), main_thread(std::this_thread::get_id()) {}
+    : self(owner), app_id(id), main_thread(std::this_thread::get_id()), person_cache(keep_engine_cache_apart(id)) {}
 
 void Application::Impl::set_icons_after_first_load(WebKitWebView* view) {
   if (!icons_scheduled) g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), this);

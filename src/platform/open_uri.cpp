@@ -6,15 +6,29 @@
 #include <memory>
 
 #include "base/gobject.h"
-#include "platform/app.h"
+#include "platform/app_state.h"
 
 namespace shell::platform {
 
+namespace {
+
+// The program that opens an address is the person's: it gets the environment they had.
+GRef<GAppLaunchContext> person_context(const PersonCache& cache) {
+  auto context = GRef<GAppLaunchContext>::adopt(g_app_launch_context_new());
+  if (cache.moved) {
+    if (cache.value) g_app_launch_context_setenv(context.get(), "XDG_CACHE_HOME", cache.value->c_str());
+    else g_app_launch_context_unsetenv(context.get(), "XDG_CACHE_HOME");
+  }
+  return context;
+}
+
+}  // namespace
+
 void Application::open(std::string_view uri) {
   std::string text(uri);
-  auto launch = [text = std::move(text)] {
+  auto launch = [text = std::move(text), context = person_context(m_impl->person_cache)] {
     // Failures are ignored: there is nobody to tell.
-    g_app_info_launch_default_for_uri_async(text.c_str(), nullptr, nullptr, nullptr, nullptr);
+    g_app_info_launch_default_for_uri_async(text.c_str(), context.get(), nullptr, nullptr, nullptr);
   };
   if (is_current()) launch();
   else post(std::move(launch));
@@ -23,9 +37,9 @@ void Application::open(std::string_view uri) {
 Result<> Application::open_checked(std::string_view uri) {
   auto outcome = std::make_shared<std::promise<Result<>>>();
   std::future<Result<>> done = outcome->get_future();
-  post([text = std::string(uri), outcome] {
+  post([text = std::string(uri), outcome, context = person_context(m_impl->person_cache)] {
     GError* raw = nullptr;
-    const bool opened = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw);
+    const bool opened = g_app_info_launch_default_for_uri(text.c_str(), context.get(), &raw);
     const GErrorPtr error(raw);
     if (opened) outcome->set_value(Result<>());
     else outcome->set_value(fail(error ? error->message : "the desktop could not open " + text));

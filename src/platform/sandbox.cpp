@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <glib.h>
+
 extern char** environ;
 
 namespace shell::platform {
@@ -43,6 +45,28 @@ std::optional<std::string> unreachable_session_bus() {
 }  // namespace
 
 bool sandbox_turned_off() { return std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") != nullptr; }
+
+PersonCache keep_engine_cache_apart(std::string_view app_id) {
+  PersonCache found;
+  const char* set = std::getenv("XDG_CACHE_HOME");
+  if (set) found.value = set;
+  // As GLib reads it: an absolute XDG_CACHE_HOME, else ~/.cache.
+  std::string base;
+  if (set && set[0] == '/') base = set;
+  else if (const char* home = std::getenv("HOME"); home && home[0] == '/') base = std::string(home) + "/.cache";
+  if (base.empty() || app_id.empty()) return found;
+  const std::string own = base + "/" + std::string(app_id);
+  if (g_mkdir_with_parents(own.c_str(), 0700) != 0) return found;
+  found.moved = ::setenv("XDG_CACHE_HOME", own.c_str(), 1) == 0;
+  return found;
+}
+
+char** person_environment(const PersonCache& cache) {
+  char** env = g_get_environ();
+  if (!cache.moved) return env;
+  return cache.value ? g_environ_setenv(env, "XDG_CACHE_HOME", cache.value->c_str(), TRUE)
+                     : g_environ_unsetenv(env, "XDG_CACHE_HOME");
+}
 
 SandboxProbe::~SandboxProbe() {
   if (m_trial > 0) (void)::waitpid(m_trial, nullptr, 0);

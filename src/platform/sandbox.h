@@ -9,11 +9,29 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace shell::platform {
 
 // The engine's own switch, for debugging: it then starts web processes without the sandbox.
 bool sandbox_turned_off();
+
+// The person's cache folder as the shell found it, before the engine was given one of its own.
+struct PersonCache {
+  bool moved = false;                // XDG_CACHE_HOME now names the engine's folder
+  std::optional<std::string> value;  // what XDG_CACHE_HOME was; nothing where it was unset
+};
+
+// The engine's sandbox binds the cache folder into every web process, read-write: all of the
+// person's `~/.cache`, with other programs' thumbnails and cookies. The engine's processes get a
+// folder of the program's own there instead (`<cache folder>/<app id>`), by way of XDG_CACHE_HOME,
+// before anything has read it. Programs the shell starts for the person get back what they had
+// (see `person_environment`).
+PersonCache keep_engine_cache_apart(std::string_view app_id);
+
+// The environment (a GLib list, to free with g_strfreev) for a program the shell starts on the
+// person's behalf.
+char** person_environment(const PersonCache& cache);
 
 class SandboxProbe {
  public:

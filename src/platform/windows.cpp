@@ -1,6 +1,7 @@
 // Windows by label: building them with their web views, the handlers every web view gets, pages'
 // own pop-ups, and the window operations the shell asks for.
 
+#include "base/fd.h"
 #include "platform/app_state.h"
 #include "platform/display.h"
 
@@ -10,6 +11,9 @@
 
 namespace shell::platform {
 namespace {
+
+// What a window's web process takes of this process's descriptors, with room to spare.
+constexpr std::size_t kDescriptorsForAWindow = 64;
 
 struct PopupState {
   Application::Impl* impl;
@@ -168,7 +172,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!pages.policy.popup_label) return nullptr;
   auto label = pages.policy.popup_label(uri ? uri : "");
-  if (!label) return nullptr;
+  if (!label || descriptors_to_spare() < kDescriptorsForAWindow) return nullptr;
 
   Window* asking = pages.find(opener);
   // Tied to the opener so that window.opener works. A pop-up is never designated for start-up
@@ -236,6 +240,11 @@ Result<> Application::build_window(const WindowSpec& spec) {
   Impl& impl = *m_impl;
   Pages& pages = impl.pages;
   if (pages.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+  // A window's web process needs descriptors of this process; without them the engine would end
+  // the whole program.
+  if (descriptors_to_spare() < kDescriptorsForAWindow) {
+    return fail("too few file descriptors are free to open another window");
+  }
   WebKitWebContext* context = impl.web_context();
 
   const auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
@@ -285,6 +294,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
                         free_ref, GConnectFlags(0));
   g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                         new WindowRef{&impl, spec.label}, free_ref, GConnectFlags(0));
+  watch_responsiveness(pages, view, spec.label);
   if (spec.on_event) {
     g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), new WindowRef{&impl, spec.label},
                           free_ref, GConnectFlags(0));

@@ -37,6 +37,7 @@ class Sandbox : public ShellTest {};
 
 TEST_F(Sandbox, WebProcessesRunInTheEnginesSandbox) {
   box.write("home/private.txt", "the person's own");
+  box.write("home/.cache/another-program/cookies", "another program's");
   box.write_app(server);
   ASSERT_TRUE(launch());
   EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
@@ -48,6 +49,12 @@ TEST_F(Sandbox, WebProcessesRunInTheEnginesSandbox) {
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(p) + "/root/usr")) << "the web process's root cannot be read";
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p) + "/root" + private_file.string()))
         << "web process " << p << " sees the person's files";
+    // The cache folder it has is the program's own, not the person's whole one.
+    const fs::path cache = box.home() / ".cache";
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p) + "/root" + (cache / "another-program/cookies").string()))
+        << "web process " << p << " sees another program's cache";
+    EXPECT_TRUE(fs::is_directory("/proc/" + std::to_string(p) + "/root" + (cache / "app.tessarin.Glimmerstave").string()))
+        << "web process " << p << " has no cache folder of the program's own";
   }
   EXPECT_EQ(shell->stderr_text().find("sandbox"), std::string::npos) << shell->stderr_text();
 }
@@ -187,6 +194,71 @@ TEST_F(Recovery, TheHubAndAnApplicationWindowComeBackAndTheHubsRelaysFailAtOnce)
             Json::parse(R"(["?ch=one&restored=1", "app-glimmerstave-1"])"));
   // The endpoint still runs, and the new hub page answers it.
   EXPECT_EQ(main().eval("return (await tessarinDesktop.control.server()).running"), true);
+}
+
+// A web process that stops (SIGSTOP looks to the shell as a page stuck in a loop does) is noticed
+// after a few seconds: the person is asked whether to wait, and the question goes away by itself
+// when the page answers again.
+TEST_F(Recovery, AStoppedWebProcessIsNoticedAndTheQuestionGoesWhenItAnswersAgain) {
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  EXPECT_EQ(main().eval("window.before = true; return location.search"), "");
+  const auto processes = web_processes(shell->pid());
+  ASSERT_FALSE(processes.empty());
+  for (pid_t p : processes) ::kill(p, SIGSTOP);
+  // The engine decides only once the page has been asked for something.
+  ASSERT_EQ(run_command("xdotool search --name '^Fixture$' | head -n1 | xargs -I{} xdotool windowactivate --sync {} "
+                        "mousemove --window {} 200 200 click 1 key a"),
+            0);
+  const auto question = wait_for_window("^Not responding$", 30s);
+  for (pid_t p : processes) ::kill(p, SIGCONT);
+  ASSERT_TRUE(question) << "the person was not asked; stderr: " << shell->stderr_text();
+  EXPECT_NE(shell->stderr_text().find("the web process of window main does not respond"), std::string::npos)
+      << shell->stderr_text();
+  EXPECT_TRUE(eventually([&] { return find_windows("^Not responding$").empty(); }, 20s)) << "the question stayed";
+  // Nothing was reloaded: the page is the one it was.
+  EXPECT_EQ(main().eval("return [location.search, window.before]"), Json::parse(R"(["", true])"));
+}
+
+// The hub's page stuck in an endless loop: a tool's request that it held fails at once, and the
+// person's Reload brings the page back through the way back of a crashed one.
+TEST_F(Recovery, AHubInAnEndlessLoopFailsItsRelaysAndReloadsWhenThePersonSaysSo) {
+  const char* shots_env = std::getenv("E2E_SHOTS");
+  const fs::path shots = shots_env ? fs::path(shots_env) : box.dir / "shots";
+  fs::create_directories(shots);
+  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
+  box.write_app(server, "", {}, "Hub");
+  ASSERT_TRUE(launch());
+  const Json status = main().eval(R"(
+    window.held = 0;
+    tessarinDesktop.control.onRequest(() => { window.held++; return new Promise(() => {}); });
+    return await tessarinDesktop.control.start())");
+  const std::string call = "curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " +
+                           status["token"].get<std::string>() +
+                           "' -H 'Content-Type: application/json' --data '{\"id\":1,\"method\":\"x\"}' "
+                           "http://127.0.0.1:" + std::to_string(status["port"].get<int>()) + "/control";
+  auto answered = std::async(std::launch::async, [&] {
+    std::string out;
+    run_command(call, &out);
+    return out;
+  });
+  ASSERT_TRUE(eventually([&] { return main().eval("return window.held") == 1; }));
+
+  main().eval("setTimeout(() => { for (;;) {} }, 100); return null");
+  ASSERT_EQ(run_command("sleep 0.5; xdotool search --name '^Hub$' | head -n1 | xargs -I{} xdotool windowactivate --sync "
+                        "{} mousemove --window {} 200 200 click 1 key a"),
+            0);
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << "the held request still waits";
+  EXPECT_EQ(answered.get(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Internal error"}} 200)");
+  const auto question = wait_for_window("^Not responding$", 30s);
+  ASSERT_TRUE(question) << "the person was not asked; stderr: " << shell->stderr_text();
+  screenshot(shots / "not-responding.png");
+  const int polls = server.polls("main");
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + question->id + " key alt+r"), 0);
+  ASSERT_TRUE(eventually([&] { return server.polls("main") > polls; }, 30s)) << "the hub did not come back";
+  EXPECT_EQ(main().eval("return [location.search, (await tessarinDesktop.info()).windowId]"),
+            Json::parse(R"(["?restored=1", "main"])"));
+  EXPECT_TRUE(find_windows("^Not responding$").empty());
 }
 
 }  // namespace
