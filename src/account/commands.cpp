@@ -142,6 +142,8 @@ void poll_for_token(Account& account, std::string device_code, std::uint64_t flo
     Json body = Json::object();
     body["device_code"] = device_code;
     request.set_json(body);
+    // A cancel, a sign-out or another sign-in ends a poll that waits on the service, too.
+    request.cancelled = [&account, flow] { return !account.is_current(flow); };
     auto answer = net::send(request);
     if (!answer) continue;  // the network may come back before the code runs out
     const Json reply = answer->json();

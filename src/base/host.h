@@ -168,9 +168,12 @@ class MainThread {
 struct Host {
   MainThread& main;
   WorkerPool& workers;
-  // Commands that wait on the web service have a bounded share of their own, so that a service
-  // that hangs holds up no file, account or update command.
+  // Commands that wait on the web service have bounded shares of their own, so that a service
+  // that hangs holds up no file or update command: the pages' cloud requests one, the account's
+  // sign-in, sign-out and status (which may look the user up) another, so that neither can keep
+  // the other waiting.
   WorkerPool& network;
+  WorkerPool& account_calls;
   WindowOps& windows;
   Dialogs& dialogs;
   Opener& opener;

@@ -25,7 +25,9 @@ bool Dispatcher::dispatch(Invocation call, Responder respond) {
     }
   }
   auto shared = std::make_shared<Invocation>(std::move(call));
-  WorkerPool& pool = spec.runs == Runs::Network ? m_shell.host.network : m_shell.host.workers;
+  WorkerPool& pool = spec.runs == Runs::Network   ? m_shell.host.network
+                     : spec.runs == Runs::Account ? m_shell.host.account_calls
+                                                  : m_shell.host.workers;
   pool.spawn([this, handler = spec.handler, shared, respond] {
     respond(handler(m_shell, *shared));
   });

@@ -38,9 +38,10 @@ struct Shell {
   Updates& updates;
 };
 
-// Where a command runs: at once on the event-loop thread, or as a task of the worker pool, or
-// of the network share for commands that wait on the web service.
-enum class Runs { EventLoop, Async, Network };
+// Where a command runs: at once on the event-loop thread, or as a task of the worker pool, or of
+// one of the shares for commands that wait on the web service (the pages' cloud requests; the
+// account's calls).
+enum class Runs { EventLoop, Async, Network, Account };
 
 // Decodes its arguments, applies its caller rule, then does its work.
 using Handler = std::function<Reply(Shell&, const Invocation&)>;

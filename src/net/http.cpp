@@ -88,6 +88,7 @@ struct Transfer {
   std::uint64_t received = 0;
   bool too_large = false;
   std::optional<std::string> stopped;  // why the transfer was stopped from our side
+  const std::function<bool()>* cancelled = nullptr;
   const HeadCheck* on_head = nullptr;
   const BytesCheck* on_bytes = nullptr;
   std::string* memory = nullptr;  // the body goes here, or to `fd`
@@ -179,6 +180,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto& t = *static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (t.cancelled && (*t.cancelled)()) {
+    t.stopped = "the request was cancelled";
+    return 1;
+  }
   const curl_off_t moved = down + up;
   const curl_off_t enough = static_cast<curl_off_t>(t.low_speed.bytes_per_second) * t.low_speed.period.count();
   if (moved - t.window_bytes >= enough) {
@@ -273,6 +278,7 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
   t.low_speed = request.low_speed;
+  if (request.cancelled) t.cancelled = &request.cancelled;
   t.window_start = std::chrono::steady_clock::now();
   api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);

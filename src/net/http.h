@@ -82,6 +82,9 @@ struct Request {
   LowSpeed low_speed;
   // Off by default: an answer's redirect is the answer.
   bool follow_redirects = false;
+  // Asked while the transfer runs (at least once a second): once it answers true the transfer
+  // ends and the request fails. For a wait nobody needs any more (a cancelled sign-in).
+  std::function<bool()> cancelled;
 
   // Sets the body to the compact JSON text, with Content-Type "application/json; charset=utf-8".
   void set_json(const Json& value);

@@ -470,6 +470,39 @@ TEST_F(Account, AServiceThatHangsHoldsUpNoOtherCommand) {
   EXPECT_EQ(keyring_token(), "");
 }
 
+// The account's own calls wait on the service too: a hundred sign-ins, sign-outs and status
+// look-ups to a service that hangs keep their share busy, and the file commands answer as usual.
+TEST_F(Account, AccountCallsToAServiceThatHangsHoldUpNoFileCommand) {
+  keyring_store(stand_in().issue_token());
+  box.write("files/notes.txt", "hello");
+  for (const char* path : {"/api/v1/device/code", "/api/v1/logout", "/api/v1/me"}) {
+    stand_in().override_next({{"path", path}, {"kind", "hang"}, {"seconds", 100}});
+  }
+  Shell::Options options;
+  options.args = {(box.files() / "notes.txt").string()};
+  start(options);
+  main().eval(R"(
+    const calls = [() => tessarinDesktop.account.signIn(), () => tessarinDesktop.account.signOut(),
+                   () => tessarinDesktop.account.status()];
+    window.hanging = Array.from({ length: 100 }, (_, i) => calls[i % 3]().catch((e) => e.code));
+    return null)");
+  ASSERT_TRUE(eventually([&] { return requests_to("/api/v1/device/code").size() + requests_to("/api/v1/logout").size() +
+                                          requests_to("/api/v1/me").size() >= 8; },
+                         20s));
+
+  const std::string path = (box.files() / "notes.txt").string();
+  for (int i = 0; i < 3; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    Outcome got =
+        main().run("return new TextDecoder().decode(await tessarinDesktop.readFile(" + Json(path).dump() + "))", 30s);
+    const auto took = std::chrono::steady_clock::now() - t;
+    EXPECT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.value, "hello");
+    EXPECT_LT(took, 5s) << "a read took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms while the account's calls hang";
+  }
+}
+
 // Eight answers of 190 MB at once: they take turns for the memory set aside for answers in
 // flight, and every one arrives whole.
 TEST_F(Account, CloudAnswersInFlightShareABoundedAmountOfMemory) {
@@ -528,6 +561,21 @@ TEST_F(Account, AbandonedSignInsLeaveNothingWaiting) {
     return null)", 60s);
   EXPECT_TRUE(eventually([&] { return thread_count(shell->pid()) < before + 10; }, 10s))
       << thread_count(shell->pid()) << " threads after fifty sign-ins, " << before << " before";
+}
+
+// A sign-in cancelled while its poll waits on the service ends that request at once, not when the
+// request's own time runs out.
+TEST_F(Account, ACancelEndsAPollThatWaitsOnTheService) {
+  start();
+  stand_in().settings({{"interval", 1}});
+  stand_in().override_next({{"path", "/api/v1/device/token"}, {"kind", "hang"}, {"seconds", 100}});
+  main().eval("await tessarinDesktop.account.signIn(); return null");
+  ASSERT_TRUE(eventually([&] { return !requests_to("/api/v1/device/token").empty(); }, 20s));
+  std::this_thread::sleep_for(1s);
+  const int waiting = thread_count(shell->pid());
+  main().eval("await tessarinDesktop.account.cancel(); return null");
+  EXPECT_TRUE(eventually([&] { return thread_count(shell->pid()) < waiting; }, 10s))
+      << "the poll's thread still waits on the service";
 }
 
 // A locked keyring asks the person to unlock it. When nobody does, the sign-in does not wait

@@ -108,6 +108,7 @@ struct Rig {
     dialogs.release();
     workers.reset();
     network.reset();
+    account_calls.reset();
   }
 
   FakeWindows windows;
@@ -116,7 +117,14 @@ struct Rig {
   FakeOpener opener;
   std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>();
   std::unique_ptr<WorkerPool> network = std::make_unique<WorkerPool>(4);
-  Host host{.main = main, .workers = *workers, .network = *network, .windows = windows, .dialogs = dialogs, .opener = opener};
+  std::unique_ptr<WorkerPool> account_calls = std::make_unique<WorkerPool>(4);
+  Host host{.main = main,
+            .workers = *workers,
+            .network = *network,
+            .account_calls = *account_calls,
+            .windows = windows,
+            .dialogs = dialogs,
+            .opener = opener};
   const ShellConfig config;
   const ShellFlags flags;
   Site site{"/nonexistent/app", {}};
