@@ -290,8 +290,10 @@ type TessarinDesktopControlReply = (answer?: unknown) => void;
 interface TessarinDesktopControl {
   /**
    * Starts the endpoint, or says where it already runs. Its token is the one kept in the desktop's
-   * credential store from an earlier run, or a new one kept there; without a store (or with one
-   * left locked) the token lasts for this run.
+   * credential store from an earlier run, on the port kept with it, or a new one kept there;
+   * without a store (or with one left locked) the token lasts for this run (`kept` false). When
+   * the kept port is held by another program of the person's own, the endpoint stays stopped and
+   * the status says `portTaken`; `otherPort` then starts it on another port.
    */
   start(options?: { otherPort?: boolean }): Promise<TessarinDesktopControlStatus>;
   stop(): Promise<null>;
