@@ -887,7 +887,7 @@ TEST(ControlPorts, ThePortBelongsToTheToken) {
     FakeStore store{kept};
     Listener theirs(port, 65534);
     ASSERT_TRUE(theirs.listening());
-    Control control(hub.sender(), std::make_unique<FakeKept>(store));
+    Control control(hub.sender(), std::make_unique<FakeKept>(store), 100ms);  // the hub never answers
     const Json status = control.start().value();
     EXPECT_EQ(status["running"], true);
     EXPECT_NE(status["port"], port);
@@ -945,7 +945,9 @@ TEST(ControlLimits, ConnectionCapsFollowTheDescriptorLimit) {
     const ConnectionCaps caps = connection_caps(c.limit);
     EXPECT_EQ(caps.connections, c.connections) << c.limit;
     EXPECT_EQ(caps.strangers, c.connections / 2) << c.limit;
-    if (c.limit >= 512) EXPECT_LE(caps.connections + 256, c.limit) << c.limit;
+    if (c.limit >= 512) {
+      EXPECT_LE(caps.connections + 256, c.limit) << c.limit;
+    }
   }
 }
 

@@ -541,9 +541,9 @@ TEST(ControlWireUsers, ACallerThatOnlyStopsSendingGetsItsAnswer) {
     return ids.size();
   };
   auto call = [&] {
+    const size_t before = relayed();
     UniqueFd fd = connect_to(port);
     EXPECT_EQ(write_all(fd.get(), request.data(), request.size()), 0);
-    const size_t before = relayed();
     for (int i = 0; i < 500 && relayed() == before; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(relayed(), before + 1);
     return fd;
