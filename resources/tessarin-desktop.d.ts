@@ -258,6 +258,7 @@ interface TessarinDesktopControlRunning {
   moved?: { from: number; by: "another user" | "unknown" };
   /** Refused requests: how many in all, and the latest few, oldest first. */
   refused: { count: number; recent: TessarinDesktopControlRefusal[] };
+  portTaken?: undefined;
 }
 
 /** The endpoint stopped. */
@@ -266,6 +267,10 @@ interface TessarinDesktopControlStopped {
   url?: undefined;
   port?: undefined;
   token?: undefined;
+  kept?: undefined;
+  keptWhy?: undefined;
+  moved?: undefined;
+  refused?: undefined;
   /**
    * Set when the last start found the token's port held by another program of the person's own:
    * the endpoint did not start; `start({ otherPort: true })` moves it to another port.
