@@ -611,6 +611,8 @@ TEST_F(HubCard, APortHeldByAnotherUserGetsNoTokenOfTheHubs) {
   EXPECT_TRUE(eventually([&] {
     return main().eval("return document.getElementById('requests').textContent.includes('refused (401): an old token')") == true;
   })) << "the hub did not show the refusal";
+  EXPECT_EQ(main().eval("return document.getElementById('server-other-port').offsetParent === null"), true)
+      << "the offer of another port shows while the endpoint runs";
   settled_screenshot("assistants-port-taken-by-another-user.png");
 }
 
@@ -632,6 +634,7 @@ TEST_F(HubCard, APortHeldByTheSameUserIsNotLeftSilently) {
   EXPECT_EQ(status_now(), Json({{"running", false}, {"portTaken", {{"port", port}, {"by", "you"}}}}));
   EXPECT_EQ(main().eval("return document.getElementById('server-state').textContent"), "port taken");
   settled_screenshot("assistants-port-taken-by-you.png");
+  EXPECT_EQ(main().eval("return document.getElementById('server-other-port').offsetParent !== null"), true);
   press("#server-other-port");
   Json after;
   ASSERT_TRUE(eventually([&] { return (after = status_now())["running"] == true; }, 30s)) << after.dump();
