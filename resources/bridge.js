@@ -227,7 +227,7 @@
     }),
 
     control: Object.freeze({
-      start: () => call("qs_control_start"),
+      start: (options) => call("qs_control_start", options && options.otherPort ? { otherPort: true } : {}),
       stop: () => call("qs_control_stop"),
       server: () => call("qs_control_server"),
       newToken: () => call("qs_control_new_token"),

@@ -230,6 +230,16 @@ interface TessarinDesktopWindows {
   onChange(listener: ((event: TessarinDesktopWindowEvent) => void) | null): void;
 }
 
+/** A request the endpoint refused before it reached the hub. */
+interface TessarinDesktopControlRefusal {
+  /** 1 for the endpoint's first refusal, then 2, ... */
+  seq: number;
+  /** When, in milliseconds since 1970. */
+  at: number;
+  status: 401 | 403;
+  reason: "no token" | "old token" | "wrong token" | "web page" | "wrong host";
+}
+
 /** The endpoint while it runs: where tools post and the bearer token they send. */
 interface TessarinDesktopControlRunning {
   running: true;
@@ -237,14 +247,35 @@ interface TessarinDesktopControlRunning {
   url: string;
   port: number;
   token: string;
+  /** Whether the desktop's credential store keeps the token (and its port) for the next runs. */
+  kept: boolean;
+  /** Why not, when `kept` is false. */
+  keptWhy?: string;
+  /**
+   * Set when the port the token was given out with was held by another user's program (or one
+   * whose owner the system would not tell) at start: the token was replaced and the endpoint moved.
+   */
+  moved?: { from: number; by: "another user" | "unknown" };
+  /** Refused requests: how many in all, and the latest few, oldest first. */
+  refused: { count: number; recent: TessarinDesktopControlRefusal[] };
+  portTaken?: undefined;
 }
 
-/** The endpoint stopped: nothing but `running`. */
+/** The endpoint stopped. */
 interface TessarinDesktopControlStopped {
   running: false;
   url?: undefined;
   port?: undefined;
   token?: undefined;
+  kept?: undefined;
+  keptWhy?: undefined;
+  moved?: undefined;
+  refused?: undefined;
+  /**
+   * Set when the last start found the token's port held by another program of the person's own:
+   * the endpoint did not start; `start({ otherPort: true })` moves it to another port.
+   */
+  portTaken?: { port: number; by: "you" };
 }
 
 type TessarinDesktopControlStatus = TessarinDesktopControlRunning | TessarinDesktopControlStopped;
@@ -264,10 +295,12 @@ type TessarinDesktopControlReply = (answer?: unknown) => void;
 interface TessarinDesktopControl {
   /**
    * Starts the endpoint, or says where it already runs. Its token is the one kept in the desktop's
-   * credential store from an earlier run, or a new one kept there; without a store (or with one
-   * left locked) the token lasts for this run.
+   * credential store from an earlier run, on the port kept with it, or a new one kept there;
+   * without a store (or with one left locked) the token lasts for this run (`kept` false). When
+   * the kept port is held by another program of the person's own, the endpoint stays stopped and
+   * the status says `portTaken`; `otherPort` then starts it on another port.
    */
-  start(): Promise<TessarinDesktopControlRunning>;
+  start(options?: { otherPort?: boolean }): Promise<TessarinDesktopControlStatus>;
   stop(): Promise<null>;
   server(): Promise<TessarinDesktopControlStatus>;
   /**

@@ -60,8 +60,13 @@ fi
 shot="$build/demo-screenshot.png"
 echo "No display here: the demo runs on a virtual screen, with a private keyring."
 echo "A screenshot of it is saved to $shot every 5 seconds. Press Ctrl+C to stop."
-# The keyring lives in a folder of its own, so the demo never touches a keyring of yours.
-DEMO_KEYRINGS=$(mktemp -d) dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+# The keyring lives in a folder of its own, so the demo never touches a keyring of yours. It is
+# kept between runs (under your cache folder), so what the demo keeps there lasts as it would on a
+# desktop: the assistants' token, for one.
+DEMO_KEYRINGS=${XDG_CACHE_HOME:-$HOME/.cache}/tessarin-demo/keyrings
+mkdir -p "$DEMO_KEYRINGS"
+chmod 700 "$DEMO_KEYRINGS"
+DEMO_KEYRINGS=$DEMO_KEYRINGS dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   eval "$(printf demo | XDG_DATA_HOME=$DEMO_KEYRINGS gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   openbox --sm-disable >/dev/null 2>&1 &
   "$0" "${@:2}" &

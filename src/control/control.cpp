@@ -32,26 +32,34 @@ using namespace std::chrono_literals;
 // The server runs on a few threads that each multiplex many connections (libmicrohttpd's epoll
 // mode); a request waiting for the hub's reply is suspended and holds no thread. So the threads
 // stay few whatever the callers do, and the limits below bound descriptors and memory:
-// - every connection: 4,096 at once, closed after 30 seconds without a byte;
+// - every connection: at most 4,096 at once (fewer when the process may open fewer descriptors,
+//   see connection_caps), closed after 30 seconds without a byte;
 // - a connection that has not yet shown the token (a stranger, as far as the endpoint knows) is
-//   closed 10 seconds after it was accepted, whatever it trickles, and when 2,048 strangers are
-//   connected the oldest goes to make room. A tool sends its headers at once, so it shows its
+//   closed 10 seconds after it was accepted, whatever it trickles, and when half the connections
+//   are strangers the oldest goes to make room. A tool sends its headers at once, so it shows its
 //   token within milliseconds and is never a stranger for long.
 constexpr unsigned kServerThreads = 2;
-constexpr unsigned kConnectionLimit = 4096;
+constexpr std::size_t kMaxConnections = 4096;
 constexpr unsigned kConnectionTimeoutSeconds = 30;
-constexpr std::size_t kStrangerLimit = 2048;
 constexpr std::chrono::milliseconds kStrangerDeadline = 10s;
 
-// Each connection needs a descriptor; the usual soft limit of 1,024 would refuse connections
-// long before the connection limit.
-void raise_descriptor_limit() {
+ConnectionCaps current_caps() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, kConnectionLimit * 2 + 1024);
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = wanted;
-  (void)setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return connection_caps(1024);
+  return connection_caps(limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur);
+}
+
+// Whether a program listens on 127.0.0.1:`port` (or on every address) already.
+bool port_in_use(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  const int on = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
 }
 
 // libmicrohttpd, loaded when the hub first starts the endpoint (base/library.h): a run that never
@@ -95,16 +103,42 @@ const Result<Mhd>& load_mhd() {
 // Only once load_mhd() succeeded: every endpoint is made after it did.
 const Mhd& mhd() { return *load_mhd(); }
 
-Json status_of(std::uint16_t port, const std::string& token) {
-  Json out = Json::object();
-  out["running"] = true;
-  out["url"] = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  out["port"] = port;
-  out["token"] = token;
-  return out;
+}  // namespace
+
+ConnectionCaps connection_caps(std::uint64_t descriptor_limit) {
+  // A quarter of the descriptors, and at least 256, stay for everything else: the person's files
+  // and the calls that carry bytes, the windows and their web processes, the libraries' own.
+  const std::uint64_t reserved = std::max<std::uint64_t>(256, descriptor_limit / 4);
+  const std::uint64_t room = descriptor_limit > reserved ? descriptor_limit - reserved : 0;
+  ConnectionCaps caps;
+  caps.connections = static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 16, kMaxConnections));
+  caps.strangers = caps.connections / 2;
+  return caps;
 }
 
-}  // namespace
+std::optional<KeptEndpoint> parse_kept_endpoint(std::string_view text) {
+  const size_t space = text.find(' ');
+  KeptEndpoint kept{std::string(text.substr(0, space)), std::nullopt};
+  if (!control::is_token(kept.token)) return std::nullopt;
+  if (space == std::string_view::npos) {
+    kept.port = Control::kFirstPort;
+    return kept;
+  }
+  const std::string_view digits = text.substr(space + 1);
+  unsigned port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9' || port > 65535) return kept;  // the token stands; the port is chosen again
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!digits.empty() && port >= Control::kFirstPort && port < Control::kFirstPort + Control::kPorts) {
+    kept.port = static_cast<std::uint16_t>(port);
+  }
+  return kept;
+}
+
+std::string kept_endpoint_text(const std::string& token, std::uint16_t port) {
+  return token + " " + std::to_string(port);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The relay: one pending entry per message in flight, settled once by the hub's reply, by its
@@ -211,7 +245,8 @@ void Control::expire_relays() {
 
 class Control::Endpoint {
  public:
-  Endpoint(Control& control, std::uint16_t port, std::string token) : state(port, std::move(token)), m_control(control) {}
+  Endpoint(Control& control, std::uint16_t port, std::string token, ConnectionCaps caps)
+      : state(port, std::move(token)), m_control(control), m_caps(caps) {}
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -261,8 +296,10 @@ class Control::Endpoint {
   void watch();          // the watch thread
   void watch_relay(std::uint64_t id, int fd);
   void unwatch_relay(std::uint64_t id);
+  bool caller_still_listens(std::uint64_t id, std::uint32_t events);
 
   Control& m_control;
+  const ConnectionCaps m_caps;
   MHD_Daemon* m_daemon = nullptr;
   std::atomic<bool> m_stopped{false};
   std::mutex m_flight_mutex;
@@ -315,7 +352,7 @@ bool Control::Endpoint::listen() {
   m_daemon = mhd().start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, state.port(), &on_accept, this,
       &on_access, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE, kServerThreads,
-      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(m_caps.connections), MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, this, MHD_OPTION_URI_LOG_CALLBACK, &on_uri, this,
       MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr,
       MHD_OPTION_END);
@@ -355,7 +392,7 @@ void Control::Endpoint::on_connection(void* cls, MHD_Connection* c, void** socke
     std::lock_guard lock(self->m_peers_mutex);
     const bool first = self->m_strangers.empty();
     peer->in_strangers = self->m_strangers.insert(self->m_strangers.end(), peer);
-    if (self->m_strangers.size() > kStrangerLimit) self->cut(*self->m_strangers.front());
+    if (self->m_strangers.size() > self->m_caps.strangers) self->cut(*self->m_strangers.front());
     if (first) {
       const std::uint64_t one = 1;
       (void)!::write(self->m_wake.get(), &one, sizeof one);  // a deadline to keep
@@ -409,7 +446,7 @@ void Control::Endpoint::watch() {
       if (tag == kWakeTag) {
         std::uint64_t count;
         (void)!::read(m_wake.get(), &count, sizeof count);
-      } else {
+      } else if (!caller_still_listens(tag, events[i].events)) {
         m_control.abandon(tag);  // the caller hung up: its relay ends now
       }
     }
@@ -419,6 +456,29 @@ void Control::Endpoint::watch() {
       cut(*m_strangers.front());
     }
   }
+}
+
+// A caller whose connection ended towards us can still be listening: HTTP/1.1 lets it shut down
+// only its sending side once the request is out. Its relay goes on; only a caller that can no
+// longer receive (closed, reset) loses it. Hearing of such a caller's end later takes a reset or
+// the failed write of the answer.
+bool Control::Endpoint::caller_still_listens(std::uint64_t id, std::uint32_t events) {
+  if (events & (EPOLLHUP | EPOLLERR)) return false;
+  std::lock_guard lock(m_watch_mutex);
+  auto it = m_watched.find(id);
+  if (it == m_watched.end()) return true;  // settled meanwhile
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(it->second, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
+    return false;
+  }
+  const auto socket = control::loopback_peer(peer, state.port());
+  if (!socket || !socket->open) return false;
+  // Half-closed: from now on only a reset or an error is news.
+  epoll_event errors_only{};
+  errors_only.data.u64 = id;
+  (void)::epoll_ctl(m_watch_set.get(), EPOLL_CTL_MOD, it->second, &errors_only);
+  return true;
 }
 
 void Control::Endpoint::watch_relay(std::uint64_t id, int fd) {
@@ -599,30 +659,95 @@ Control::~Control() {
   if (m_deadline_thread.joinable()) m_deadline_thread.join();
 }
 
-Result<Json> Control::start() {
+Result<Json> Control::start(bool other_port) {
   // The token first, before the endpoint's lock is taken: the credential store may ask the
   // person to unlock it, and the status must answer meanwhile. The token's lock is held
   // throughout, so that a new token cannot slip in between.
   std::lock_guard token_lock(m_token_mutex);
-  const std::string token = SHELL_TRY(session_token());
+  std::string token = SHELL_TRY(session_token());
   std::lock_guard lock(m_endpoint_mutex);
-  if (m_endpoint) return status_of(m_endpoint->state.port(), m_endpoint->state.token());
+  m_kept = m_token_kept;
+  m_kept_why = m_token_kept_why;
+  if (m_endpoint) return status_locked();
   if (const auto& loaded = load_mhd(); !loaded) return fail("the endpoint could not be started: " + loaded.error());
-  raise_descriptor_limit();
+  const ConnectionCaps caps = current_caps();
+  auto bind_port = [&](std::uint16_t port) -> std::shared_ptr<Endpoint> {
+    auto candidate = std::make_shared<Endpoint>(*this, port, std::string(), caps);
+    return candidate->listen() ? candidate : nullptr;
+  };
+
   std::shared_ptr<Endpoint> endpoint;
+  std::optional<std::uint16_t> avoid;
+  if (m_port) {
+    // Assistants set up earlier send the token to this port, whoever holds it now.
+    endpoint = bind_port(*m_port);
+    if (!endpoint && port_in_use(*m_port)) {
+      const control::PortHolder holder = control::port_holder(*m_port);
+      if (holder.kind == control::PortHolder::Kind::Found && holder.uid == ::geteuid()) {
+        if (!other_port) {
+          m_port_taken = *m_port;
+          return stopped_status();
+        }
+      } else {
+        // Another user's program, or one the kernel would not name: assume every assistant set
+        // up earlier has handed it the token already. That token is done with.
+        token = SHELL_TRY(control::make_token());
+        m_old_tokens.push_back(*m_token);
+        m_token = token;
+        m_token_kept = false;  // kept below, with its new port
+        Json moved = Json::object();
+        moved["from"] = *m_port;
+        moved["by"] = holder.kind == control::PortHolder::Kind::Found ? "another user" : "unknown";
+        m_moved = std::move(moved);
+        std::fprintf(stderr,
+                     "Tessarin desktop shell: port %u is held by %s; the assistants' token was replaced and the "
+                     "endpoint moved\n",
+                     static_cast<unsigned>(*m_port),
+                     holder.kind == control::PortHolder::Kind::Found ? "another user's program" : "a program of unknown owner");
+      }
+      avoid = *m_port;
+    }
+  }
+  // A token not yet given out with a port (or moving on) takes the first free one; the port it
+  // leaves is tried last, so that it is not taken back while another program holds it.
   for (int i = 0; i < kPorts && !endpoint; ++i) {
-    auto candidate = std::make_shared<Endpoint>(*this, static_cast<std::uint16_t>(kFirstPort + i), std::string());
-    if (candidate->listen()) endpoint = std::move(candidate);
+    const auto port = static_cast<std::uint16_t>(kFirstPort + i);
+    if (port != avoid) endpoint = bind_port(port);
   }
   if (!endpoint) return fail("no free port near 47615");
+  m_port_taken.reset();
+  for (const std::string& old : m_old_tokens) endpoint->state.remember_old_token(old);
   endpoint->state.replace_token(token);
+  if (m_port != endpoint->state.port() || !m_token_kept) {
+    m_port = endpoint->state.port();
+    keep(token);
+    m_kept = m_token_kept;
+    m_kept_why = m_token_kept_why;
+  }
   m_endpoint = std::move(endpoint);
-  return status_of(m_endpoint->state.port(), token);
+  return status_locked();
+}
+
+// Under m_token_mutex: keeps the token with its port, where the desktop keeps secrets.
+void Control::keep(const std::string& token) {
+  if (!m_kept_token) {
+    m_token_kept = false;
+    m_token_kept_why = "no credential store";
+    return;
+  }
+  if (!m_token_kept && !m_token_kept_why.empty()) return;  // the store could not be read: leave it alone
+  if (auto kept = m_kept_token->save(m_port ? kept_endpoint_text(token, *m_port) : token); !kept) {
+    std::fprintf(stderr, "Tessarin desktop shell: the control token is for this run only: %s\n", kept.error().c_str());
+    m_token_kept = false;
+    m_token_kept_why = kept.error();
+    return;
+  }
+  m_token_kept = true;
+  m_token_kept_why.clear();
 }
 
 Result<std::string> Control::session_token() {
   if (m_token) return *m_token;
-  bool may_keep = m_kept_token != nullptr;
   if (m_kept_token) {
     auto kept = m_kept_token->load();
     if (!kept) {
@@ -630,21 +755,22 @@ Result<std::string> Control::session_token() {
       // was set up with: it is not replaced behind the person's back.
       std::fprintf(stderr, "Tessarin desktop shell: the control token is for this run only: %s\n",
                    kept.error().c_str());
-      may_keep = false;
-    } else if (*kept && control::is_token(**kept)) {
-      m_token = std::move(**kept);
-      return *m_token;
+      m_token_kept = false;
+      m_token_kept_why = kept.error();
+    } else if (*kept) {
+      if (auto parsed = parse_kept_endpoint(**kept)) {
+        m_token = parsed->token;
+        m_port = parsed->port;
+        m_token_kept = true;
+        return *m_token;
+      }
     }
+  } else {
+    m_token_kept_why = "no credential store";
   }
   auto made = control::make_token();
   if (!made) return made;
   m_token = *made;
-  if (may_keep) {
-    if (auto kept = m_kept_token->save(*made); !kept) {
-      std::fprintf(stderr, "Tessarin desktop shell: the control token is for this run only: %s\n",
-                   kept.error().c_str());
-    }
-  }
   return made;
 }
 
@@ -668,30 +794,73 @@ void Control::stop() {
 
 Json Control::status() const {
   std::lock_guard lock(m_endpoint_mutex);
-  if (!m_endpoint) {
-    Json out = Json::object();
-    out["running"] = false;
-    return out;
+  return status_locked();
+}
+
+Json Control::stopped_status() const {
+  Json out = Json::object();
+  out["running"] = false;
+  if (m_port_taken) {
+    Json taken = Json::object();
+    taken["port"] = *m_port_taken;
+    taken["by"] = "you";
+    out["portTaken"] = std::move(taken);
   }
-  return status_of(m_endpoint->state.port(), m_endpoint->state.token());
+  return out;
+}
+
+Json Control::status_locked() const {
+  if (!m_endpoint) return stopped_status();
+  const control::EndpointState& state = m_endpoint->state;
+  Json out = Json::object();
+  out["running"] = true;
+  out["url"] = "http://127.0.0.1:" + std::to_string(state.port()) + "/mcp";
+  out["port"] = state.port();
+  out["token"] = state.token();
+  out["kept"] = m_kept;
+  if (!m_kept) out["keptWhy"] = m_kept_why;
+  if (m_moved) out["moved"] = *m_moved;
+  Json refused = Json::object();
+  refused["count"] = state.refusal_count();
+  Json recent = Json::array();
+  for (const control::Refusal& r : state.recent_refusals()) {
+    Json one = Json::object();
+    one["seq"] = r.seq;
+    one["at"] = r.at_ms;
+    one["status"] = r.status;
+    one["reason"] = r.reason;
+    recent.push_back(std::move(one));
+  }
+  refused["recent"] = std::move(recent);
+  out["refused"] = std::move(refused);
+  return out;
 }
 
 Result<std::string> Control::new_token() {
   auto made = control::make_token();
   if (!made) return made;
-  Result<> kept;
   {
     std::lock_guard lock(m_token_mutex);
+    (void)session_token();  // the port kept with the token, which the new one keeps
+    if (m_token) m_old_tokens.push_back(*m_token);
+    if (m_old_tokens.size() > 4) m_old_tokens.erase(m_old_tokens.begin());
     m_token = *made;
-    {
-      std::lock_guard endpoint_lock(m_endpoint_mutex);
-      if (m_endpoint) m_endpoint->state.replace_token(*made);
-    }
     // The old token stops working now whatever happens next; a store that cannot take the new
     // one is reported, since the old one would come back with the next run.
-    if (m_kept_token) kept = m_kept_token->save(*made);
+    if (m_kept_token) {
+      m_token_kept = false;
+      m_token_kept_why.clear();  // the person asked for a new token: the store takes it if it can
+      keep(*made);
+    }
+    std::lock_guard endpoint_lock(m_endpoint_mutex);
+    if (m_endpoint) m_endpoint->state.replace_token(*made);
+    m_kept = m_token_kept;
+    m_kept_why = m_token_kept_why;
+    m_moved.reset();
+    if (m_kept_token && !m_token_kept) {
+      return fail("the new token works until the program ends, but it could not be kept: " + m_token_kept_why);
+    }
   }
-  if (!kept) return fail("the new token works until the program ends, but it could not be kept: " + kept.error());
   return made;
 }
 

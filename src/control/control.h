@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/kept_secret.h"
@@ -45,6 +46,24 @@ using HubSender = std::function<void(HubMessage, std::function<void()> undeliver
 // relay's deadline, or the caller going away). It must not block.
 using RelayDone = std::function<void(control::RelayOutcome)>;
 
+// How many connections the endpoint takes at once, and how many of them may be strangers (callers
+// that have not shown the token yet), for a process allowed `descriptor_limit` open descriptors:
+// the rest stay for the person's files, the windows, the web processes and the shell's own.
+struct ConnectionCaps {
+  std::size_t connections = 0;
+  std::size_t strangers = 0;
+};
+ConnectionCaps connection_caps(std::uint64_t descriptor_limit);
+
+// Where the token lives between runs: the token, then a space and the port it was given out
+// with. A bare token (kept before ports were kept) counts as given out with the first port.
+struct KeptEndpoint {
+  std::string token;
+  std::optional<std::uint16_t> port;
+};
+std::optional<KeptEndpoint> parse_kept_endpoint(std::string_view text);
+std::string kept_endpoint_text(const std::string& token, std::uint16_t port);
+
 class Control {
  public:
   // `kept_token` is where the token is kept between runs, if anywhere. `relay_wait` is the
@@ -55,10 +74,17 @@ class Control {
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  // The status object: {running, url, port, token} while running, else {running: false}. The
-  // first start of a run takes the kept token, or makes one and keeps it; a token that cannot be
-  // kept (no credential store, a keyring left locked) lasts for the run.
-  Result<Json> start();
+  // The status object: {running, url, port, token, kept, ...} while running, else {running:
+  // false, ...}. The first start of a run takes the kept token and its port, or makes a token and
+  // keeps it; a token that cannot be kept (no credential store, a keyring left locked) lasts for
+  // the run, and the status says so (`kept` false, `keptWhy`).
+  //
+  // The port belongs to the token: assistants set up earlier send the token there. When another
+  // user's program holds it (or the kernel cannot say whose it is), they may already have handed
+  // it the token: the token is replaced at once, the endpoint moves to a free port and the status
+  // carries `moved` {from, by}. When a program of the person's own holds it, the endpoint does
+  // not start: the status says `portTaken` {port}, and only `other_port` moves it elsewhere.
+  Result<Json> start(bool other_port = false);
   void stop();
   Json status() const;
   // A new token, kept in place of the old one; the old one stops working at once.
@@ -95,6 +121,10 @@ class Control {
   void settle(std::uint64_t id, control::RelayOutcome outcome);
   void expire_relays();  // the deadline thread
 
+  Json status_locked() const;  // under m_endpoint_mutex
+  Json stopped_status() const;  // under m_endpoint_mutex
+  void keep(const std::string& token);  // under m_token_mutex
+
   HubSender m_hub;
   const std::chrono::milliseconds m_relay_wait;
   mutable std::mutex m_endpoint_mutex;
@@ -105,6 +135,16 @@ class Control {
   std::mutex m_token_mutex;
   std::optional<std::string> m_token;
   std::unique_ptr<KeptSecret> m_kept_token;  // under m_token_mutex
+  // The port the token was given out with (kept with it, or this run's); under m_token_mutex.
+  std::optional<std::uint16_t> m_port;
+  std::vector<std::string> m_old_tokens;  // this run's replaced tokens, newest last
+  bool m_token_kept = false;              // whether the store has this token
+  std::string m_token_kept_why;           // why not
+  // What the hub shows about the token and the port; under m_endpoint_mutex.
+  bool m_kept = false;
+  std::string m_kept_why;
+  std::optional<Json> m_moved;
+  std::optional<std::uint16_t> m_port_taken;
   mutable std::mutex m_pending_mutex;
   std::map<std::uint64_t, Pending> m_pending;
   std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;

@@ -6,8 +6,9 @@
 namespace shell {
 
 Reply control_start(Control& control, bool suite, const Invocation& call) {
+  const std::optional<bool> other_port = SHELL_TRY(ArgReader(call).optional_boolean("otherPort"));
   SHELL_TRY(hub_gate(suite, call.window));
-  return Answer(SHELL_TRY(control.start()));
+  return Answer(SHELL_TRY(control.start(other_port.value_or(false))));
 }
 
 Reply control_stop(Control& control, bool suite, const Invocation& call) {
@@ -37,7 +38,9 @@ Reply control_reply(Control& control, bool suite, const Invocation& call) {
   const std::uint64_t id = SHELL_TRY(reader.u64("id"));
   std::optional<Json> answer = SHELL_TRY(reader.optional_any("answer"));
   const std::optional<bool> missing = SHELL_TRY(reader.optional_boolean("missing"));
-  SHELL_TRY(hub_gate(suite, call.window));
+  // Only the caller is checked: the relay script of any edition's main window may reply.
+  (void)suite;
+  if (call.window != kMainWindow) return fail(ErrorKind::NotAllowed, "only the hub");
   if (missing.value_or(false)) control.reply(id, missing_listener_error());
   else control.reply(id, std::move(answer));
   return Answer(Json(nullptr));

@@ -206,9 +206,45 @@ std::string EndpointState::token() const {
 void EndpointState::replace_token(std::string token) {
   {
     std::lock_guard lock(m_token_mutex);
+    if (!m_token.empty()) m_old_tokens.push_back(std::move(m_token));
+    if (m_old_tokens.size() > 4) m_old_tokens.erase(m_old_tokens.begin());
     m_token = std::move(token);
   }
   clear_sessions();
+}
+
+void EndpointState::remember_old_token(std::string token) {
+  std::lock_guard lock(m_token_mutex);
+  if (token.empty() || token == m_token) return;
+  m_old_tokens.push_back(std::move(token));
+  if (m_old_tokens.size() > 4) m_old_tokens.erase(m_old_tokens.begin());
+}
+
+bool EndpointState::is_old_token(std::string_view given) const {
+  std::lock_guard lock(m_token_mutex);
+  bool old = false;
+  for (const std::string& token : m_old_tokens) old = same_secret(given, token) || old;
+  return old;
+}
+
+std::uint64_t EndpointState::refusal_count() const {
+  std::lock_guard lock(m_refusals_mutex);
+  return m_refusal_count;
+}
+
+std::vector<Refusal> EndpointState::recent_refusals() const {
+  std::lock_guard lock(m_refusals_mutex);
+  return {m_refusals.begin(), m_refusals.end()};
+}
+
+// Notes a refusal for the hub (a bounded record, whatever a caller sends) and gives its answer.
+HttpResponse EndpointState::refused(int status, std::string reason, HttpResponse response) const {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::lock_guard lock(m_refusals_mutex);
+  m_refusals.push_back(Refusal{++m_refusal_count, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                               status, std::move(reason)});
+  if (m_refusals.size() > kRefusalsKept) m_refusals.pop_front();
+  return response;
 }
 
 bool EndpointState::drop_session(const std::string& id) {
@@ -277,23 +313,35 @@ std::optional<HttpResponse> EndpointState::refusal_before_body(const HttpRequest
   // 2. Host: only the loopback names with this port, so that a web page whose host name was
   // pointed at 127.0.0.1 (DNS rebinding) is refused.
   const std::string* host = request.header("Host");
-  if (!host || (*host != m_ip_host && !ascii_iequals(*host, m_name_host))) return refuse(403, "Forbidden host");
+  if (!host || (*host != m_ip_host && !ascii_iequals(*host, m_name_host))) {
+    return refused(403, "wrong host", refuse(403, "Forbidden host"));
+  }
 
   // 3. Origin: browsers send it with every cross-origin request; tools do not.
-  if (request.header("Origin")) return refuse(403, "Requests from web pages are refused");
+  if (request.header("Origin")) return refused(403, "web page", refuse(403, "Requests from web pages are refused"));
 
   // 4. Path.
   const size_t question = request.target.find('?');
   const std::string_view path = std::string_view(request.target).substr(0, question);
   if (path != kMcpPath && path != kControlPath) return refuse(404, "Not found");
 
-  // 5. Token.
+  // 5. Token. A caller that sent none is only told which scheme to use; one whose token is not
+  // this endpoint's is told so in the challenge (RFC 6750, section 3), which clients show.
   const std::string* authorization = request.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
-  if (!authorization || authorization->size() < kBearer.size() || !authorization->starts_with(kBearer) ||
+  const HttpResponse unauthorized = refuse(401, "A valid token is needed (Authorization: Bearer \u2026)");
+  constexpr std::string_view kRealm = "Bearer realm=\"Tessarin Orrery\"";
+  if (!authorization) return refused(401, "no token", with(unauthorized, "WWW-Authenticate", std::string(kRealm)));
+  if (authorization->size() < kBearer.size() || !authorization->starts_with(kBearer) ||
       !token_matches(std::string_view(*authorization).substr(kBearer.size()))) {
-    return with(refuse(401, "A valid token is needed (Authorization: Bearer \u2026)"), "WWW-Authenticate",
-                "Bearer realm=\"Tessarin Orrery\"");
+    const bool bearer = authorization->starts_with(kBearer);
+    const bool old = bearer && is_old_token(std::string_view(*authorization).substr(kBearer.size()));
+    const std::string description =
+        old ? "This token was replaced: copy the new configuration from the hub's Assistants card"
+            : "This is not the hub's token: copy the configuration from the hub's Assistants card";
+    return refused(401, old ? "old token" : bearer ? "wrong token" : "no token",
+                   with(unauthorized, "WWW-Authenticate",
+                        std::string(kRealm) + ", error=\"invalid_token\", error_description=\"" + description + "\""));
   }
 
   return std::nullopt;
@@ -325,12 +373,23 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
   if (method == "GET") {
     return with(refuse(405, "No event stream here: POST JSON-RPC messages"), "Allow", "POST, DELETE");
   }
-  if (method == "DELETE" && mcp) {
+  if (method != "POST" && !(method == "DELETE" && mcp)) {
+    return with(refuse(405, "POST only"), "Allow", mcp ? "POST, DELETE" : "POST");
+  }
+  // The protocol's version, when the tool names it, must be one the hub speaks (MCP's
+  // streamable HTTP transport: "invalid or unsupported" gets 400). Without the header the
+  // version negotiated at initialize holds.
+  if (const std::string* version = mcp ? request.header("MCP-Protocol-Version") : nullptr) {
+    if (std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), *version) == std::end(kProtocolVersions)) {
+      return refuse(400, "Unsupported MCP-Protocol-Version");
+    }
+  }
+  if (method == "DELETE") {
     const std::string* session = request.header("Mcp-Session-Id");
-    if (session && drop_session(*session)) return empty_response(204);
+    if (!session) return refuse(400, "Mcp-Session-Id is required");
+    if (drop_session(*session)) return empty_response(204);
     return refuse(404, "No such session");
   }
-  if (method != "POST") return with(refuse(405, "POST only"), "Allow", mcp ? "POST, DELETE" : "POST");
 
   // 8. Content type.
   if (!is_json_content_type(request.header("Content-Type"))) {
@@ -346,6 +405,11 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
   const Json& message = job.message;
   if (message.is_array()) return refuse(400, "Batches are not supported", nullptr, rpc_code::kInvalidRequest);
   if (!message.is_object()) return refuse(400, "Invalid request", nullptr, rpc_code::kInvalidRequest);
+  // Only JSON-RPC 2.0: a message that names another version is not one the hub could answer.
+  // (One that names none is taken as 2.0, as simple scripts on the control path send them.)
+  if (const auto version = message.find("jsonrpc"); version != message.end() && *version != "2.0") {
+    return refuse(400, "Invalid request", nullptr, rpc_code::kInvalidRequest);
+  }
 
   // 10. From here on the shell's errors carry the message's id.
   const auto id_member = message.find("id");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/host.h"
 #include "base/json.h"
@@ -25,6 +27,11 @@ namespace shell::control {
 inline constexpr std::size_t kMaxBody = 4u << 20;
 inline constexpr std::size_t kMaxSessions = 32;  // of each kind, MCP and control; the least recently used goes first
 inline constexpr std::size_t kMaxDepth = 128;    // nesting of a message
+// The protocol versions a tool may name in MCP-Protocol-Version (the hub page negotiates among
+// the same ones); a request naming any other is refused.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+// How many refused requests the endpoint remembers for the hub, newest last.
+inline constexpr std::size_t kRefusalsKept = 20;
 
 struct HttpRequest {
   std::string method;
@@ -64,6 +71,14 @@ struct RelayJob {
   bool is_request = false;  // has both an id and a method: the hub's answer goes back
 };
 
+// Why a request was refused before it reached the hub: what the hub shows the person.
+struct Refusal {
+  std::uint64_t seq = 0;       // 1 for the endpoint's first refusal, then 2, ...
+  std::int64_t at_ms = 0;      // wall-clock time, milliseconds since 1970
+  int status = 0;              // 401 or 403
+  std::string reason;          // "no token", "old token", "wrong token", "web page", "wrong host"
+};
+
 // Bytes from the system's random source; there is no weaker fallback.
 Result<std::string> random_bytes(std::size_t n);
 // 32 random bytes in unpadded base64url: 43 characters.
@@ -84,8 +99,14 @@ class EndpointState {
 
   std::uint16_t port() const { return m_port; }
   std::string token() const;
-  // Replaces the token and forgets every session.
+  // Replaces the token and forgets every session. The token replaced is remembered, so that a
+  // tool still sending it is told apart from one that never had it.
   void replace_token(std::string token);
+  // Tokens this endpoint's callers may still send but that no longer work (the newest few).
+  void remember_old_token(std::string token);
+  // The refusals so far: how many, and the most recent ones, oldest first.
+  std::uint64_t refusal_count() const;
+  std::vector<Refusal> recent_refusals() const;
   bool drop_session(const std::string& id);
   void clear_sessions();
   bool has_session(const std::string& id) const;
@@ -106,6 +127,8 @@ class EndpointState {
  private:
   using Clock = std::chrono::steady_clock;
   bool token_matches(std::string_view given) const;
+  bool is_old_token(std::string_view given) const;
+  HttpResponse refused(int status, std::string reason, HttpResponse response) const;
   Result<std::string> new_mcp_session();
   void touch_session(const std::string& id);
   void add_session(const std::string& id);
@@ -116,6 +139,10 @@ class EndpointState {
   const std::string m_ip_host, m_name_host;  // the Host values accepted ("localhost" in any case)
   mutable std::mutex m_token_mutex;
   std::string m_token;
+  std::vector<std::string> m_old_tokens;  // under m_token_mutex
+  mutable std::mutex m_refusals_mutex;
+  mutable std::uint64_t m_refusal_count = 0;
+  mutable std::deque<Refusal> m_refusals;
   mutable std::mutex m_sessions_mutex;
   std::map<std::string, Clock::time_point> m_sessions;
 };

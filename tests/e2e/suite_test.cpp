@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -321,9 +326,26 @@ TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
                         " JSON.parse(document.getElementById('config').textContent).mcpServers.orrery.headers.Authorization]"),
             Json::array({status["url"], status["token"], "Bearer " + status["token"].get<std::string>()}));
   screenshot(box.dir / "suite-hub-and-app.png");
+  // The hub's list of open windows says what `list` says: each window's title, its id, and which
+  // one has the focus, also after the focus moved and after a window closed.
+  const std::string agrees = R"(const list = await tessarinDesktop.windows.list();
+    const items = [...document.querySelectorAll('#windows li')];
+    return list.length === items.length && list.every((w, i) =>
+      (!w.title || items[i].firstChild.textContent === w.title) &&
+      items[i].querySelector('.id').textContent === w.id + (w.focused ? ' \u00b7 focused' : '') &&
+      items[i].classList.contains('focused') === w.focused);)";
+  EXPECT_TRUE(eventually([&] { return main().eval(agrees) == true; })) << "with Inkwell in front";
   main().eval("await tessarinDesktop.windows.focusHub(); return null");
+  EXPECT_TRUE(eventually([&] { return main().eval(agrees) == true; })) << "with the hub in front";
   std::this_thread::sleep_for(500ms);
   screenshot(box.dir / "suite-hub.png");
+  auto inkwell = wait_for_window("^Inkwell$");
+  ASSERT_TRUE(inkwell);
+  run_command("xdotool windowactivate --sync " + inkwell->id + " key alt+F4");  // closed as a person does
+  EXPECT_TRUE(eventually([&] { return find_windows("^Inkwell$").empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    return main().eval("return document.querySelectorAll('#windows li').length") == 1 && main().eval(agrees) == true;
+  })) << "after Inkwell closed";
 }
 
 // The README's steps for connecting an assistant, followed as written: Start, Copy the mcpServers
@@ -392,9 +414,8 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
   press("#server-toggle");
   const Json status = wait_running(true);
   const std::string token = status["token"];
-  EXPECT_EQ(main().eval("return document.getElementById('server-key').textContent.includes(" + Json(token).dump() + ")"),
-            false)
-      << "the token shows before the person asks for it";
+  EXPECT_EQ(main().eval("return document.getElementById('server-key').textContent"), "\u2022\u2022\u2022\u2022" + token.substr(39))
+      << "masked, the token shows its last four characters, and only those";
   settled_screenshot("assistants-after-start.png");
   // Copying needs a real click: pages may write to the clipboard only in answer to the person.
   const Json at = main().eval("const b = document.querySelector('[data-copy=config]');"
@@ -409,16 +430,38 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
   EXPECT_EQ(entry["url"], status["url"]);
   EXPECT_EQ(entry["headers"]["Authorization"], "Bearer " + token) << "Copy gives the whole token";
   box.write(config, copied);
-  // The other shapes, shown whole once revealed.
+  // The other shapes, shown whole once revealed. The bridge's shapes keep the token out of its
+  // arguments: it reads the header from its environment.
   press("#server-reveal");
   const Json shapes = main().eval("return [JSON.parse(document.getElementById('config-servers').textContent),"
+                                  " JSON.parse(document.getElementById('config-stdio').textContent),"
                                   " document.getElementById('config-command').textContent]");
   EXPECT_EQ(shapes[0]["servers"]["orrery"], entry);
-  EXPECT_EQ(shapes[1], "npx -y mcp-remote " + status["url"].get<std::string>() + " --header \"Authorization: Bearer " +
-                           token + "\"");
+  const std::string url = status["url"];
+  const Json args = Json::array({"-y", "mcp-remote@0.15.1", url, "--transport", "http-only", "--header",
+                                 "Authorization:${ORRERY_AUTH}"});
+  EXPECT_EQ(shapes[1]["mcpServers"]["orrery"],
+            Json({{"command", "npx"}, {"args", args}, {"env", {{"ORRERY_AUTH", "Bearer " + token}}}}));
+  EXPECT_EQ(shapes[2], "ORRERY_AUTH='Bearer " + token + "' npx -y mcp-remote@0.15.1 " + url +
+                           " --transport http-only --header 'Authorization:${ORRERY_AUTH}'");
+  // Revealed, the token is readable whole: it wraps within its box.
+  EXPECT_EQ(main().eval("const k = document.getElementById('server-key');"
+                        " return [k.textContent, k.scrollWidth <= k.clientWidth]"),
+            Json::array({token, true}));
 
   std::string out;
   ASSERT_EQ(run_connect(&out), 0) << out;
+  EXPECT_NE(out.find("list, open, focus"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"main\""), std::string::npos) << out;
+  // The program entry, as a client that only starts programs runs it: the bridge from npm,
+  // started by the SDK's stdio transport with the entry's command, arguments and environment.
+  const fs::path stdio_config = box.dir / "orrery-stdio.json";
+  box.write(stdio_config, shapes[1].dump());
+  ASSERT_EQ(run_command("cd '" + mcp_sdk_dir().string() + "' && timeout 120 node connect.mjs '" + stdio_config.string() +
+                            "' 2>&1",
+                        &out),
+            0)
+      << out;
   EXPECT_NE(out.find("list, open, focus"), std::string::npos) << out;
   EXPECT_NE(out.find("\"main\""), std::string::npos) << out;
 
@@ -428,10 +471,26 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
   ASSERT_EQ(run_connect(&out), 0) << out;
   EXPECT_NE(out.find("list, open, focus"), std::string::npos) << out;
 
-  // A new token ends the old one, now and after a restart.
+  // A new token asks first, and says what it means for the assistants.
   press("#server-token");
+  EXPECT_EQ(main().eval("return document.getElementById('token-confirm').hidden"), false);
+  press("#token-confirm-no");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.control.server()).token"), token) << "cancelled, yet replaced";
+  press("#server-token");
+  press("#token-confirm-yes");
+  // It ends the old one, now and after a restart; the hub shows the refusal with its reason.
   ASSERT_TRUE(eventually([&] { return main().eval("return (await tessarinDesktop.control.server()).token") != token; }));
+  EXPECT_TRUE(eventually([&] { return main().eval("return !document.getElementById('notice-new-token').hidden"); }));
+  EXPECT_EQ(main().eval("return document.getElementById('notice-new-token').textContent"),
+            "New token made: the old one is refused from now on. Give every assistant the new configuration below.");
   EXPECT_NE(run_connect(&out), 0) << "the old token still works:\n" << out;
+  EXPECT_TRUE(eventually([&] {
+    return main().eval("return [...document.querySelectorAll('#requests li.refused')].some((li) =>"
+                       " li.textContent.endsWith('refused (401): an old token: give the assistant the new configuration'))") ==
+           true;
+  })) << main().eval("return document.getElementById('requests').textContent").dump();
+  settled_screenshot("assistants-after-new-token.png");
   const Json renewed = main().eval("return await tessarinDesktop.control.server()");
   restart();
   EXPECT_EQ(wait_running(true)["token"], renewed["token"]);
@@ -443,6 +502,176 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(main().eval("return (await tessarinDesktop.control.server()).running"), false);
   EXPECT_NE(run_connect(&out), 0) << out;
+}
+
+// Listens on 127.0.0.1:`port` while it lives, as the test's own user or as another one.
+class PortHolder {
+ public:
+  PortHolder(int port, std::optional<uid_t> as) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      if (as && (::setgid(*as) != 0 || ::setuid(*as) != 0)) ::_exit(3);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
+      for (;;) ::pause();
+    }
+    m_listening = eventually([&] {
+      return run_command("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " + std::to_string(port) +
+                         "), 1)' 2>/dev/null") == 0;
+    });
+  }
+  ~PortHolder() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool listening() const { return m_listening; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_listening = false;
+};
+
+// The hub's Assistants card as a person sees it, and the buttons they press.
+class HubCard : public SuiteControl {
+ protected:
+  void press(const std::string& selector) {
+    main().eval("document.querySelector('" + selector + "').click(); return null");
+  }
+  Json status_now() { return main().eval("return await tessarinDesktop.control.server()"); }
+  // The card's notice `id`, once it shows.
+  std::string notice(const std::string& id) {
+    std::string text;
+    eventually([&] {
+      const Json shown = main().eval("const n = document.getElementById('" + id + "'); return n.hidden ? null : n.textContent");
+      if (shown.is_string()) text = shown;
+      return !text.empty();
+    }, 20s);
+    return text;
+  }
+  void settled_screenshot(const std::string& name) {
+    main().eval("await tessarinDesktop.windows.focusHub();"
+                " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
+    std::this_thread::sleep_for(1s);
+    screenshot(box.dir / name);
+  }
+  // Started with the hub's button; its status once the card shows it.
+  Json start_with_button() {
+    press("#server-toggle");
+    Json status;
+    EXPECT_TRUE(eventually([&] {
+      status = status_now();
+      return status["running"] == true && !main().eval("return document.getElementById('config-card').hidden");
+    }, 60s)) << status.dump();
+    return status;
+  }
+  // Quits the shell the way the desktop does; `between` runs while it is gone; then starts it
+  // again on the same files and keyring.
+  void restart(const std::function<void()>& between = {}) {
+    shell->stop();
+    if (between) between();
+    const int polls = server.polls("main");
+    shell = std::make_unique<Shell>(box);
+    ASSERT_TRUE(eventually([&] { return server.polls("main") > polls; }, 30s)) << shell->stderr_text();
+  }
+};
+
+// Assistants set up earlier send the token to its port. When another user's program holds that
+// port at launch, it may have been sent the token already: the hub gets a new token on another
+// port at once, says so, and the old token is refused.
+TEST_F(HubCard, APortHeldByAnotherUserGetsNoTokenOfTheHubs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  write_demo();
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(wait_for_window("^Orrery$"));
+  const Json before = start_with_button();
+  settled_screenshot("assistants-on.png");
+  const int port = before["port"];
+  std::unique_ptr<PortHolder> theirs;
+  restart([&] { theirs = std::make_unique<PortHolder>(port, 65534); });
+  ASSERT_TRUE(theirs->listening());
+  Json after;
+  ASSERT_TRUE(eventually([&] { return (after = status_now())["running"] == true; }, 30s)) << after.dump();
+  EXPECT_NE(after["port"], port);
+  EXPECT_NE(after["token"], before["token"]);
+  EXPECT_EQ(after["moved"], Json({{"from", port}, {"by", "another user"}}));
+  EXPECT_EQ(notice("notice-moved"),
+            "Port " + std::to_string(port) + " was held by a program of another user when Orrery started, and "
+            "assistants set up earlier may have sent it their token. So Orrery made a new token and moved to port " +
+            std::to_string(after["port"].get<int>()) +
+            ": give every assistant the new configuration below. The old token is refused.");
+  auto [code, body] = post(Json({{"url", after["url"]}, {"token", before["token"]}}),
+                           R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_EQ(code, 401) << body;
+  EXPECT_TRUE(eventually([&] {
+    return main().eval("return document.getElementById('requests').textContent.includes('refused (401): an old token')") == true;
+  })) << "the hub did not show the refusal";
+  EXPECT_EQ(main().eval("return document.getElementById('server-other-port').offsetParent === null"), true)
+      << "the offer of another port shows while the endpoint runs";
+  settled_screenshot("assistants-port-taken-by-another-user.png");
+}
+
+// When a program of the person's own holds the port (another Orrery, say), the hub does not move
+// by itself, since the person's assistants would then reach that program; it offers another port.
+TEST_F(HubCard, APortHeldByTheSameUserIsNotLeftSilently) {
+  write_demo();
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(wait_for_window("^Orrery$"));
+  const Json before = start_with_button();
+  const int port = before["port"];
+  std::unique_ptr<PortHolder> mine;
+  restart([&] { mine = std::make_unique<PortHolder>(port, std::nullopt); });
+  ASSERT_TRUE(mine->listening());
+  EXPECT_EQ(notice("notice-port-taken"),
+            "Port " + std::to_string(port) + " is in use by another program of yours (perhaps another Orrery), so "
+            "assistants set up for it reach that program, not this hub. Quit that program and press Start, or use "
+            "another port: then give every assistant the new configuration.");
+  EXPECT_EQ(status_now(), Json({{"running", false}, {"portTaken", {{"port", port}, {"by", "you"}}}}));
+  EXPECT_EQ(main().eval("return document.getElementById('server-state').textContent"), "port taken");
+  settled_screenshot("assistants-port-taken-by-you.png");
+  EXPECT_EQ(main().eval("return document.getElementById('server-other-port').offsetParent !== null"), true);
+  press("#server-other-port");
+  Json after;
+  ASSERT_TRUE(eventually([&] { return (after = status_now())["running"] == true; }, 30s)) << after.dump();
+  EXPECT_NE(after["port"], port);
+  EXPECT_EQ(after["token"], before["token"]) << "the person's own program is no stranger: the token stays";
+  EXPECT_EQ(notice("notice-new-token"),
+            "Now on port " + std::to_string(after["port"].get<int>()) + ": give every assistant the new configuration below.");
+  EXPECT_TRUE(eventually([&] { return main().eval("return document.getElementById('notice-port-taken').hidden") == true; }));
+  // The new port is the token's from now on.
+  mine.reset();
+  restart();
+  Json again;
+  ASSERT_TRUE(eventually([&] { return (again = status_now())["running"] == true; }, 30s)) << again.dump();
+  EXPECT_EQ(again["port"], after["port"]);
+  EXPECT_EQ(again["token"], before["token"]);
+}
+
+// A keyring left locked cannot keep the token: it works for this run, and the hub says so and why.
+TEST_F(HubCard, ATokenThatCannotBeKeptIsShownAsForThisRunOnly) {
+  write_demo();
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(wait_for_window("^Orrery$"));
+  ASSERT_EQ(run_command("dbus-update-activation-environment DISPLAY XAUTHORITY 2>/dev/null"), 0);
+  ASSERT_EQ(run_command("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                        "--method org.freedesktop.Secret.Service.Lock "
+                        "\"[objectpath '/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+            0);
+  const Json status = start_with_button();  // nobody answers the keyring's prompt
+  EXPECT_EQ(status["kept"], false);
+  EXPECT_EQ(notice("notice-run-only"),
+            "This token is for this run only: the desktop's credential store could not keep it (" +
+                status["keptWhy"].get<std::string>() +
+                "). Assistants set up with it are refused once Orrery quits. Unlock the keyring (or install one, such "
+                "as GNOME Keyring) and start Orrery again to get a token that lasts.");
+  EXPECT_NE(status["keptWhy"].get<std::string>().find("locked"), std::string::npos) << status.dump();
+  EXPECT_TRUE(eventually([] { return find_windows("Unlock").empty(); }, 20s)) << "the keyring's prompt stayed";
+  settled_screenshot("assistants-token-for-this-run-only.png");
 }
 
 TEST_F(SuiteControl, AHubWithoutAListenerAnswersAtOnce) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -116,7 +117,13 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
            message + R"("}})";
   };
   const std::string unauthorized = err(-32000, "A valid token is needed (Authorization: Bearer \u2026)");
+  // Without a token only the scheme is named; a token that is not the hub's gets RFC 6750's error
+  // and a description a client can show.
   const std::pair<std::string, std::string> www{"WWW-Authenticate", "Bearer realm=\"Tessarin Orrery\""};
+  const std::pair<std::string, std::string> invalid{
+      "WWW-Authenticate",
+      "Bearer realm=\"Tessarin Orrery\", error=\"invalid_token\", error_description=\"This is not the hub's token: "
+      "copy the configuration from the hub's Assistants card\""};
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
   HttpRequest too_large = post(init);
   too_large.too_large = true;
@@ -145,13 +152,13 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
       {"escaped path", post(init, {}, "/m%63p"), 404, err(-32000, "Not found")},
       {"root", post(init, {}, "/"), 404, err(-32000, "Not found")},
       {"no token", post(init, {{"Authorization", "<none>"}}), 401, unauthorized, www},
-      {"lower-case bearer", post(init, {{"Authorization", "bearer " + kToken}}), 401, unauthorized, www},
-      {"two spaces", post(init, {{"Authorization", "Bearer  " + kToken}}), 401, unauthorized, www},
-      {"one byte off", post(init, {{"Authorization", "Bearer " + kToken.substr(0, 42) + "y"}}), 401, unauthorized, www},
-      {"prefix", post(init, {{"Authorization", "Bearer " + kToken.substr(0, 42)}}), 401, unauthorized, www},
-      {"longer", post(init, {{"Authorization", "Bearer " + kToken + "x"}}), 401, unauthorized, www},
-      {"bare bearer", post(init, {{"Authorization", "Bearer "}}), 401, unauthorized, www},
-      {"query, wrong token", post(init, {{"Authorization", "Bearer x"}}, "/mcp?a=1"), 401, unauthorized, www},
+      {"lower-case bearer", post(init, {{"Authorization", "bearer " + kToken}}), 401, unauthorized, invalid},
+      {"two spaces", post(init, {{"Authorization", "Bearer  " + kToken}}), 401, unauthorized, invalid},
+      {"one byte off", post(init, {{"Authorization", "Bearer " + kToken.substr(0, 42) + "y"}}), 401, unauthorized, invalid},
+      {"prefix", post(init, {{"Authorization", "Bearer " + kToken.substr(0, 42)}}), 401, unauthorized, invalid},
+      {"longer", post(init, {{"Authorization", "Bearer " + kToken + "x"}}), 401, unauthorized, invalid},
+      {"bare bearer", post(init, {{"Authorization", "Bearer "}}), 401, unauthorized, invalid},
+      {"query, wrong token", post(init, {{"Authorization", "Bearer x"}}, "/mcp?a=1"), 401, unauthorized, invalid},
       {"query", post(init, {}, "/mcp?a=1"), 400, err(-32000, "No query strings")},
       {"bare question mark", post(init, {}, "/control?"), 400, err(-32000, "No query strings")},
       {"get", with_method("GET"), 405, err(-32000, "No event stream here: POST JSON-RPC messages"),
@@ -161,7 +168,27 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
       {"put", with_method("PUT"), 405, err(-32000, "POST only"), {"Allow", "POST, DELETE"}},
       {"options", with_method("OPTIONS"), 405, err(-32000, "POST only"), {"Allow", "POST, DELETE"}},
       {"delete control", with_method("DELETE", "/control"), 405, err(-32000, "POST only"), {"Allow", "POST"}},
-      {"delete without session", with_method("DELETE"), 404, err(-32000, "No such session")},
+      // MCP's transport: a DELETE must name its session (400 without one, 404 for one unknown).
+      {"delete without session", with_method("DELETE"), 400, err(-32000, "Mcp-Session-Id is required")},
+      // A protocol version the hub does not speak gets 400 (without the header the negotiated one holds).
+      {"unsupported protocol version", post(init, {{"MCP-Protocol-Version", "2099-01-01"}}), 400,
+       err(-32000, "Unsupported MCP-Protocol-Version")},
+      {"malformed protocol version", post(init, {{"mcp-protocol-version", "not-a-version"}}), 400,
+       err(-32000, "Unsupported MCP-Protocol-Version")},
+      {"empty protocol version", post(init, {{"MCP-Protocol-Version", ""}}), 400,
+       err(-32000, "Unsupported MCP-Protocol-Version")},
+      {"delete, unsupported protocol version", [&] {
+         HttpRequest r = with_method("DELETE");
+         r.headers.emplace_back("MCP-Protocol-Version", "1.0");
+         r.headers.emplace_back("Mcp-Session-Id", "0123456789abcdef0123456789abcdef");
+         return r;
+       }(), 400, err(-32000, "Unsupported MCP-Protocol-Version")},
+      // JSON-RPC 2.0 only: another version is an invalid request.
+      {"json-rpc 1.0", post(R"({"jsonrpc":"1.0","id":1,"method":"initialize"})"), 400, err(-32600, "Invalid request")},
+      {"json-rpc as a number", post(R"({"jsonrpc":2.0,"id":1,"method":"initialize"})"), 400,
+       err(-32600, "Invalid request")},
+      {"json-rpc 1.0 on the control path", post(R"({"jsonrpc":"1.0","id":1,"method":"x"})", {}, "/control"), 400,
+       err(-32600, "Invalid request")},
       {"delete unknown session", [&] {
          HttpRequest r = with_method("DELETE");
          r.headers.emplace_back("Mcp-Session-Id", "0123456789abcdef0123456789abcdef");
@@ -227,6 +254,9 @@ TEST(ControlRequests, AcceptedVariants) {
            {{"Content-Type", "APPLICATION/JSON; charset=utf-8"}},
            {{"Content-Type", "application/json charset"}},
            {{"AUTHORIZATION", "Bearer " + kToken}},
+           {{"MCP-Protocol-Version", "2025-06-18"}},
+           {{"mcp-protocol-version", "2025-03-26"}},
+           {{"MCP-Protocol-Version", "2024-11-05"}},
        }) {
     EndpointState state(kPort, kToken);
     FakeRelay relay;
@@ -239,6 +269,51 @@ TEST(ControlRequests, AcceptedVariants) {
   body.resize(control::kMaxBody, ' ');
   EXPECT_EQ(state.handle(post(body), relay.fn()).status, 200);
   EXPECT_EQ(relay.calls.size(), 1u);
+}
+
+// Refusals of a wrong host, a web page or a missing or wrong token are counted with their reason
+// for the hub; a token replaced earlier is told apart from one that never worked. The record stays
+// bounded whatever a caller sends.
+TEST(ControlRequests, RefusalsAreCountedWithTheirReason) {
+  EndpointState state(kPort, "old-token-old-token-old-token-old-token-old");
+  state.replace_token(kToken);
+  FakeRelay relay;
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  const struct {
+    HttpRequest request;
+    int status;
+    const char* reason;  // nullptr: not a refusal the hub hears of
+  } cases[] = {
+      {post(init, {{"Authorization", "<none>"}}), 401, "no token"},
+      {post(init, {{"Authorization", "Bearer old-token-old-token-old-token-old-token-old"}}), 401, "old token"},
+      {post(init, {{"Authorization", "Bearer " + std::string(43, 'x')}}), 401, "wrong token"},
+      {post(init, {{"Authorization", "Basic eDp5"}}), 401, "no token"},
+      {post(init, {{"Origin", "https://evil.example"}}), 403, "web page"},
+      {post(init, {{"Host", "evil.example:47615"}}), 403, "wrong host"},
+      {post(init, {}, "/other"), 404, nullptr},
+      {post(init), 200, nullptr},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(state.handle(c.request, relay.fn()).status, c.status);
+    if (c.reason) expected.push_back(c.reason);
+  }
+  const HttpResponse old = state.handle(cases[1].request, relay.fn());
+  EXPECT_NE(header_of(old, "WWW-Authenticate")->find("error_description=\"This token was replaced"), std::string::npos);
+  expected.push_back("old token");
+  std::vector<std::string> reasons;
+  std::uint64_t seq = 0;
+  for (const control::Refusal& r : state.recent_refusals()) {
+    reasons.push_back(r.reason);
+    EXPECT_EQ(r.seq, ++seq);
+    EXPECT_EQ(r.status, r.reason == "web page" || r.reason == "wrong host" ? 403 : 401);
+    EXPECT_GT(r.at_ms, 1'700'000'000'000);
+  }
+  EXPECT_EQ(reasons, expected);
+  for (int i = 0; i < 1000; ++i) state.handle(cases[0].request, relay.fn());
+  EXPECT_EQ(state.refusal_count(), expected.size() + 1000);
+  EXPECT_EQ(state.recent_refusals().size(), control::kRefusalsKept);
+  EXPECT_EQ(state.recent_refusals().back().seq, expected.size() + 1000);
 }
 
 TEST(ControlRequests, SessionsBeginEndAndAreEvicted) {
@@ -508,6 +583,28 @@ TEST(ControlRelay, AHubThatNeverAnswersFailsAfterTheWait) {
             error_text("invalid args `id` for command `qs_control_reply`: invalid value: integer `-1`, expected u64"));
 }
 
+// A reply checks only who sends it, in either edition: the main window's is taken, any other
+// window's refused.
+TEST(ControlCommands, RepliesCheckOnlyTheCaller) {
+  FakeHub hub;
+  Control control(hub.sender());
+  const struct {
+    bool suite;
+    const char* window;
+    std::string answer;
+  } cases[] = {
+      {true, "main", "null"},
+      {false, "main", "null"},
+      {true, "app-inkwell-1", error_text("not_allowed: only the hub")},
+      {false, "app-inkwell-1", error_text("not_allowed: only the hub")},
+      {false, "popup-1", error_text("not_allowed: only the hub")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(control_reply(control, c.suite, reply_call(R"({"id":7,"answer":1})", c.window))), c.answer)
+        << c.window << (c.suite ? " (suite)" : " (single application)");
+  }
+}
+
 TEST(ControlCommands, CallerChecksAndLifecycle) {
   FakeHub hub;
   Control control(hub.sender());
@@ -580,6 +677,22 @@ class FakeKept final : public KeptSecret {
   FakeStore& m_store;
 };
 
+// The token kept in the store, without its port.
+std::optional<std::string> kept_token(const FakeStore& store) {
+  if (!store.item) return std::nullopt;
+  const auto kept = parse_kept_endpoint(*store.item);
+  return kept ? std::optional<std::string>(kept->token) : store.item;
+}
+
+// A port of the endpoint's range that nothing holds now.
+std::uint16_t free_port() {
+  for (int i = Control::kPorts - 1; i >= 0; --i) {
+    const auto port = static_cast<std::uint16_t>(Control::kFirstPort + i);
+    if (can_bind(port)) return port;
+  }
+  return 0;
+}
+
 TEST(ControlCommands, TheTokenIsKeptAcrossRuns) {
   FakeHub hub;
   Invocation call;
@@ -601,7 +714,7 @@ TEST(ControlCommands, TheTokenIsKeptAcrossRuns) {
   };
   const Case cases[] = {
       {"nothing kept yet", {}, false, 1},
-      {"a kept token", {kToken, false, false, 0}, true, 0},
+      {"a kept token", {kToken + " " + std::to_string(free_port()), false, false, 0}, true, 0},
       {"something that is not a token", {std::string("short"), false, false, 0}, false, 1},
       {"a store left locked", {kToken, true, false, 0}, true, 0},
       {"a store that refuses", {}, false, 0},
@@ -615,10 +728,10 @@ TEST(ControlCommands, TheTokenIsKeptAcrossRuns) {
     EXPECT_TRUE(control::is_token(first)) << first;
     if (c.keeps_what_was_there) {
       EXPECT_EQ(c.store.item, before);
-      if (!c.store.unreadable) EXPECT_EQ(first, *before);
+      if (!c.store.unreadable) EXPECT_EQ(first, kToken);
       else EXPECT_NE(first, *before) << "a token that cannot be read is not used, nor replaced";
     } else if (c.saves) {
-      EXPECT_EQ(c.store.item, first);
+      EXPECT_EQ(kept_token(c.store), first);
       EXPECT_EQ(run(c.store), first) << "the next run has the same token";
     } else {
       EXPECT_FALSE(c.store.item);
@@ -635,7 +748,7 @@ TEST(ControlCommands, TheTokenIsKeptAcrossRuns) {
     const Reply renewed = control_new_token(control, true, call);
     ASSERT_TRUE(renewed) << renewed.error();
     EXPECT_NE(std::get<Json>(*renewed), old_token);
-    EXPECT_EQ(store.item, std::get<Json>(*renewed).get<std::string>());
+    EXPECT_EQ(kept_token(store), std::get<Json>(*renewed).get<std::string>());
 
     store.refuses = true;
     const Reply refused = control_new_token(control, true, call);
@@ -646,6 +759,195 @@ TEST(ControlCommands, TheTokenIsKeptAcrossRuns) {
     EXPECT_NE(std::get<Json>(*started)["token"], std::get<Json>(*renewed));
     EXPECT_NE(std::get<Json>(*started)["token"], old_token);
     control.stop();
+  }
+}
+
+// Listens on 127.0.0.1:`port` while it lives: in this process, or in a child that runs as user
+// `uid` (another user's program).
+class Listener {
+ public:
+  Listener(std::uint16_t port, std::optional<uid_t> uid) {
+    if (!uid) {
+      m_fd = listen_on(port);
+      return;
+    }
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    m_child = ::fork();
+    if (m_child == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setgid(*uid) != 0 || ::setuid(*uid) != 0) ::_exit(3);
+      const int fd = listen_on(port);
+      const char ok = fd >= 0 ? 1 : 0;
+      (void)!::write(ready[1], &ok, 1);
+      char gone;
+      (void)!::read(hold[0], &gone, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    m_hold = hold[1];
+    char ok = 0;
+    m_listening = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+  }
+  ~Listener() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_child > 0) {
+      ::close(m_hold);
+      ::waitpid(m_child, nullptr, 0);
+    }
+  }
+  bool listening() const { return m_fd >= 0 || m_listening; }
+
+ private:
+  static int listen_on(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  int m_fd = -1;
+  pid_t m_child = -1;
+  int m_hold = -1;
+  bool m_listening = false;
+};
+
+// The status line's code of one request with `token` to the endpoint at `port`.
+int status_with_token(int port, const std::string& token) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer " + token +
+                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::write(fd, request.data(), request.size());
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// Assistants set up earlier send the token to the port it was given out with, whoever holds it
+// now. Free, it is used again; held by the person's own program, the endpoint does not move
+// unless asked; held by another user's program, the token is replaced at once and the endpoint
+// moves, and the store keeps the new token with the new port.
+TEST(ControlPorts, ThePortBelongsToTheToken) {
+  FakeHub hub;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const std::string kept = kToken + " " + std::to_string(port);
+
+  {
+    FakeStore store{kept};
+    Control control(hub.sender(), std::make_unique<FakeKept>(store));
+    const Json status = control.start().value();
+    EXPECT_EQ(status["port"], port);
+    EXPECT_EQ(status["token"], kToken);
+    EXPECT_EQ(status["kept"], true);
+    EXPECT_FALSE(status.contains("moved"));
+    EXPECT_EQ(store.saves, 0);
+    control.stop();
+  }
+  {
+    SCOPED_TRACE("held by the person's own program");
+    FakeStore store{kept};
+    Listener mine(port, std::nullopt);
+    ASSERT_TRUE(mine.listening());
+    Control control(hub.sender(), std::make_unique<FakeKept>(store));
+    const std::string taken = R"({"running":false,"portTaken":{"port":)" + std::to_string(port) + R"(,"by":"you"}})";
+    EXPECT_EQ(to_json_text(control.start().value()), taken);
+    EXPECT_EQ(to_json_text(control.status()), taken);
+    EXPECT_EQ(store.item, kept) << "nothing changes until the person chooses";
+    const Json moved = control.start(true).value();
+    EXPECT_EQ(moved["running"], true);
+    EXPECT_NE(moved["port"], port);
+    EXPECT_EQ(moved["token"], kToken) << "the person's own program is no stranger: the token stays";
+    EXPECT_EQ(store.item, kToken + " " + std::to_string(moved["port"].get<int>()));
+    control.stop();
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  {
+    SCOPED_TRACE("held by another user's program");
+    FakeStore store{kept};
+    Listener theirs(port, 65534);
+    ASSERT_TRUE(theirs.listening());
+    Control control(hub.sender(), std::make_unique<FakeKept>(store), 100ms);  // the hub never answers
+    const Json status = control.start().value();
+    EXPECT_EQ(status["running"], true);
+    EXPECT_NE(status["port"], port);
+    const std::string token = status["token"];
+    EXPECT_NE(token, kToken) << "a token another user may have been sent is not used again";
+    EXPECT_EQ(status["moved"], Json::parse(R"({"from":)" + std::to_string(port) + R"(,"by":"another user"})"));
+    EXPECT_EQ(store.item, token + " " + std::to_string(status["port"].get<int>()));
+    EXPECT_EQ(status_with_token(status["port"], kToken), 401);
+    EXPECT_EQ(status_with_token(status["port"], token), 200);
+    const Json refused = control.status()["refused"];
+    EXPECT_EQ(refused["count"], 1);
+    EXPECT_EQ(refused["recent"][0]["reason"], "old token");
+    control.stop();
+  }
+}
+
+TEST(ControlPorts, TheKeptItemHoldsTheTokenAndItsPort) {
+  const std::string last = std::to_string(Control::kFirstPort + Control::kPorts - 1);
+  const struct {
+    std::string text;
+    std::optional<std::string> token;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {kToken + " 47620", kToken, 47620},
+      {kToken + " " + last, kToken, Control::kFirstPort + Control::kPorts - 1},
+      {kToken, kToken, Control::kFirstPort},  // kept before ports were
+      {kToken + " 80", kToken, std::nullopt},  // outside the range: chosen again
+      {kToken + " 47620x", kToken, std::nullopt},
+      {kToken + " 99999999999", kToken, std::nullopt},
+      {kToken + " ", kToken, std::nullopt},
+      {"short 47620", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto kept = parse_kept_endpoint(c.text);
+    EXPECT_EQ(kept.has_value(), c.token.has_value()) << c.text;
+    if (!kept || !c.token) continue;
+    EXPECT_EQ(kept->token, *c.token) << c.text;
+    EXPECT_EQ(kept->port, c.port) << c.text;
+  }
+  EXPECT_EQ(kept_endpoint_text(kToken, 47616), kToken + " 47616");
+}
+
+// The endpoint's connections leave descriptors for everything else the program opens: a quarter
+// of them, and at least 256; half the connections at most are strangers.
+TEST(ControlLimits, ConnectionCapsFollowTheDescriptorLimit) {
+  const struct {
+    std::uint64_t limit;
+    std::size_t connections;
+  } cases[] = {
+      {0, 16}, {256, 16}, {300, 44}, {512, 256}, {1024, 768}, {4096, 3072}, {8192, 4096}, {20000, 4096},
+      {std::uint64_t{1} << 40, 4096},
+  };
+  for (const auto& c : cases) {
+    const ConnectionCaps caps = connection_caps(c.limit);
+    EXPECT_EQ(caps.connections, c.connections) << c.limit;
+    EXPECT_EQ(caps.strangers, c.connections / 2) << c.limit;
+    if (c.limit >= 512) {
+      EXPECT_LE(caps.connections + 256, c.limit) << c.limit;
+    }
   }
 }
 

@@ -518,6 +518,69 @@ TEST(ControlWireUsers, ACallerThatHangsUpEndsItsRelay) {
   control.stop();
 }
 
+// A caller that shuts down only its sending side once its request is out (HTTP/1.1 allows it)
+// still listens: its relay goes on and it gets the hub's answer. A caller that can no longer
+// receive (it reset the connection, or closed it) loses its relay at once.
+TEST(ControlWireUsers, ACallerThatOnlyStopsSendingGetsItsAnswer) {
+  std::mutex mutex;
+  std::vector<std::uint64_t> ids;
+  std::unique_ptr<Control> control;
+  control = std::make_unique<Control>([&](HubMessage message, std::function<void()>) {
+    std::lock_guard lock(mutex);
+    ids.push_back(message.id);
+  });
+  auto status = control->start();
+  ASSERT_TRUE(status);
+  const int port = (*status)["port"].get<int>();
+  const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + (*status)["token"].get<std::string>() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
+                              R"({"id":1,"method":"go"})";
+  auto relayed = [&] {
+    std::lock_guard lock(mutex);
+    return ids.size();
+  };
+  auto call = [&] {
+    const size_t before = relayed();
+    UniqueFd fd = connect_to(port);
+    EXPECT_EQ(write_all(fd.get(), request.data(), request.size()), 0);
+    for (int i = 0; i < 500 && relayed() == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(relayed(), before + 1);
+    return fd;
+  };
+
+  UniqueFd half = call();
+  ASSERT_EQ(::shutdown(half.get(), SHUT_WR), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(control->relays_in_flight(), 1u) << "a half-closed caller lost its relay";
+  Invocation reply;
+  reply.window = "main";
+  reply.args = parse_json(R"({"id":)" + std::to_string(ids.back()) + R"(,"answer":{"jsonrpc":"2.0","id":1,"result":"done"}})")
+                   .value();
+  ASSERT_TRUE(control_reply(*control, true, reply));
+  const std::string answer = read_all(half.get(), 10s);
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(body_of(answer), R"({"jsonrpc":"2.0","id":1,"result":"done"})");
+
+  // Half-closed first, then reset: the relay ends then.
+  UniqueFd reset = call();
+  ASSERT_EQ(::shutdown(reset.get(), SHUT_WR), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(control->relays_in_flight(), 1u);
+  const linger abort_at_close{1, 0};
+  ASSERT_EQ(::setsockopt(reset.get(), SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close), 0);
+  reset = UniqueFd();
+  for (int i = 0; i < 500 && control->relays_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(control->relays_in_flight(), 0u) << "a caller that reset its connection kept its relay";
+
+  // Closed at once: the relay ends too.
+  UniqueFd closed = call();
+  closed = UniqueFd();
+  for (int i = 0; i < 500 && control->relays_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(control->relays_in_flight(), 0u) << "a caller that closed its connection kept its relay";
+  control->stop();
+}
+
 // Framing that two readers could take two ways is refused, and the connection closed.
 TEST_F(ControlWire, AmbiguousFramingIsRefused) {
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";

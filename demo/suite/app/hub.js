@@ -28,15 +28,22 @@ function showApps() {
 }
 
 // ---- Open windows ----------------------------------------------------------------------
+// The list as `list` gives it (the same call the assistants' tool makes): a window's title, or its
+// application's name while it has none, its id, and whether it has the focus. Read again on every
+// window event, when the hub gains or loses the focus, and every few seconds, since a window
+// losing the focus to another program tells nobody.
+/** @param {TessarinDesktopWindow} w */
+const windowName = (w) => w.title || (w.id === "main" ? "Orrery" : APPS[/** @type {keyof typeof APPS} */ (w.app)]?.name || w.app);
+
 async function showWindows() {
   const list = await desktop.windows.list();
   const items = list.map((w) => {
     const li = document.createElement("li");
     li.className = "clickable" + (w.focused ? " focused" : "");
-    li.textContent = w.title || w.app;
+    li.textContent = windowName(w);
     const id = document.createElement("span");
     id.className = "id";
-    id.textContent = w.id;
+    id.textContent = w.id + (w.focused ? " · focused" : "");
     li.append(id);
     li.addEventListener("click", () => (w.id === "main" ? desktop.windows.focusHub() : desktop.windows.focus(w.id)));
     return li;
@@ -54,21 +61,33 @@ let shown = null;
 const copyText = {};
 // Whether the person left the endpoint on, for the next launch.
 const LEFT_ON = "orrery.assistants.on";
+// The bridge for clients that only start programs, at a version this hub was tried with.
+const BRIDGE = "mcp-remote@0.15.1";
+// The newest refusal already in the log.
+let refusalsSeen = 0;
 
 /** @param {string} token */
-const masked = (token) => "•".repeat(12) + token.slice(-4);
+const masked = (token) => "••••" + token.slice(-4);
 
 /**
- * The configuration in the shapes clients take, with `token` as given.
+ * The configuration in the shapes clients take, with `token` as given. The program entry and the
+ * command line hand the bridge its header through the environment, never in its arguments,
+ * which every user of the computer can read in the process list.
  * @param {string} url
  * @param {string} token
  */
 function configsFor(url, token) {
   const headers = { Authorization: `Bearer ${token}` };
+  const args = ["-y", BRIDGE, url, "--transport", "http-only", "--header", "Authorization:${ORRERY_AUTH}"];
   return {
     config: JSON.stringify({ mcpServers: { orrery: { type: "http", url, headers } } }, null, 2),
     "config-servers": JSON.stringify({ servers: { orrery: { type: "http", url, headers } } }, null, 2),
-    "config-command": `npx -y mcp-remote ${url} --header "Authorization: Bearer ${token}"`,
+    "config-stdio": JSON.stringify(
+      { mcpServers: { orrery: { command: "npx", args, env: { ORRERY_AUTH: `Bearer ${token}` } } } },
+      null,
+      2,
+    ),
+    "config-command": `ORRERY_AUTH='Bearer ${token}' npx ${args.slice(0, -1).join(" ")} 'Authorization:\${ORRERY_AUTH}'`,
   };
 }
 
@@ -89,18 +108,73 @@ function showDetails() {
   }
 }
 
+/**
+ * Shows `text` in the notice `id`, or hides it when `text` is empty.
+ * @param {string} id @param {string} text
+ */
+function notice(id, text) {
+  $(id).textContent = text;
+  $(id).hidden = !text;
+}
+
 /** @param {TessarinDesktopControlStatus} status */
 function showServer(status) {
   running = status.running;
-  $("server-state").textContent = running ? `on, port ${status.port}` : "off";
+  $("server-state").textContent = running ? `on, port ${status.port}` : status.portTaken ? "port taken" : "off";
   $("server-state").classList.toggle("on", running);
   $("server-toggle").textContent = running ? "Stop" : "Start";
   /** @type {HTMLButtonElement} */ ($("server-token")).disabled = !running;
-  $("server-off-hint").hidden = running;
+  $("server-off-hint").hidden = running || !!status.portTaken;
   $("server-details").hidden = !running;
   $("config-card").hidden = !running;
+  const taken = !running && status.portTaken;
+  notice(
+    "notice-port-taken",
+    taken
+      ? `Port ${taken.port} is in use by another program of yours (perhaps another Orrery), so assistants set up ` +
+          `for it reach that program, not this hub. Quit that program and press Start, or use another port: then ` +
+          `give every assistant the new configuration.`
+      : "",
+  );
+  $("notice-port-taken-actions").hidden = !taken;
+  const moved = running && status.moved;
+  notice(
+    "notice-moved",
+    moved
+      ? `Port ${moved.from} was held by ${moved.by === "another user" ? "a program of another user" : "a program whose owner the system would not name"}` +
+          ` when Orrery started, and assistants set up earlier may have sent it their token. So Orrery made a new token ` +
+          `and moved to port ${status.port}: give every assistant the new configuration below. The old token is refused.`
+      : "",
+  );
+  notice(
+    "notice-run-only",
+    running && !status.kept
+      ? `This token is for this run only: the desktop's credential store could not keep it (${status.keptWhy}). ` +
+          `Assistants set up with it are refused once Orrery quits. Unlock the keyring (or install one, such as ` +
+          `GNOME Keyring) and start Orrery again to get a token that lasts.`
+      : "",
+  );
+  if (!running) notice("notice-new-token", "");
   shown = running ? /** @type {TessarinDesktopControlRunning} */ (status) : null;
   showDetails();
+  if (running) showRefusals(/** @type {TessarinDesktopControlRunning} */ (status).refused);
+}
+
+/** @param {TessarinDesktopControlRunning["refused"]} refused */
+function showRefusals(refused) {
+  notice("refused-count", refused.count ? `Refused since the start: ${refused.count}.` : "");
+  for (const r of refused.recent) {
+    if (r.seq <= refusalsSeen) continue;
+    refusalsSeen = r.seq;
+    const why = {
+      "no token": "no token",
+      "old token": "an old token: give the assistant the new configuration",
+      "wrong token": "a token that is not this hub's",
+      "web page": "a web page",
+      "wrong host": "a foreign host name",
+    }[r.reason];
+    logLine(`${new Date(r.at).toLocaleTimeString()} refused (${r.status}): ${why || r.reason}`, "refused");
+  }
 }
 
 /** @param {any} e what was thrown */
@@ -149,14 +223,22 @@ $("server-toggle").addEventListener("click", async () => {
     if (running) await desktop.control.stop();
     else await desktop.control.start();
     const status = await desktop.control.server();
-    localStorage.setItem(LEFT_ON, String(status.running));
+    // A port taken by the person's own program leaves it off for now, but not by choice.
+    if (!status.portTaken) localStorage.setItem(LEFT_ON, String(status.running));
     showServer(status);
   } catch (e) {
     showError(e);
   }
 });
 
-$("server-token").addEventListener("click", async () => {
+// A new token asks first: every assistant must then get the new configuration.
+$("server-token").addEventListener("click", () => {
+  $("token-confirm").hidden = false;
+  /** @type {HTMLElement} */ ($("token-confirm-yes")).focus();
+});
+$("token-confirm-no").addEventListener("click", () => ($("token-confirm").hidden = true));
+$("token-confirm-yes").addEventListener("click", async () => {
+  $("token-confirm").hidden = true;
   $("server-error").hidden = true;
   try {
     await desktop.control.newToken();
@@ -165,6 +247,23 @@ $("server-token").addEventListener("click", async () => {
     showError(e);
   }
   showServer(await desktop.control.server());
+  notice(
+    "notice-new-token",
+    "New token made: the old one is refused from now on. Give every assistant the new configuration below.",
+  );
+});
+
+$("server-other-port").addEventListener("click", async () => {
+  $("server-error").hidden = true;
+  try {
+    const status = await desktop.control.start({ otherPort: true });
+    showServer(status);
+    if (status.running) {
+      notice("notice-new-token", `Now on port ${status.port}: give every assistant the new configuration below.`);
+    }
+  } catch (e) {
+    showError(e);
+  }
 });
 
 $("server-reveal").addEventListener("click", () => {
@@ -179,14 +278,31 @@ async function showAssistants() {
   showServer(status);
 }
 
+/** @param {string} text @param {string} [className] */
+function logLine(text, className) {
+  const li = document.createElement("li");
+  li.textContent = text;
+  if (className) li.className = className;
+  $("requests").prepend(li);
+  while ($("requests").children.length > 50) /** @type {ChildNode} */ ($("requests").lastChild).remove();
+}
+
 /** @param {any} msg a JSON-RPC message, as a tool sent it */
 function logRequest(msg) {
   if (typeof msg.method !== "string" || msg.method.startsWith("notifications/")) return;
-  const li = document.createElement("li");
   const tool = msg.method === "tools/call" && msg.params && typeof msg.params.name === "string" ? ` ${msg.params.name}` : "";
-  li.textContent = `${new Date().toLocaleTimeString()} ${msg.method}${tool}`;
-  $("requests").prepend(li);
-  while ($("requests").children.length > 50) /** @type {ChildNode} */ ($("requests").lastChild).remove();
+  logLine(`${new Date().toLocaleTimeString()} ${msg.method}${tool}`);
+}
+
+// What changes without telling the hub: refusals, and windows losing the focus to other programs.
+function refresh() {
+  showWindows().catch(() => {});
+  if (running) {
+    desktop.control
+      .server()
+      .then((status) => status.running && showRefusals(status.refused))
+      .catch(() => {});
+  }
 }
 
 // ---- Start -----------------------------------------------------------------------------
@@ -197,6 +313,9 @@ if (desktop && desktop.windows) {
     answer(msg, session).then(reply, () => reply(null));
   });
   desktop.windows.onChange(() => showWindows().catch(() => {}));
+  window.addEventListener("focus", refresh);
+  window.addEventListener("blur", refresh);
+  setInterval(refresh, 2000);
   showApps();
   showWindows();
   showAssistants().catch(showError);
