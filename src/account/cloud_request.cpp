@@ -40,7 +40,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
     request.headers.emplace_back("Content-Type",
                                  type && is_header_text(*type) ? *type : std::string("application/octet-stream"));
     if (call.raw) {
-      request.body_ref = call.raw->text();
+      request.body_ref = SHELL_TRY(call.raw->text());
     } else if (call.args && !call.args->value.is_null()) {
       request.body = to_json_text(call.args->value);
     }
@@ -48,7 +48,9 @@ Reply cloud_request(Account& account, const Invocation& call) {
 
   // The reply is written straight into the memory file that carries it to the page: the prefix
   // once the answer's head is in, then the body as it arrives. Its bytes count against what all
-  // answers in flight may hold, until the page has them.
+  // answers in flight may hold, until the page has them (the transport keeps the reply until the
+  // page says it took it). An answer of unknown length takes its room as its bytes come, waiting
+  // for it as one of known length does.
   UniqueFd fd = Blob::memory_file();
   if (!fd) return fail(ErrorKind::Network, errno_text(errno));
   auto hold = std::make_shared<ByteBudget::Hold>();
@@ -74,7 +76,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
   auto count_bytes = [&](std::size_t n) -> Result<> {
     body_written += n;
     if (body_written > body_held) {
-      if (!hold->grow(body_written - body_held)) return fail(no_room);
+      if (!hold->grow(body_written - body_held, kCloudRoomWait)) return fail(no_room);
       body_held = body_written;
     }
     return {};
@@ -84,7 +86,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
 
   Blob reply = Blob::seal(std::move(fd), prefix_size + answer->size, hold);
   if (answer->head.status == 401) {
-    const std::string_view body = reply.text().substr(prefix_size);
+    const std::string_view body = SHELL_TRY(reply.text()).substr(prefix_size);
     auto doc = parse_json(body);
     if (is_dead_token_answer(401, doc ? doc->value : Json(nullptr))) account.revoke(*token);
   }

@@ -4,8 +4,8 @@
 // application's own origin only: a window may still navigate to other addresses (a loopback
 // server under the application's host name, another host of the private scheme, data: pages),
 // and what those documents run must not reach the shell. Calls travel to the
-// shell as user messages; raw bytes cross in sealed memory files, so a large file costs one copy
-// into the page instead of a stream of small messages.
+// shell as user messages; raw bytes cross in sealed memory files: the page's bytes are copied
+// into one once, and an answer's memory file, mapped privately, is the page's buffer itself.
 //
 // The designation is by page: WebKit runs the start-up scripts of a window's content manager in
 // the pop-ups that window opens too, so content-manager scripts cannot keep pop-ups out.
@@ -15,7 +15,8 @@
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>  // memfd_create
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -25,8 +26,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -98,6 +97,24 @@ void reject_with(const Pending& p, const char* text) {
   settle(p.reject, Value::adopt(jsc_value_new_string(jsc_value_get_context(p.reject.get()), text)).get());
 }
 
+// Calls under way, by page: sent and not yet answered. A batch of calls is one message, and
+// counts once.
+std::map<guint64, gsize> g_under_way;
+
+void call_leaves(guint64 page) { ++g_under_way[page]; }
+
+// Whether the page may send another call: a page past the bound is told at once, before its
+// bytes cost the shell a descriptor.
+bool may_send(guint64 page) {
+  const auto it = g_under_way.find(page);
+  return it == g_under_way.end() || it->second < shell::max_calls_under_way();
+}
+
+void call_answered(guint64 page) {
+  const auto it = g_under_way.find(page);
+  if (it != g_under_way.end() && --it->second == 0) g_under_way.erase(it);
+}
+
 bool read_exact(int fd, guint8* dst, gsize size, gsize offset) {
   gsize done = 0;
   while (done < size) {
@@ -109,45 +126,63 @@ bool read_exact(int fd, guint8* dst, gsize size, gsize offset) {
   return true;
 }
 
-// Fresh memory costs a page fault per page on first touch, which for tens of megabytes adds up
-// to more than the copy itself: the kernel may back large buffers with huge pages instead, and a
-// second thread takes half of a large read, faults included.
-constexpr gsize kHugeAdvice = 4u << 20;
-constexpr gsize kSplitRead = 16u << 20;
+// Bytes from this size on become the page's buffer without a copy: the answer's memory file,
+// mapped privately. Smaller ones are copied, so that a page holding many small answers does not
+// use up the process's mappings.
+constexpr gsize kMapFrom = 64 * 1024;
 
-bool read_large(int fd, guint8* dst, gsize size, gsize offset) {
-  if (size < kSplitRead) return read_exact(fd, dst, size, offset);
-  const gsize first = size / 2;
-  bool second_ok = false;
-  std::thread second;
-  try {
-    second = std::thread([&] { second_ok = read_exact(fd, dst + first, size - first, offset + first); });
-  } catch (const std::system_error&) {
-    return read_exact(fd, dst, size, offset);  // no thread to be had: one read does it all
+struct Mapping {
+  void* start;
+  gsize length;
+};
+
+// `size` bytes at `offset` of a sealed memory file as an ArrayBuffer over a private (copy on
+// write) mapping of it: the page may write into its buffer and changes nothing else, and the
+// mapping goes when the engine collects the buffer. Nothing when the file cannot be mapped; the
+// caller copies then.
+Value mapped_buffer(JSCContext* ctx, int fd, gsize offset, gsize size) {
+  // Only a file that nobody can change or shrink any more: a shrunk one would end the process
+  // when the page read past its end.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  struct stat st {};
+  if (seals < 0 || (seals & (F_SEAL_WRITE | F_SEAL_SHRINK)) != (F_SEAL_WRITE | F_SEAL_SHRINK) ||
+      fstat(fd, &st) != 0 || static_cast<guint64>(st.st_size) < static_cast<guint64>(offset) + size) {
+    return {};
   }
-  const bool first_ok = read_exact(fd, dst, first, offset);
-  second.join();
-  return first_ok && second_ok;
+  const auto page = static_cast<gsize>(sysconf(_SC_PAGESIZE));
+  const gsize start = offset / page * page;
+  const gsize length = offset - start + size;
+  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(start));
+  if (map == MAP_FAILED) return {};
+  return Value::adopt(jsc_value_new_array_buffer(
+      ctx, static_cast<guint8*>(map) + (offset - start), size,
+      [](gpointer data) {
+        const std::unique_ptr<Mapping> m(static_cast<Mapping*>(data));
+        munmap(m->start, m->length);
+      },
+      new Mapping{map, length}));
 }
 
-void advise_huge_pages(guint8* data, gsize size) {
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint only
-}
-
-// `size` bytes at `offset` of the answer's memory file, as a Uint8Array with a buffer of its own
-// in the page's heap; nothing when they cannot be read.
-Value bytes_value(JSCContext* ctx, int fd, gsize offset, gsize size) {
+// The same bytes copied into a buffer of the page's own heap.
+Value copied_buffer(JSCContext* ctx, int fd, gsize offset, gsize size) {
   const auto ctor = Value::adopt(jsc_context_get_value(ctx, "ArrayBuffer"));
   const auto buffer =
       Value::adopt(jsc_value_constructor_call(ctor.get(), G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE));
   gsize got = 0;
-  auto* data = static_cast<guint8*>(jsc_value_array_buffer_get_data(buffer.get(), &got));
-  if (got != size) return {};
-  if (size >= kHugeAdvice) advise_huge_pages(data, size);
-  if (size > 0 && !read_large(fd, data, size, offset)) return {};
+  auto* data = buffer ? static_cast<guint8*>(jsc_value_array_buffer_get_data(buffer.get(), &got)) : nullptr;
+  jsc_context_clear_exception(ctx);  // an ArrayBuffer the engine would not make
+  if (!buffer || got != size) return {};
+  if (size > 0 && !read_exact(fd, data, size, offset)) return {};
+  return buffer;
+}
+
+// `size` bytes at `offset` of the answer's memory file, as a Uint8Array with a buffer of its
+// own; nothing when they cannot be read.
+Value bytes_value(JSCContext* ctx, int fd, gsize offset, gsize size) {
+  if (size > shell::kMaxPageBytes) return {};  // the engine would end the process
+  Value buffer = size >= kMapFrom ? mapped_buffer(ctx, fd, offset, size) : Value();
+  if (!buffer) buffer = copied_buffer(ctx, fd, offset, size);
+  if (!buffer) return {};
   return Value::adopt(jsc_value_new_typed_array_with_buffer(buffer.get(), JSC_TYPED_ARRAY_UINT8, 0, -1));
 }
 
@@ -174,8 +209,17 @@ Value frame_value(JSCContext* ctx, WebKitUserMessage* reply, gsize size, gsize h
   return Value::adopt(jsc_value_new_array(ctx, JSC_TYPE_VALUE, first.get(), JSC_TYPE_VALUE, rest.get(), G_TYPE_NONE));
 }
 
+// Tells the shell that the page has the bytes of the answer `ticket`: the shell counts them
+// against what answers in flight may hold until then.
+void say_taken(WebKitWebPage* page, guint64 ticket) {
+  if (ticket == 0) return;
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new("taken", g_variant_new_uint64(ticket)), nullptr,
+                                       nullptr, nullptr);
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  call_answered(webkit_web_page_get_id(WEBKIT_WEB_PAGE(source)));
   GError* raw_error = nullptr;
   const auto reply = GRef<WebKitUserMessage>::adopt(
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &raw_error));
@@ -195,17 +239,25 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     } else {
       reject_with(*pending, "the shell sent an unreadable answer");
     }
-  } else if (std::strcmp(kind, "bytes") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64)) {
-    if (const auto v = plain_bytes(ctx, reply.get(), g_variant_get_uint64(params))) {
+  } else if (std::strcmp(kind, "bytes") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) {
+    guint64 size = 0;
+    guint64 ticket = 0;
+    g_variant_get(params, "(tt)", &size, &ticket);
+    const auto v = plain_bytes(ctx, reply.get(), size);
+    say_taken(WEBKIT_WEB_PAGE(source), ticket);
+    if (v) {
       settle(pending->resolve, v.get());
     } else {
       reject_with(*pending, "the shell's answer could not be read");
     }
-  } else if (std::strcmp(kind, "frame") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) {
+  } else if (std::strcmp(kind, "frame") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ttt)"))) {
     guint64 size = 0;
     guint64 head = 0;
-    g_variant_get(params, "(tt)", &size, &head);
-    if (const auto v = frame_value(ctx, reply.get(), size, head)) {
+    guint64 ticket = 0;
+    g_variant_get(params, "(ttt)", &size, &head, &ticket);
+    const auto v = frame_value(ctx, reply.get(), size, head);
+    say_taken(WEBKIT_WEB_PAGE(source), ticket);
+    if (v) {
       settle(pending->resolve, v.get());
     } else {
       reject_with(*pending, "the shell's answer could not be read");
@@ -232,6 +284,7 @@ constexpr gsize kMaxWaitingArgument = 64 * 1024;
 void on_batch_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<std::vector<std::unique_ptr<Pending>>> calls(
       static_cast<std::vector<std::unique_ptr<Pending>>*>(data));
+  call_answered(webkit_web_page_get_id(WEBKIT_WEB_PAGE(source)));
   const auto reply = GRef<WebKitUserMessage>::adopt(
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr));
   GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
@@ -255,13 +308,15 @@ void on_batch_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
-// A call with a JSON argument (or none), as the shell reads it: (json?, headers, 0). Floating.
+// A call as the shell reads it: (json?, headers, size of the bytes, whether it carries bytes).
+// The bytes, when there are any, travel in a memory file beside it. Floating.
 WebKitUserMessage* json_call(const char* name, const char* json, const char* headers) {
-  return webkit_user_message_new(name, g_variant_new("(msst)", json, headers, static_cast<guint64>(0)));
+  return webkit_user_message_new(name, g_variant_new("(msstb)", json, headers, static_cast<guint64>(0), FALSE));
 }
 
 void send_outbox(WebKitWebPage* page, Outbox& outbox) {
   if (outbox.pending.empty()) return;
+  call_leaves(outbox.page_id);
   if (outbox.pending.size() == 1) {
     webkit_web_page_send_message_to_view(page, json_call(outbox.command.c_str(), outbox.args[0].c_str(), ""), nullptr,
                                          on_reply, outbox.pending[0].release());
@@ -297,11 +352,10 @@ GCharPtr to_utf8(JSCValue* v) {
 }
 
 // Copies the page's bytes into a sealed memory file.
-int bytes_to_memfd(JSCValue* array, gsize* size) {
-  const guint8* data = static_cast<const guint8*>(jsc_value_typed_array_get_data(array, size));
+int bytes_to_memfd(const guint8* data, gsize size) {
   const int fd = memfd_create("shell-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  if (shell::write_all(fd, data, *size) != 0) {
+  if (shell::write_all(fd, data, size) != 0) {
     close(fd);
     return -1;
   }
@@ -339,17 +393,25 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
   }
   const GCharPtr headers = to_utf8(arg(2));
   JSCValue* payload = arg(1);
+  const guint64 page_id = webkit_web_page_get_id(page);
   WebKitUserMessage* message = nullptr;  // floating: the send below takes it
   if (jsc_value_is_typed_array(payload)) {
+    if (!may_send(page_id)) {
+      reject_with(*pending, shell::kTooManyCalls.data());
+      return;
+    }
     gsize size = 0;
-    const int fd = bytes_to_memfd(payload, &size);
-    if (fd < 0) {
+    const auto* data = static_cast<const guint8*>(jsc_value_typed_array_get_data(payload, &size));
+    // No bytes, no memory file: an empty body costs the shell no descriptor.
+    const int fd = size > 0 ? bytes_to_memfd(data, size) : -1;
+    if (size > 0 && fd < 0) {
       reject_with(*pending, "the bytes could not be handed to the shell");
       return;
     }
-    const auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1));
-    message = webkit_user_message_new_with_fd_list(
-        name.c_str(), g_variant_new("(msst)", nullptr, headers.get(), static_cast<guint64>(size)), fds.get());
+    const auto fds = GRef<GUnixFDList>::adopt(size > 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr);
+    GVariant* params = g_variant_new("(msstb)", nullptr, headers.get(), static_cast<guint64>(size), TRUE);
+    message = fds ? webkit_user_message_new_with_fd_list(name.c_str(), params, fds.get())
+                  : webkit_user_message_new(name.c_str(), params);
   } else {
     const GCharPtr json = jsc_value_is_undefined(payload) ? GCharPtr() : to_utf8(payload);
     // Refused here already, so a huge argument does not travel to the shell only to be refused.
@@ -358,15 +420,19 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
                              std::string(shell::kJsonArgumentTooLarge)).c_str());
       return;
     }
-    const guint64 page_id = webkit_web_page_get_id(page);
     if (g_outbox && g_outbox->page_id == page_id && name == g_outbox->command && json &&
         (!headers || !*headers.get()) && std::strlen(json.get()) <= kMaxWaitingArgument) {
       g_outbox->args.emplace_back(json.get());
       g_outbox->pending.push_back(std::move(pending));
       return;
     }
+    if (!may_send(page_id)) {
+      reject_with(*pending, shell::kTooManyCalls.data());
+      return;
+    }
     message = json_call(name.c_str(), json.get(), headers.get());
   }
+  call_leaves(page_id);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending.release());
 }
 
