@@ -295,19 +295,9 @@ TEST_F(Files, ReadsLeaveNoMemoryFilesBehind) {
   EXPECT_LE(memory_files(), 1) << "memory files still open after 20 reads";
 }
 
-// The memory files that a web process has mapped: the buffers of large answers.
-int mapped_memory_files(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  int n = 0;
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("/memfd:shell-bytes") != std::string::npos) ++n;
-  }
-  return n;
-}
-
-// A page's buffer is its own, whether the answer was small (copied) or large (the answer's
-// memory file, mapped privately): writing into it changes neither a second read nor the file,
-// two reads give two buffers, and the file changed on disk afterwards leaves the bytes as read.
+// A page's buffer is its own, small or large: writing into it changes neither a second read nor
+// the file, two reads give two buffers, and the file changed on disk afterwards leaves the bytes
+// as read.
 TEST_F(Files, ReadBuffersAreThePagesOwn) {
   const struct {
     const char* name;
@@ -354,29 +344,6 @@ TEST_F(Files, ReadBuffersAreThePagesOwn) {
     EXPECT_EQ(main().eval("return (await tessarinDesktop.readFile(" + path + ")).every((x) => x === 122)"), true)
         << cases[k].name;
   }
-}
-
-// The mapping of a large answer lives as long as the page's buffer: a page that drops its
-// buffers gets the memory back once the engine collects them.
-TEST_F(Files, ReadBuffersAreReleasedWhenThePageDropsThem) {
-  box.write("files/a.bin", std::string(8u << 20, 'x'));
-  start({.args = {(box.files() / "a.bin").string()}});
-  const auto web = web_processes(shell->pid());
-  ASSERT_EQ(web.size(), 1u);
-  main().eval(R"(
-    const [path] = await tessarinDesktop.launchFiles();
-    window.held = [];
-    for (let i = 0; i < 20; i++) window.held.push(await tessarinDesktop.readFile(path));
-    return null)");
-  EXPECT_GE(mapped_memory_files(web[0]), 20);
-  main().eval("window.held = null; return null");
-  const bool released = eventually(
-      [&] {
-        main().eval("for (let i = 0; i < 64; i++) new ArrayBuffer(4 << 20); return null");
-        return mapped_memory_files(web[0]) == 0;
-      },
-      30s);
-  EXPECT_TRUE(released) << mapped_memory_files(web[0]) << " buffers still mapped after the page dropped them";
 }
 
 // A file larger than the engine's largest buffer fails at once with a text that names the limit;

@@ -12,6 +12,7 @@
 #include "account/cloud.h"
 #include "account/commands.h"
 #include "account/service.h"
+#include "base/budget.h"
 #include "fake_windows.h"
 #include "replies.h"
 
@@ -418,4 +419,26 @@ TEST(CloudRequest, ChecksRunInOrderBeforeAnythingIsSent) {
 }
 
 }  // namespace
+// The memory of cloud answers in flight: an answer of unknown length grows its share as its bytes
+// come, waiting for room another answer gives back, and gives up after its wait.
+TEST(ReplyBudget, AGrowingHoldWaitsForRoomAndGivesUpInTime) {
+  ByteBudget budget(100);
+  auto first = budget.take(60, std::chrono::milliseconds(0));
+  auto second = budget.take(10, std::chrono::milliseconds(0));
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(second->grow(50)) << "no room without a wait";
+  EXPECT_FALSE(second->grow(50, std::chrono::milliseconds(50))) << "nobody gave any back";
+  EXPECT_FALSE(second->grow(200, std::chrono::milliseconds(0))) << "more than the whole budget";
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first.reset();
+  });
+  EXPECT_TRUE(second->grow(50, std::chrono::seconds(10)));
+  giver.join();
+  EXPECT_EQ(second->size(), 60u);
+  EXPECT_EQ(budget.in_use(), 60u);
+  second.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 }  // namespace shell

@@ -4,8 +4,8 @@
 // application's own origin only: a window may still navigate to other addresses (a loopback
 // server under the application's host name, another host of the private scheme, data: pages),
 // and what those documents run must not reach the shell. Calls travel to the
-// shell as user messages; raw bytes cross in sealed memory files: the page's bytes are copied
-// into one once, and an answer's memory file, mapped privately, is the page's buffer itself.
+// shell as user messages; raw bytes cross in sealed memory files, so a large file costs one copy
+// into the page instead of a stream of small messages.
 //
 // The designation is by page: WebKit runs the start-up scripts of a window's content manager in
 // the pop-ups that window opens too, so content-manager scripts cannot keep pop-ups out.
@@ -15,8 +15,7 @@
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <sys/mman.h>  // memfd_create
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -26,6 +25,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -126,63 +127,50 @@ bool read_exact(int fd, guint8* dst, gsize size, gsize offset) {
   return true;
 }
 
-// Bytes from this size on become the page's buffer without a copy: the answer's memory file,
-// mapped privately. Smaller ones are copied, so that a page holding many small answers does not
-// use up the process's mappings.
-constexpr gsize kMapFrom = 64 * 1024;
+// Fresh memory costs a page fault per page on first touch, which for tens of megabytes adds up
+// to more than the copy itself: the kernel may back large buffers with huge pages instead, and a
+// second thread takes half of a large read, faults included.
+constexpr gsize kHugeAdvice = 4u << 20;
+constexpr gsize kSplitRead = 16u << 20;
 
-struct Mapping {
-  void* start;
-  gsize length;
-};
-
-// `size` bytes at `offset` of a sealed memory file as an ArrayBuffer over a private (copy on
-// write) mapping of it: the page may write into its buffer and changes nothing else, and the
-// mapping goes when the engine collects the buffer. Nothing when the file cannot be mapped; the
-// caller copies then.
-Value mapped_buffer(JSCContext* ctx, int fd, gsize offset, gsize size) {
-  // Only a file that nobody can change or shrink any more: a shrunk one would end the process
-  // when the page read past its end.
-  const int seals = fcntl(fd, F_GET_SEALS);
-  struct stat st {};
-  if (seals < 0 || (seals & (F_SEAL_WRITE | F_SEAL_SHRINK)) != (F_SEAL_WRITE | F_SEAL_SHRINK) ||
-      fstat(fd, &st) != 0 || static_cast<guint64>(st.st_size) < static_cast<guint64>(offset) + size) {
-    return {};
+bool read_large(int fd, guint8* dst, gsize size, gsize offset) {
+  if (size < kSplitRead) return read_exact(fd, dst, size, offset);
+  const gsize first = size / 2;
+  bool second_ok = false;
+  std::thread second;
+  try {
+    second = std::thread([&] { second_ok = read_exact(fd, dst + first, size - first, offset + first); });
+  } catch (const std::system_error&) {
+    return read_exact(fd, dst, size, offset);  // no thread to be had: one read does it all
   }
-  const auto page = static_cast<gsize>(sysconf(_SC_PAGESIZE));
-  const gsize start = offset / page * page;
-  const gsize length = offset - start + size;
-  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(start));
-  if (map == MAP_FAILED) return {};
-  return Value::adopt(jsc_value_new_array_buffer(
-      ctx, static_cast<guint8*>(map) + (offset - start), size,
-      [](gpointer data) {
-        const std::unique_ptr<Mapping> m(static_cast<Mapping*>(data));
-        munmap(m->start, m->length);
-      },
-      new Mapping{map, length}));
+  const bool first_ok = read_exact(fd, dst, first, offset);
+  second.join();
+  return first_ok && second_ok;
 }
 
-// The same bytes copied into a buffer of the page's own heap.
-Value copied_buffer(JSCContext* ctx, int fd, gsize offset, gsize size) {
+void advise_huge_pages(guint8* data, gsize size) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint only
+}
+
+// `size` bytes at `offset` of the answer's memory file, as a Uint8Array with a buffer of its own
+// in the page's heap; nothing when they cannot be read.
+//
+// (The answer's memory file cannot be the page's buffer itself: an ArrayBuffer over memory that
+// the engine did not allocate, jsc_value_new_array_buffer, ends the web process in WebKitGTK 2.50,
+// whose web processes keep such buffers out of their heap's cage.)
+Value bytes_value(JSCContext* ctx, int fd, gsize offset, gsize size) {
+  if (size > shell::kMaxPageBytes) return {};  // the engine would end the process
   const auto ctor = Value::adopt(jsc_context_get_value(ctx, "ArrayBuffer"));
   const auto buffer =
       Value::adopt(jsc_value_constructor_call(ctor.get(), G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE));
   gsize got = 0;
-  auto* data = buffer ? static_cast<guint8*>(jsc_value_array_buffer_get_data(buffer.get(), &got)) : nullptr;
-  jsc_context_clear_exception(ctx);  // an ArrayBuffer the engine would not make
-  if (!buffer || got != size) return {};
-  if (size > 0 && !read_exact(fd, data, size, offset)) return {};
-  return buffer;
-}
-
-// `size` bytes at `offset` of the answer's memory file, as a Uint8Array with a buffer of its
-// own; nothing when they cannot be read.
-Value bytes_value(JSCContext* ctx, int fd, gsize offset, gsize size) {
-  if (size > shell::kMaxPageBytes) return {};  // the engine would end the process
-  Value buffer = size >= kMapFrom ? mapped_buffer(ctx, fd, offset, size) : Value();
-  if (!buffer) buffer = copied_buffer(ctx, fd, offset, size);
-  if (!buffer) return {};
+  auto* data = static_cast<guint8*>(jsc_value_array_buffer_get_data(buffer.get(), &got));
+  if (got != size) return {};
+  if (size >= kHugeAdvice) advise_huge_pages(data, size);
+  if (size > 0 && !read_large(fd, data, size, offset)) return {};
   return Value::adopt(jsc_value_new_typed_array_with_buffer(buffer.get(), JSC_TYPED_ARRAY_UINT8, 0, -1));
 }
 
