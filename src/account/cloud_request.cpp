@@ -49,8 +49,10 @@ Reply cloud_request(Account& account, const Invocation& call) {
   // The reply is written straight into the memory file that carries it to the page: the prefix
   // once the answer's head is in, then the body as it arrives. Its bytes count against what all
   // answers in flight may hold, until the page has them (the transport keeps the reply until the
-  // page says it took it). An answer of unknown length takes its room as its bytes come, waiting
-  // for it as one of known length does.
+  // page says it took it). An answer of unknown length waits for room for the largest body before
+  // its first byte, as one of known length waits for its own, and gives back what it did not use
+  // once it is in: answers that each took part of the room and waited for more could otherwise
+  // wait for one another until they all failed.
   UniqueFd fd = Blob::memory_file();
   if (!fd) return fail(ErrorKind::Network, errno_text(errno));
   auto hold = std::make_shared<ByteBudget::Hold>();
@@ -59,7 +61,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
                               " MiB; try again once they have arrived";
   auto write_prefix = [&](const net::ResponseHead& head) -> Result<> {
     const std::string prefix = reply_prefix(head.status, kept_headers(head.headers));
-    std::size_t announced = 0;
+    std::size_t announced = kCloudBodyCap;
     if (const std::string* length = head.header("Content-Length")) {
       char* end = nullptr;
       const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
@@ -76,7 +78,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
   auto count_bytes = [&](std::size_t n) -> Result<> {
     body_written += n;
     if (body_written > body_held) {
-      if (!hold->grow(body_written - body_held, kCloudRoomWait)) return fail(no_room);
+      if (!hold->grow(body_written - body_held)) return fail(no_room);
       body_held = body_written;
     }
     return {};
@@ -84,6 +86,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
   auto answer = net::download(request, fd.get(), write_prefix, count_bytes);
   if (!answer) return fail(ErrorKind::Network, answer.error());
 
+  hold->shrink_to(prefix_size + answer->size);
   Blob reply = Blob::seal(std::move(fd), prefix_size + answer->size, hold);
   if (answer->head.status == 401) {
     const std::string_view body = SHELL_TRY(reply.text()).substr(prefix_size);

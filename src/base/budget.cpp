@@ -28,14 +28,23 @@ std::size_t ByteBudget::in_use() const {
   return m_state->used;
 }
 
-bool ByteBudget::Hold::grow(std::size_t n, std::chrono::milliseconds wait) {
-  if (!m_state || n > m_state->limit) return false;
-  State& s = *m_state;
-  std::unique_lock lock(s.mutex);
-  if (!s.returned.wait_for(lock, wait, [&] { return s.limit - s.used >= n; })) return false;
+bool ByteBudget::Hold::grow(std::size_t n) {
+  if (!m_state) return false;
+  std::lock_guard lock(m_state->mutex);
+  if (m_state->limit - m_state->used < n) return false;
   m_state->used += n;
   m_size += n;
   return true;
+}
+
+void ByteBudget::Hold::shrink_to(std::size_t n) {
+  if (!m_state || n >= m_size) return;
+  {
+    std::lock_guard lock(m_state->mutex);
+    m_state->used -= m_size - n;
+  }
+  m_size = n;
+  m_state->returned.notify_all();
 }
 
 void ByteBudget::Hold::release() {

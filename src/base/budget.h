@@ -25,9 +25,10 @@ class ByteBudget {
     Hold& operator=(const Hold&) = delete;
 
     std::size_t size() const { return m_size; }
-    // Takes `n` bytes more, at once or not at all, waiting up to `wait` for other holders to
-    // give back enough. Whether it did.
-    bool grow(std::size_t n, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // Takes `n` bytes more, at once or not at all; never waits. Whether it did.
+    bool grow(std::size_t n);
+    // Gives back what it holds beyond `n` bytes.
+    void shrink_to(std::size_t n);
 
    private:
     friend class ByteBudget;

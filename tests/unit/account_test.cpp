@@ -419,25 +419,26 @@ TEST(CloudRequest, ChecksRunInOrderBeforeAnythingIsSent) {
 }
 
 }  // namespace
-// The memory of cloud answers in flight: an answer of unknown length grows its share as its bytes
-// come, waiting for room another answer gives back, and gives up after its wait.
-TEST(ReplyBudget, AGrowingHoldWaitsForRoomAndGivesUpInTime) {
+// The memory of cloud answers in flight: an answer of unknown length holds room for the largest
+// body until it is in, then gives back what it did not use to an answer that waits for room.
+TEST(ReplyBudget, AShrunkHoldGivesItsRestToAWaitingTaker) {
   ByteBudget budget(100);
-  auto first = budget.take(60, std::chrono::milliseconds(0));
-  auto second = budget.take(10, std::chrono::milliseconds(0));
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(second->grow(50)) << "no room without a wait";
-  EXPECT_FALSE(second->grow(50, std::chrono::milliseconds(50))) << "nobody gave any back";
-  EXPECT_FALSE(second->grow(200, std::chrono::milliseconds(0))) << "more than the whole budget";
-  std::thread giver([&] {
+  auto unknown = budget.take(80, std::chrono::milliseconds(0));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(budget.take(50, std::chrono::milliseconds(0))) << "no room yet";
+  std::thread shrinker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    first.reset();
+    unknown->shrink_to(30);
   });
-  EXPECT_TRUE(second->grow(50, std::chrono::seconds(10)));
-  giver.join();
-  EXPECT_EQ(second->size(), 60u);
-  EXPECT_EQ(budget.in_use(), 60u);
-  second.reset();
+  auto waiting = budget.take(50, std::chrono::seconds(10));
+  shrinker.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(unknown->size(), 30u);
+  EXPECT_EQ(budget.in_use(), 80u);
+  unknown->shrink_to(40);  // never grows
+  EXPECT_EQ(budget.in_use(), 80u);
+  unknown.reset();
+  waiting.reset();
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
