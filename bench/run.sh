@@ -6,6 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build}
 BUILD_DIR=$build "$here/scripts/build.sh" -DSHELL_BUILD_TESTS=ON -DSHELL_BUILD_BENCH=ON
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/transport_bench"
+"$here/tests/e2e/run-under-desktop.sh" "$build/bin/memory_bench"
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/asset_bench"
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/relay_bench"
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/account_bench"

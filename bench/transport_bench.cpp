@@ -4,7 +4,10 @@
 //     against a bare post-with-reply round trip of WebKit's own script message handler (a probe
 //     window without the shell);
 //   - 64 MiB read through readFile() and written through writeFile() against fetch() of the
-//     same bytes from a file:// URL;
+//     same bytes from a file:// URL, and against the floor: what the kernel needs to put the
+//     bytes where the page can use them (sendfile from the page cache into a memory file, then a
+//     touch of every page of a private mapping of it), and the other way for a write (the bytes
+//     into a memory file, sendfile from it into a file in /dev/shm, fsync);
 //   - listDir() of a folder with 10,000 entries against `ls -f` of it;
 //   - a command argument of 1,000,000 members, answered, against the bare engine's post of the
 //     same object; and how slow info() gets while the shell decodes it.
@@ -15,6 +18,11 @@
 // medians. (Cross-origin isolation, which gives pages a finer clock in other engines, does not
 // come to a custom-scheme page here.)
 // Run it under tests/e2e/run-under-desktop.sh.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -88,6 +96,57 @@ void write_big(const fs::path& path) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// sendfile of all of `in` into a new memory file.
+int fill_memory_file(int in, size_t size) {
+  const int out = memfd_create("floor", MFD_CLOEXEC);
+  off_t offset = 0;
+  while (static_cast<size_t>(offset) < size) {
+    if (sendfile(out, in, &offset, size - static_cast<size_t>(offset)) <= 0) std::abort();
+  }
+  return out;
+}
+
+// The read floor: the file (in the page cache) into a memory file, mapped privately, every page
+// touched.
+double read_floor_ms(const fs::path& file) {
+  const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto t = Clock::now();
+  const int memory = fill_memory_file(in, kBigBytes);
+  void* map = mmap(nullptr, kBigBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, memory, 0);
+  close(memory);
+  volatile unsigned sum = 0;
+  for (size_t i = 0; i < kBigBytes; i += 4096) sum = sum + static_cast<const unsigned char*>(map)[i];
+  const double spent = ms_since(t);
+  munmap(map, kBigBytes);
+  close(in);
+  return spent;
+}
+
+// The write floor: bytes already in memory into a memory file, then sendfile from it into
+// `target` and fsync.
+double write_floor_ms(const std::vector<char>& bytes, const fs::path& target) {
+  const auto t = Clock::now();
+  const int memory = memfd_create("floor", MFD_CLOEXEC);
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(memory, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<size_t>(n);
+  }
+  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  off_t offset = 0;
+  while (static_cast<size_t>(offset) < bytes.size()) {
+    if (sendfile(out, memory, &offset, bytes.size() - static_cast<size_t>(offset)) <= 0) std::abort();
+  }
+  fsync(out);
+  const double spent = ms_since(t);
+  close(out);
+  close(memory);
+  return spent;
+}
+
 double ls_f_ms(const fs::path& dir) {
   double best = 1e9;
   for (int i = 0; i < 10; ++i) {
@@ -121,6 +180,10 @@ int main() {
   Sandbox box;
   const fs::path big = box.files() / "big.bin";
   write_big(big);
+  // The write target lies in memory, so that the figure is the shell's and not the disk's.
+  const fs::path shm = fs::path("/dev/shm") / ("transport-bench-" + std::to_string(getpid()) + ".bin");
+  const fs::path shm_floor = fs::path("/dev/shm") / ("transport-bench-floor-" + std::to_string(getpid()) + ".bin");
+  fs::copy_file(big, shm, fs::copy_options::overwrite_existing);
   const fs::path many = box.files() / "many";
   fs::create_directories(many);
   // A sheet set in the folder: launching with it grants the whole folder.
@@ -139,7 +202,7 @@ int main() {
   probe_options.args = {"file://" + (probe_dir / "probe.html").string()};
   Shell probe(box, probe_options);
   Shell::Options shell_options;
-  shell_options.args = {big.string(), (many / "index.qssheets").string()};
+  shell_options.args = {big.string(), shm.string(), (many / "index.qssheets").string()};
   Shell shell(box, shell_options);
   if (!server.wait_for_channel("probe") || !server.wait_for_channel("main")) {
     std::fprintf(stderr, "a window did not start\n%s%s", probe.stderr_text().c_str(), shell.stderr_text().c_str());
@@ -149,11 +212,15 @@ int main() {
   Page page = server.page("main");
   page.eval("await tessarinDesktop.launchFiles(); return null");
   const std::string path = Json(big.string()).dump();
+  const std::string shm_path = Json(shm.string()).dump();
+  std::vector<char> touched(kBigBytes);
+  std::ifstream(big, std::ios::binary).read(touched.data(), static_cast<std::streamsize>(touched.size()));
 
   // Rounds alternate between the baseline and the shell, so that whatever else the machine does
   // weighs on both alike; each figure is the median over the rounds.
   constexpr int kRounds = 5;
-  std::vector<double> base_p50, base_p99, p50, p99, base_read, read, write, list;
+  std::vector<double> base_p50, base_p99, p50, p99, base_read, read, read_touched, write, write_shm, list;
+  std::vector<double> read_floor, write_floor;
   int base_block = 0, block = 0;
   for (int r = 0; r < kRounds; ++r) {
     const Json bt = base.eval("return await roundTrips(() => webkit.messageHandlers.probe.postMessage('{}'))", 120s);
@@ -168,6 +235,17 @@ int main() {
         base.eval("return await best(1, async () => (await fetch('file://" + big.string() + "')).arrayBuffer())", 120s)
             .get<double>());
     read.push_back(page.eval("return await best(1, () => tessarinDesktop.readFile(" + path + "))", 120s).get<double>());
+    read_floor.push_back(read_floor_ms(big));
+    read_touched.push_back(page.eval("return await best(1, async () => { const b = await tessarinDesktop.readFile(" +
+                                         path + "); let s = 0; for (let i = 0; i < b.length; i += 4096) s += b[i]; })",
+                                     120s)
+                               .get<double>());
+    write_floor.push_back(write_floor_ms(touched, shm_floor));
+    write_shm.push_back(page.eval("const bytes = await tessarinDesktop.readFile(" + path +
+                                      "); bytes.fill(1, 0, bytes.length); return await best(1, () => "
+                                      "tessarinDesktop.writeFile(" + shm_path + ", bytes))",
+                                  120s)
+                            .get<double>());
     write.push_back(page.eval("const bytes = await tessarinDesktop.readFile(" + path +
                                   "); return await best(1, () => tessarinDesktop.writeFile(" + path + ", bytes))",
                               120s)
@@ -211,11 +289,16 @@ int main() {
               median(p50_ratios), *p50_lo, *p50_hi, median(p99_ratios), *p99_lo, *p99_hi);
   row("readFile 64 MiB (vs file:// fetch)", median(read), median(base_read), "ms", 1.0);
   row("writeFile 64 MiB (vs file:// fetch)", median(write), median(base_read), "ms", 1.0);
+  row("readFile 64 MiB (vs floor)", median(read), median(read_floor), "ms", 1.3);
+  row("  the same, every page touched", median(read_touched), median(read_floor), "ms", 1.3);
+  row("writeFile 64 MiB to /dev/shm (vs floor)", median(write_shm), median(write_floor), "ms", 1.3);
   row("listDir 10,000 entries (vs ls -f)", median(list), ls, "ms", 0);
   row("1,000,000-member argument answered", median(big_arg), median(base_big), "ms", 0);
   std::printf("%-36s %10.3f ms   target < 1000 ms %s\n", "  the same, absolute", median(big_arg),
               median(big_arg) < 1000 ? "ok" : "MISSED");
   std::printf("%-36s %10.3f ms   target <= 50 ms %s\n", "  slowest info() meanwhile", median(info_during),
               median(info_during) <= 50 ? "ok" : "MISSED");
+  fs::remove(shm);
+  fs::remove(shm_floor);
   return 0;
 }

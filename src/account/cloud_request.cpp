@@ -40,7 +40,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
     request.headers.emplace_back("Content-Type",
                                  type && is_header_text(*type) ? *type : std::string("application/octet-stream"));
     if (call.raw) {
-      request.body_ref = call.raw->text();
+      request.body_ref = SHELL_TRY(call.raw->text());
     } else if (call.args && !call.args->value.is_null()) {
       request.body = to_json_text(call.args->value);
     }
@@ -48,7 +48,11 @@ Reply cloud_request(Account& account, const Invocation& call) {
 
   // The reply is written straight into the memory file that carries it to the page: the prefix
   // once the answer's head is in, then the body as it arrives. Its bytes count against what all
-  // answers in flight may hold, until the page has them.
+  // answers in flight may hold, until the page has them (the transport keeps the reply until the
+  // page says it took it). An answer of unknown length waits for room for the largest body before
+  // its first byte, as one of known length waits for its own, and gives back what it did not use
+  // once it is in: answers that each took part of the room and waited for more could otherwise
+  // wait for one another until they all failed.
   UniqueFd fd = Blob::memory_file();
   if (!fd) return fail(ErrorKind::Network, errno_text(errno));
   auto hold = std::make_shared<ByteBudget::Hold>();
@@ -57,7 +61,7 @@ Reply cloud_request(Account& account, const Invocation& call) {
                               " MiB; try again once they have arrived";
   auto write_prefix = [&](const net::ResponseHead& head) -> Result<> {
     const std::string prefix = reply_prefix(head.status, kept_headers(head.headers));
-    std::size_t announced = 0;
+    std::size_t announced = kCloudBodyCap;
     if (const std::string* length = head.header("Content-Length")) {
       char* end = nullptr;
       const unsigned long long n = std::strtoull(length->c_str(), &end, 10);
@@ -82,9 +86,10 @@ Reply cloud_request(Account& account, const Invocation& call) {
   auto answer = net::download(request, fd.get(), write_prefix, count_bytes);
   if (!answer) return fail(ErrorKind::Network, answer.error());
 
+  hold->shrink_to(prefix_size + answer->size);
   Blob reply = Blob::seal(std::move(fd), prefix_size + answer->size, hold);
   if (answer->head.status == 401) {
-    const std::string_view body = reply.text().substr(prefix_size);
+    const std::string_view body = SHELL_TRY(reply.text()).substr(prefix_size);
     auto doc = parse_json(body);
     if (is_dead_token_answer(401, doc ? doc->value : Json(nullptr))) account.revoke(*token);
   }

@@ -18,6 +18,7 @@ struct Blob::State {
   std::size_t size = 0;
   std::once_flag mapped_once;
   void* mapped = nullptr;
+  int map_error = 0;
   std::shared_ptr<const void> keep;
 
   ~State() {
@@ -107,12 +108,15 @@ std::size_t Blob::size() const { return m_state ? m_state->size : 0; }
 
 int Blob::fd() const { return m_state ? m_state->fd.get() : -1; }
 
-std::span<const std::uint8_t> Blob::bytes() const {
-  if (!m_state) return {};
+Result<std::span<const std::uint8_t>> Blob::bytes() const {
+  if (!m_state) return std::span<const std::uint8_t>();
   State& s = *m_state;
-  std::call_once(s.mapped_once, [&s] { s.mapped = mmap(nullptr, s.size, PROT_READ, MAP_SHARED, s.fd.get(), 0); });
-  if (s.mapped == MAP_FAILED) std::abort();  // out of address space: nothing sensible is left to do
-  return {static_cast<const std::uint8_t*>(s.mapped), s.size};
+  std::call_once(s.mapped_once, [&s] {
+    s.mapped = mmap(nullptr, s.size, PROT_READ, MAP_SHARED, s.fd.get(), 0);
+    if (s.mapped == MAP_FAILED) s.map_error = errno;
+  });
+  if (s.mapped == MAP_FAILED) return errno_error(s.map_error);
+  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(s.mapped), s.size);
 }
 
 Blob Blob::framed(std::size_t head) const {
@@ -121,9 +125,9 @@ Blob Blob::framed(std::size_t head) const {
   return out;
 }
 
-std::string_view Blob::text() const {
-  auto b = bytes();
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
+Result<std::string_view> Blob::text() const {
+  const auto b = SHELL_TRY(bytes());
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 std::string errno_text(int err) {

@@ -41,9 +41,10 @@ class Blob {
   bool empty() const { return size() == 0; }
   // The descriptor of the memory file; -1 for an empty blob.
   int fd() const;
-  // The bytes, mapped on first use. Blobs are shared and immutable once made.
-  std::span<const std::uint8_t> bytes() const;
-  std::string_view text() const;
+  // The bytes, mapped on first use; a failure when they cannot be mapped (no address space or
+  // mappings left). Blobs are shared and immutable once made.
+  Result<std::span<const std::uint8_t>> bytes() const;
+  Result<std::string_view> text() const;
 
   // A frame: the first `head` bytes describe the rest, which the page receives in a buffer of
   // its own, apart from the head, so that a large body is never copied out of the frame.

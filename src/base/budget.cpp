@@ -37,6 +37,16 @@ bool ByteBudget::Hold::grow(std::size_t n) {
   return true;
 }
 
+void ByteBudget::Hold::shrink_to(std::size_t n) {
+  if (!m_state || n >= m_size) return;
+  {
+    std::lock_guard lock(m_state->mutex);
+    m_state->used -= m_size - n;
+  }
+  m_size = n;
+  m_state->returned.notify_all();
+}
+
 void ByteBudget::Hold::release() {
   if (!m_state) return;
   {

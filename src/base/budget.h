@@ -27,6 +27,8 @@ class ByteBudget {
     std::size_t size() const { return m_size; }
     // Takes `n` bytes more, at once or not at all; never waits. Whether it did.
     bool grow(std::size_t n);
+    // Gives back what it holds beyond `n` bytes.
+    void shrink_to(std::size_t n);
 
    private:
     friend class ByteBudget;

@@ -2,7 +2,11 @@
 // Rules of the command transport that both ends apply: the shell, and the web process extension
 // (which links nothing of the shell: it compiles in the URL module, base/url.cpp, alone).
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/url.h"
@@ -12,6 +16,25 @@ namespace shell {
 // The largest JSON argument a call may carry. Raw bytes are not limited here.
 inline constexpr std::size_t kMaxJsonArgument = 32u << 20;
 inline constexpr std::string_view kJsonArgumentTooLarge = "the argument is larger than 32 MiB";
+
+// The most bytes one answer may hand to a page: the engine's largest ArrayBuffer (4 GiB in
+// JavaScriptCore; it ends the web process when asked for a larger one).
+inline constexpr std::uint64_t kMaxPageBytes = std::uint64_t{4} << 30;
+inline constexpr std::string_view kPageBytesTooLarge = "larger than 4 GiB, the most a page's buffer can hold";
+
+// How many calls one page may have under way at once; a call past it is refused at once with
+// kTooManyCalls. Each may hold a descriptor in the shell until it is answered (the memory file of
+// its bytes), so the bound follows the descriptors the process may have: an eighth of them, at
+// least 64 and at most 4,096.
+inline std::size_t max_calls_under_way() {
+  static const std::size_t cap = [] {
+    rlimit limit{};
+    const rlim_t files = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    return static_cast<std::size_t>(std::clamp<rlim_t>(files / 8, 64, 4096));
+  }();
+  return cap;
+}
+inline constexpr std::string_view kTooManyCalls = "too many calls under way";
 
 // Which documents are the application's own: those of its origin ("tessarin://localhost"), and
 // blob: documents such a page made, whose origin is the same. Only they get the command

@@ -32,8 +32,9 @@ int copy_blob(int out, const Blob& blob) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL || errno == ENOSYS) {
-        auto bytes = blob.bytes();
-        return write_all(out, reinterpret_cast<const char*>(bytes.data()) + offset, left);
+        const auto bytes = blob.bytes();
+        if (!bytes) return ENOMEM;
+        return write_all(out, reinterpret_cast<const char*>(bytes->data()) + offset, left);
       }
       return errno;
     }

@@ -18,6 +18,7 @@
 #include "base/gobject.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/transport.h"
 #include "base/write_atomic.h"
 #include "files/beneath.h"
 
@@ -279,6 +280,8 @@ Reply read_file(const Grants& grants, const Invocation& call) {
   if (fstat(fd.get(), &st) != 0) return fs_error(errno);
   if (S_ISDIR(st.st_mode)) return fs_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file: only files can be read");
+  // Said before any copy: the page could not take the bytes anyway.
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPageBytes) return fail("the file is " + std::string(kPageBytesTooLarge));
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return Answer(SHELL_TRY(Blob::read_all(fd.get(), fs_error)));
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "base/gobject.h"
@@ -18,16 +19,33 @@
 namespace shell::platform {
 namespace {
 
+// One page's calls, on the main thread: how many are under way (received and not yet answered),
+// and the answers with bytes that it has been sent and has not yet said it took. Those stay here
+// until it has: what they hold counts against the budgets of answers in flight (the cloud's)
+// until the page has the bytes, not only until the engine has taken the message.
+struct PageCalls {
+  std::size_t under_way = 0;
+  unsigned process = 0;  // which of the page's web processes: one more after each that ended
+  guint64 last_ticket = 0;
+  std::map<guint64, Blob> untaken;
+};
+
 struct Listener {
   CommandTransport* transport;
   std::string label;
+  std::shared_ptr<PageCalls> calls = std::make_shared<PageCalls>();
 };
 
-// Bytes from the page: a memory file that the sender can no longer change or shrink.
+// Bytes from the page: a memory file that the sender can no longer change or shrink; no file for
+// no bytes.
 Result<Blob> adopt_bytes(WebKitUserMessage* message, guint64 size) {
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (size == 0) return Blob{};
   if (!fds || g_unix_fd_list_get_length(fds) != 1) return fail("expected raw bytes");
-  UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));
+  GError* raw_error = nullptr;
+  UniqueFd fd(g_unix_fd_list_get(fds, 0, &raw_error));  // a duplicate, which may find no descriptor left
+  const GErrorPtr error(raw_error);
+  if (!fd) return fail("the bytes could not be taken: " + std::string(error ? error->message : "no descriptor"));
   const int seals = fd ? fcntl(fd.get(), F_GET_SEALS) : -1;
   struct stat st {};
   if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_WRITE) ||
@@ -37,10 +55,15 @@ Result<Blob> adopt_bytes(WebKitUserMessage* message, guint64 size) {
   return Blob::adopt(std::move(fd), size);
 }
 
-void send_reply(WebKitUserMessage* message, Reply reply) {
+WebKitUserMessage* error_message(const Error& error) {
+  return webkit_user_message_new("error", g_variant_new_string(utf8_lossy(page_text(error)).c_str()));
+}
+
+// Answers the call `message` that web process `process` of the page sent.
+void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsigned process) {
   WebKitUserMessage* answer = nullptr;
   if (!reply) {
-    answer = webkit_user_message_new("error", g_variant_new_string(utf8_lossy(page_text(reply.failure())).c_str()));
+    answer = error_message(reply.failure());
   } else if (auto* json = std::get_if<Json>(&*reply)) {
     answer = webkit_user_message_new("ok", g_variant_new_string(to_json_text(*json).c_str()));
   } else {
@@ -48,13 +71,27 @@ void send_reply(WebKitUserMessage* message, Reply reply) {
     // The message takes its own reference to the list, which closes its copy of the descriptor
     // when the message is gone.
     const auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new());
-    if (blob.fd() >= 0) g_unix_fd_list_append(fds.get(), blob.fd(), nullptr);  // duplicates the descriptor
-    answer = blob.head() > 0
-                 ? webkit_user_message_new_with_fd_list(
-                       "frame",
-                       g_variant_new("(tt)", static_cast<guint64>(blob.size()), static_cast<guint64>(blob.head())),
-                       fds.get())
-                 : webkit_user_message_new_with_fd_list("bytes", g_variant_new_uint64(blob.size()), fds.get());
+    GError* raw_error = nullptr;
+    if (blob.fd() >= 0 && g_unix_fd_list_append(fds.get(), blob.fd(), &raw_error) < 0) {  // duplicates it
+      const GErrorPtr error(raw_error);
+      webkit_user_message_send_reply(
+          message, error_message(fail("the answer could not be handed to the page: " + std::string(error->message))));
+      return;
+    }
+    // A process that has ended takes nothing: its answer is not kept for it.
+    const guint64 ticket = blob.fd() >= 0 && process == calls.process ? ++calls.last_ticket : 0;
+    if (ticket != 0) calls.untaken.emplace(ticket, blob);
+    // A page has at most so many calls under way; more untaken answers than that are of a web
+    // process that went without saying (one swapped for another on a navigation), and the oldest
+    // are let go.
+    while (calls.untaken.size() > max_calls_under_way()) calls.untaken.erase(calls.untaken.begin());
+    answer = blob.head() > 0 ? webkit_user_message_new_with_fd_list(
+                                   "frame",
+                                   g_variant_new("(ttt)", static_cast<guint64>(blob.size()),
+                                                 static_cast<guint64>(blob.head()), ticket),
+                                   fds.get())
+                             : webkit_user_message_new_with_fd_list(
+                                   "bytes", g_variant_new("(tt)", static_cast<guint64>(blob.size()), ticket), fds.get());
   }
   webkit_user_message_send_reply(message, answer);
 }
@@ -93,13 +130,16 @@ Responder on_main_thread(MainThread& main, std::function<void(Reply)> deliver) {
 
 // Calls of one command that the page sent together, each with its JSON argument: every call is
 // dispatched as if it had come alone, and the answers go back together, in order, once all are in.
-void dispatch_batch(CommandTransport* transport, const std::string& label, WebKitUserMessage* message, GVariant* params) {
+void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKitUserMessage* message,
+                    GVariant* params) {
   struct Batch {
     GRef<WebKitUserMessage> message;
+    std::shared_ptr<PageCalls> calls;
     std::vector<std::pair<bool, std::string>> answers;
     std::size_t left = 0;
 
     void answer_page() {
+      --calls->under_way;
       GVariantBuilder out;
       g_variant_builder_init(&out, G_VARIANT_TYPE("a(bs)"));
       for (const auto& [ok, text] : answers) g_variant_builder_add(&out, "(bs)", ok, text.c_str());
@@ -111,6 +151,8 @@ void dispatch_batch(CommandTransport* transport, const std::string& label, WebKi
   g_variant_get(params, "(&sas)", &command, &args);
   auto batch = std::make_shared<Batch>();
   batch->message = GRef<WebKitUserMessage>::ref(message);
+  batch->calls = listener.calls;
+  ++batch->calls->under_way;
   batch->left = g_variant_iter_n_children(args);
   batch->answers.resize(batch->left);
   if (batch->left == 0) batch->answer_page();
@@ -124,7 +166,7 @@ void dispatch_batch(CommandTransport* transport, const std::string& label, WebKi
     });
     Invocation call;
     call.command = command;
-    call.window = label;
+    call.window = listener.label;
     if (std::strlen(json) > kDecodeInline) {
       respond(fail("invalid args for command `" + call.command + "`: larger than 64 KiB in a batch"));
     } else if (decode_args(call, json, respond)) {
@@ -137,33 +179,50 @@ void dispatch_batch(CommandTransport* transport, const std::string& label, WebKi
 gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* listener = static_cast<Listener*>(data);
   CommandTransport* transport = listener->transport;
-  auto held = GRef<WebKitUserMessage>::ref(message);
-  const Responder respond = on_main_thread(transport->main, [held](Reply reply) { send_reply(held.get(), std::move(reply)); });
-
+  GVariant* params = webkit_user_message_get_parameters(message);
+  const std::string_view kind = webkit_user_message_get_name(message);
+  if (kind == "taken" && params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64)) {
+    listener->calls->untaken.erase(g_variant_get_uint64(params));
+    return TRUE;
+  }
   // The window may show a document that is not the application's own (it navigated to one);
   // whatever sent this, that document must not reach the shell.
   const gchar* uri = webkit_web_view_get_uri(view);
-  if (!uri || !is_own_document(uri, transport->own_origin)) {
+  const bool own = uri && is_own_document(uri, transport->own_origin);
+  if (own && kind == "batch" && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sas)"))) {
+    dispatch_batch(transport, *listener, message, params);
+    return TRUE;
+  }
+  // The web process bounds each page's calls; this holds for one that does not. A batch of
+  // answers to relayed messages is let through: the callers wait for them.
+  if (listener->calls->under_way >= max_calls_under_way()) {
+    webkit_user_message_send_reply(message, error_message(fail(std::string(kTooManyCalls))));
+    return TRUE;
+  }
+  auto held = GRef<WebKitUserMessage>::ref(message);
+  const auto calls = listener->calls;
+  ++calls->under_way;
+  const Responder respond = on_main_thread(transport->main, [held, calls, process = calls->process](Reply reply) {
+    --calls->under_way;
+    send_reply(held.get(), std::move(reply), *calls, process);
+  });
+  if (!own) {
     respond(fail("the shell refused the call: this window has no access to commands"));
     return TRUE;
   }
 
   Invocation call;
-  call.command = webkit_user_message_get_name(message);
+  call.command = kind;
   call.window = listener->label;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (call.command == "batch" && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sas)"))) {
-    dispatch_batch(transport, listener->label, message, params);
-    return TRUE;
-  }
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(msst)"))) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(msstb)"))) {
     respond(fail("malformed call"));
     return TRUE;
   }
   GVariant* json_maybe = nullptr;
   const gchar* headers = nullptr;
   guint64 size = 0;
-  g_variant_get(params, "(@ms&st)", &json_maybe, &headers, &size);
+  gboolean has_bytes = FALSE;
+  g_variant_get(params, "(@ms&stb)", &json_maybe, &headers, &size, &has_bytes);
   const GVariantPtr json_maybe_ref(json_maybe);
   const GVariantPtr json_text(g_variant_get_maybe(json_maybe));  // null when the page sent no argument
   const gsize headers_size = headers ? std::strlen(headers) : 0;
@@ -179,7 +238,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
       }
     }
   }
-  if (webkit_user_message_get_fd_list(message)) {
+  if (has_bytes) {
     auto bytes = adopt_bytes(message, size);
     if (!bytes) {
       respond(std::move(bytes).take_error());
@@ -215,8 +274,19 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
 }  // namespace
 
 void CommandTransport::listen(WebKitWebView* view, const std::string& label) {
-  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_message), new Listener{this, label},
+  auto* listener = new Listener{this, label};
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_message), listener,
                         [](gpointer p, GClosure*) { delete static_cast<Listener*>(p); }, GConnectFlags(0));
+  // A web process that ended takes no more answers: what it had not taken is let go.
+  g_signal_connect_data(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto& calls = **static_cast<std::shared_ptr<PageCalls>*>(data);
+        calls.untaken.clear();
+        ++calls.process;
+      }),
+      new std::shared_ptr<PageCalls>(listener->calls),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<PageCalls>*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace shell::platform

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -416,16 +417,23 @@ TEST_F(Account, BadAnswersFromTheServiceLeaveTheShellResponsive) {
   EXPECT_EQ(main().eval("return (await tessarinDesktop.account.status()).state"), "signed_in");
 }
 
-// What the shell's memory files hold together, in bytes: the cloud answers on their way to a
-// page, among others.
-std::uint64_t memory_file_bytes(pid_t pid) {
+// What the memory files that the processes hold open hold together, in bytes, each file counted
+// once: the cloud answers on their way to a page (in the shell, and in the web process's queue of
+// messages that the page has not taken yet), among others. A page's buffer is a mapping, not an
+// open file, once the page has it.
+std::uint64_t memory_file_bytes(const std::vector<pid_t>& pids) {
   std::uint64_t total = 0;
+  std::set<ino_t> seen;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const fs::path target = fs::read_symlink(entry.path(), ec);
-    if (ec || !target.string().starts_with("/memfd:")) continue;
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  for (const pid_t pid : pids) {
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const fs::path target = fs::read_symlink(entry.path(), ec);
+      if (ec || !target.string().starts_with("/memfd:")) continue;
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0 && seen.insert(st.st_ino).second) {
+        total += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
   }
   return total;
 }
@@ -504,33 +512,96 @@ TEST_F(Account, AccountCallsToAServiceThatHangsHoldUpNoFileCommand) {
 }
 
 // Eight answers of 190 MB at once: they take turns for the memory set aside for answers in
-// flight, and every one arrives whole.
+// flight, and every one arrives whole; those that do not announce their length wait for room as
+// the others do. An answer counts until the page has it: a page whose main thread is busy does
+// not let answers pile up in its web process's queue.
 TEST_F(Account, CloudAnswersInFlightShareABoundedAmountOfMemory) {
   keyring_store(stand_in().issue_token());
   start();
+  const std::vector<pid_t> pids = [&] {
+    std::vector<pid_t> all = web_processes(shell->pid());
+    all.push_back(shell->pid());
+    return all;
+  }();
   constexpr std::uint64_t kSize = 190'000'000, kBound = 512ull << 20;
-  stand_in().override_next({{"path", "/api/v1/sync/big"}, {"times", 8}, {"kind", "big"}, {"size", kSize}});
-  main().eval(R"(
-    window.sizes = null;
-    Promise.all(Array.from({ length: 8 }, () => tessarinDesktop.cloud.request({ path: "/api/v1/sync/big" })
-        .then((r) => r.body.length === 190000000 && r.body[0] === 120 && r.body[189999999] === 120 ? "whole" : "cut",
-              (e) => e.message)))
-      .then((sizes) => { window.sizes = sizes; });
-    return null)");
-  std::uint64_t peak = 0;
-  Json sizes;
-  const auto end = std::chrono::steady_clock::now() + 150s;
-  while (std::chrono::steady_clock::now() < end) {
-    peak = std::max(peak, memory_file_bytes(shell->pid()));
-    sizes = main().eval("return window.sizes");
-    if (!sizes.is_null()) break;
-    std::this_thread::sleep_for(20ms);
+  const struct {
+    const char* name;
+    bool chunked;
+    bool busy;
+  } cases[] = {{"announced", false, false}, {"announced, busy page", false, true}, {"unannounced", true, true}};
+  for (const auto& c : cases) {
+    stand_in().override_next(
+        {{"path", "/api/v1/sync/big"}, {"times", 8}, {"kind", "big"}, {"size", kSize}, {"chunked", c.chunked}});
+    main().eval(std::string(R"(
+      window.sizes = null;
+      Promise.all(Array.from({ length: 8 }, () => tessarinDesktop.cloud.request({ path: "/api/v1/sync/big" })
+          .then((r) => r.body.length === 190000000 && r.body[0] === 120 && r.body[189999999] === 120 ? "whole" : "cut",
+                (e) => e.message)))
+        .then((sizes) => { window.sizes = sizes; });
+      // The page's main thread is busy for a while as the answers come.
+      if ()") + (c.busy ? "true" : "false") + R"() setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end); }, 500);
+      return null)");
+    std::atomic<bool> done{false};
+    std::uint64_t peak = 0;
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak, memory_file_bytes(pids));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    Json sizes;
+    const auto end = std::chrono::steady_clock::now() + 150s;
+    while (std::chrono::steady_clock::now() < end) {
+      sizes = main().eval("return window.sizes", 30s);
+      if (!sizes.is_null()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    sampler.join();
+    ASSERT_FALSE(sizes.is_null()) << c.name << ": the answers did not all arrive";
+    for (const auto& s : sizes) EXPECT_EQ(s, "whole") << c.name;
+    EXPECT_LE(peak, kBound) << c.name << ": memory files held " << (peak >> 20) << " MiB at most";
+    std::printf("eight 190 MB answers, %s: memory files held %llu MiB at most\n", c.name,
+                static_cast<unsigned long long>(peak >> 20));
+    main().eval("window.sizes = null; for (let i = 0; i < 64; i++) new ArrayBuffer(16 << 20); return null");
   }
-  ASSERT_FALSE(sizes.is_null()) << "the answers did not all arrive";
-  for (const auto& s : sizes) EXPECT_EQ(s, "whole");
-  EXPECT_LE(peak, kBound) << "memory files held " << (peak >> 20) << " MiB at most";
-  std::printf("eight 190 MB answers: the shell's memory files held %llu MiB at most\n",
-              static_cast<unsigned long long>(peak >> 20));
+}
+
+// A page that fires thousands of calls at once, in a shell with the usual desktop limit of 1,024
+// descriptors: an empty body costs no descriptor, the calls past the bound are refused at once,
+// every call settles, the page is not reloaded and a window still opens afterwards.
+TEST_F(Account, ABurstOfCallsUnderALowDescriptorLimitSettlesEveryCall) {
+  keyring_store(stand_in().issue_token());
+  box.write("files/out.bin", "");
+  box.write_page(server, "popup.html", "popup");
+  const std::string out = (box.files() / "out.bin").string();
+  Shell::Options options;
+  options.binary = fs::path("/usr/bin/prlimit");
+  options.args = {"--nofile=1024:1024", shell_binary().string(), out};
+  start(options);
+  main().eval("window.here = 'before'; return await tessarinDesktop.launchFiles()");
+  const Json tally = main().eval(R"(
+    const path = )" + Json(out).dump() + R"(;
+    const settle = (p) => p.then(() => "ok", (e) => e.message);
+    const all = [];
+    for (let i = 0; i < 2000; i++) all.push(settle(tessarinDesktop.cloud.request({ path: "/api/v1/sync/a" })));
+    for (let i = 0; i < 2000; i++) all.push(settle(tessarinDesktop.writeFile(path, new Uint8Array([i & 255]))));
+    const tally = {};
+    for (const r of await Promise.all(all)) tally[r] = (tally[r] || 0) + 1;
+    return tally;)",
+                                 300s);
+  int settled = 0;
+  for (const auto& [text, n] : tally.items()) {
+    EXPECT_TRUE(text == "ok" || text == "too many calls under way") << text << " (" << n << " times)";
+    settled += n.get<int>();
+  }
+  EXPECT_EQ(settled, 4000);
+  EXPECT_GT(tally.value("ok", 0), 0);
+  EXPECT_EQ(main().eval("return window.here"), "before") << "the page was reloaded";
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
+  main().open_popup("popup.html", "width=400,height=300");
+  EXPECT_TRUE(server.wait_for_channel("popup"));
+  EXPECT_TRUE(shell->running()) << shell->stderr_text();
 }
 
 int thread_count(pid_t pid) {

@@ -295,6 +295,77 @@ TEST_F(Files, ReadsLeaveNoMemoryFilesBehind) {
   EXPECT_LE(memory_files(), 1) << "memory files still open after 20 reads";
 }
 
+// A page's buffer is its own, small or large: writing into it changes neither a second read nor
+// the file, two reads give two buffers, and the file changed on disk afterwards leaves the bytes
+// as read.
+TEST_F(Files, ReadBuffersAreThePagesOwn) {
+  const struct {
+    const char* name;
+    size_t size;
+  } cases[] = {{"small", 1000}, {"large", 3u << 20}};
+  std::vector<std::string> args;
+  for (const auto& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + (i >> 9));
+    box.write(std::string("files/") + c.name + ".bin", bytes);
+    args.push_back((box.files() / (std::string(c.name) + ".bin")).string());
+  }
+  start({.args = args});
+  main().eval("return await tessarinDesktop.launchFiles()");
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const std::string path = Json(args[k]).dump();
+    const Json got = main().eval(R"J(
+      const path = )J" + path + R"J(;
+      const expected = (i) => (i * 13 + (i >> 9)) & 255;
+      const a = await tessarinDesktop.readFile(path);
+      const b = await tessarinDesktop.readFile(path);
+      const r = { twoBuffers: a.buffer !== b.buffer, length: a.length };
+      a.fill(7);
+      r.written = a.every((x) => x === 7);
+      r.secondIntact = b.every((x, i) => x === expected(i));
+      r.thirdIntact = (await tessarinDesktop.readFile(path)).every((x, i) => x === expected(i));
+      window.held = b;
+      return r;)J");
+    EXPECT_EQ(got["twoBuffers"], true) << cases[k].name;
+    EXPECT_EQ(got["length"], cases[k].size) << cases[k].name;
+    EXPECT_EQ(got["written"], true) << cases[k].name;
+    EXPECT_EQ(got["secondIntact"], true) << cases[k].name;
+    EXPECT_EQ(got["thirdIntact"], true) << cases[k].name;
+    // The file changes in place on disk: the bytes the page holds stay as they were read.
+    {
+      std::fstream file(args[k], std::ios::in | std::ios::out | std::ios::binary);
+      const std::string other(cases[k].size, 'z');
+      file.write(other.data(), static_cast<std::streamsize>(other.size()));
+    }
+    EXPECT_EQ(main().eval("const expected = (i) => (i * 13 + (i >> 9)) & 255;"
+                          "return window.held.every((x, i) => x === expected(i))"),
+              true)
+        << cases[k].name;
+    EXPECT_EQ(main().eval("return (await tessarinDesktop.readFile(" + path + ")).every((x) => x === 122)"), true)
+        << cases[k].name;
+  }
+}
+
+// A file larger than the engine's largest buffer fails at once with a text that names the limit;
+// one of 2 GiB arrives whole.
+TEST_F(Files, ReadsUpToTheLargestBufferAndRefusesLargerFilesClearly) {
+  const fs::path huge = box.files() / "huge.bin", large = box.files() / "large.bin";
+  for (const auto& [path, size] : {std::pair{huge, (4ull << 30) + 1}, std::pair{large, 2ull << 30}}) {
+    std::ofstream(path).close();
+    fs::resize_file(path, size);  // sparse: no disk is used
+  }
+  start({.args = {huge.string(), large.string()}});
+  main().eval("return await tessarinDesktop.launchFiles()");
+  Outcome refused = main().run("return await tessarinDesktop.readFile(" + Json(huge.string()).dump() + ")");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "the file is larger than 4 GiB, the most a page's buffer can hold");
+  const Json whole = main().eval("const b = await tessarinDesktop.readFile(" + Json(large.string()).dump() +
+                                     "); const r = [b.length, b[0], b[b.length - 1]]; return r",
+                                 120s);
+  EXPECT_EQ(whole, Json::array({2ull << 30, 0, 0}));
+  EXPECT_TRUE(shell->running());
+}
+
 TEST_F(Files, LaterLaunchesHandFilesToTheRunningPage) {
   box.write("files/a.pdf", "a");
   box.write("files/work/b.pdf", "b");

@@ -12,6 +12,7 @@
 #include "account/cloud.h"
 #include "account/commands.h"
 #include "account/service.h"
+#include "base/budget.h"
 #include "fake_windows.h"
 #include "replies.h"
 
@@ -418,4 +419,27 @@ TEST(CloudRequest, ChecksRunInOrderBeforeAnythingIsSent) {
 }
 
 }  // namespace
+// The memory of cloud answers in flight: an answer of unknown length holds room for the largest
+// body until it is in, then gives back what it did not use to an answer that waits for room.
+TEST(ReplyBudget, AShrunkHoldGivesItsRestToAWaitingTaker) {
+  ByteBudget budget(100);
+  auto unknown = budget.take(80, std::chrono::milliseconds(0));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(budget.take(50, std::chrono::milliseconds(0))) << "no room yet";
+  std::thread shrinker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unknown->shrink_to(30);
+  });
+  auto waiting = budget.take(50, std::chrono::seconds(10));
+  shrinker.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(unknown->size(), 30u);
+  EXPECT_EQ(budget.in_use(), 80u);
+  unknown->shrink_to(40);  // never grows
+  EXPECT_EQ(budget.in_use(), 80u);
+  unknown.reset();
+  waiting.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 }  // namespace shell

@@ -98,6 +98,24 @@ void reject_with(const Pending& p, const char* text) {
   settle(p.reject, Value::adopt(jsc_value_new_string(jsc_value_get_context(p.reject.get()), text)).get());
 }
 
+// Calls under way, by page: sent and not yet answered. A batch of calls is one message, and
+// counts once.
+std::map<guint64, gsize> g_under_way;
+
+void call_leaves(guint64 page) { ++g_under_way[page]; }
+
+// Whether the page may send another call: a page past the bound is told at once, before its
+// bytes cost the shell a descriptor.
+bool may_send(guint64 page) {
+  const auto it = g_under_way.find(page);
+  return it == g_under_way.end() || it->second < shell::max_calls_under_way();
+}
+
+void call_answered(guint64 page) {
+  const auto it = g_under_way.find(page);
+  if (it != g_under_way.end() && --it->second == 0) g_under_way.erase(it);
+}
+
 bool read_exact(int fd, guint8* dst, gsize size, gsize offset) {
   gsize done = 0;
   while (done < size) {
@@ -139,7 +157,12 @@ void advise_huge_pages(guint8* data, gsize size) {
 
 // `size` bytes at `offset` of the answer's memory file, as a Uint8Array with a buffer of its own
 // in the page's heap; nothing when they cannot be read.
+//
+// (The answer's memory file cannot be the page's buffer itself: an ArrayBuffer over memory that
+// the engine did not allocate, jsc_value_new_array_buffer, ends the web process in WebKitGTK 2.50,
+// whose web processes keep such buffers out of their heap's cage.)
 Value bytes_value(JSCContext* ctx, int fd, gsize offset, gsize size) {
+  if (size > shell::kMaxPageBytes) return {};  // the engine would end the process
   const auto ctor = Value::adopt(jsc_context_get_value(ctx, "ArrayBuffer"));
   const auto buffer =
       Value::adopt(jsc_value_constructor_call(ctor.get(), G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE));
@@ -174,8 +197,17 @@ Value frame_value(JSCContext* ctx, WebKitUserMessage* reply, gsize size, gsize h
   return Value::adopt(jsc_value_new_array(ctx, JSC_TYPE_VALUE, first.get(), JSC_TYPE_VALUE, rest.get(), G_TYPE_NONE));
 }
 
+// Tells the shell that the page has the bytes of the answer `ticket`: the shell counts them
+// against what answers in flight may hold until then.
+void say_taken(WebKitWebPage* page, guint64 ticket) {
+  if (ticket == 0) return;
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new("taken", g_variant_new_uint64(ticket)), nullptr,
+                                       nullptr, nullptr);
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  call_answered(webkit_web_page_get_id(WEBKIT_WEB_PAGE(source)));
   GError* raw_error = nullptr;
   const auto reply = GRef<WebKitUserMessage>::adopt(
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &raw_error));
@@ -195,17 +227,25 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     } else {
       reject_with(*pending, "the shell sent an unreadable answer");
     }
-  } else if (std::strcmp(kind, "bytes") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64)) {
-    if (const auto v = plain_bytes(ctx, reply.get(), g_variant_get_uint64(params))) {
+  } else if (std::strcmp(kind, "bytes") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) {
+    guint64 size = 0;
+    guint64 ticket = 0;
+    g_variant_get(params, "(tt)", &size, &ticket);
+    const auto v = plain_bytes(ctx, reply.get(), size);
+    say_taken(WEBKIT_WEB_PAGE(source), ticket);
+    if (v) {
       settle(pending->resolve, v.get());
     } else {
       reject_with(*pending, "the shell's answer could not be read");
     }
-  } else if (std::strcmp(kind, "frame") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tt)"))) {
+  } else if (std::strcmp(kind, "frame") == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ttt)"))) {
     guint64 size = 0;
     guint64 head = 0;
-    g_variant_get(params, "(tt)", &size, &head);
-    if (const auto v = frame_value(ctx, reply.get(), size, head)) {
+    guint64 ticket = 0;
+    g_variant_get(params, "(ttt)", &size, &head, &ticket);
+    const auto v = frame_value(ctx, reply.get(), size, head);
+    say_taken(WEBKIT_WEB_PAGE(source), ticket);
+    if (v) {
       settle(pending->resolve, v.get());
     } else {
       reject_with(*pending, "the shell's answer could not be read");
@@ -232,6 +272,7 @@ constexpr gsize kMaxWaitingArgument = 64 * 1024;
 void on_batch_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<std::vector<std::unique_ptr<Pending>>> calls(
       static_cast<std::vector<std::unique_ptr<Pending>>*>(data));
+  call_answered(webkit_web_page_get_id(WEBKIT_WEB_PAGE(source)));
   const auto reply = GRef<WebKitUserMessage>::adopt(
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr));
   GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
@@ -255,13 +296,15 @@ void on_batch_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
-// A call with a JSON argument (or none), as the shell reads it: (json?, headers, 0). Floating.
+// A call as the shell reads it: (json?, headers, size of the bytes, whether it carries bytes).
+// The bytes, when there are any, travel in a memory file beside it. Floating.
 WebKitUserMessage* json_call(const char* name, const char* json, const char* headers) {
-  return webkit_user_message_new(name, g_variant_new("(msst)", json, headers, static_cast<guint64>(0)));
+  return webkit_user_message_new(name, g_variant_new("(msstb)", json, headers, static_cast<guint64>(0), FALSE));
 }
 
 void send_outbox(WebKitWebPage* page, Outbox& outbox) {
   if (outbox.pending.empty()) return;
+  call_leaves(outbox.page_id);
   if (outbox.pending.size() == 1) {
     webkit_web_page_send_message_to_view(page, json_call(outbox.command.c_str(), outbox.args[0].c_str(), ""), nullptr,
                                          on_reply, outbox.pending[0].release());
@@ -297,11 +340,10 @@ GCharPtr to_utf8(JSCValue* v) {
 }
 
 // Copies the page's bytes into a sealed memory file.
-int bytes_to_memfd(JSCValue* array, gsize* size) {
-  const guint8* data = static_cast<const guint8*>(jsc_value_typed_array_get_data(array, size));
+int bytes_to_memfd(const guint8* data, gsize size) {
   const int fd = memfd_create("shell-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  if (shell::write_all(fd, data, *size) != 0) {
+  if (shell::write_all(fd, data, size) != 0) {
     close(fd);
     return -1;
   }
@@ -339,17 +381,25 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
   }
   const GCharPtr headers = to_utf8(arg(2));
   JSCValue* payload = arg(1);
+  const guint64 page_id = webkit_web_page_get_id(page);
   WebKitUserMessage* message = nullptr;  // floating: the send below takes it
   if (jsc_value_is_typed_array(payload)) {
+    if (!may_send(page_id)) {
+      reject_with(*pending, shell::kTooManyCalls.data());
+      return;
+    }
     gsize size = 0;
-    const int fd = bytes_to_memfd(payload, &size);
-    if (fd < 0) {
+    const auto* data = static_cast<const guint8*>(jsc_value_typed_array_get_data(payload, &size));
+    // No bytes, no memory file: an empty body costs the shell no descriptor.
+    const int fd = size > 0 ? bytes_to_memfd(data, size) : -1;
+    if (size > 0 && fd < 0) {
       reject_with(*pending, "the bytes could not be handed to the shell");
       return;
     }
-    const auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1));
-    message = webkit_user_message_new_with_fd_list(
-        name.c_str(), g_variant_new("(msst)", nullptr, headers.get(), static_cast<guint64>(size)), fds.get());
+    const auto fds = GRef<GUnixFDList>::adopt(size > 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr);
+    GVariant* params = g_variant_new("(msstb)", nullptr, headers.get(), static_cast<guint64>(size), TRUE);
+    message = fds ? webkit_user_message_new_with_fd_list(name.c_str(), params, fds.get())
+                  : webkit_user_message_new(name.c_str(), params);
   } else {
     const GCharPtr json = jsc_value_is_undefined(payload) ? GCharPtr() : to_utf8(payload);
     // Refused here already, so a huge argument does not travel to the shell only to be refused.
@@ -358,15 +408,19 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
                              std::string(shell::kJsonArgumentTooLarge)).c_str());
       return;
     }
-    const guint64 page_id = webkit_web_page_get_id(page);
     if (g_outbox && g_outbox->page_id == page_id && name == g_outbox->command && json &&
         (!headers || !*headers.get()) && std::strlen(json.get()) <= kMaxWaitingArgument) {
       g_outbox->args.emplace_back(json.get());
       g_outbox->pending.push_back(std::move(pending));
       return;
     }
+    if (!may_send(page_id)) {
+      reject_with(*pending, shell::kTooManyCalls.data());
+      return;
+    }
     message = json_call(name.c_str(), json.get(), headers.get());
   }
+  call_leaves(page_id);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending.release());
 }
 
