@@ -29,8 +29,8 @@ platform::WindowSpec app_window_recipe(const ShellFlags& flags, const AppWindowS
 platform::WindowSpec account_window_recipe(const ShellFlags& flags, std::string url, std::string title,
                                            std::optional<std::string> owner);
 
-// The page a window shows once its web process keeps ending: the application's name, and a link
-// to `retry_url` that tries again.
+// The page a window shows once its web process keeps ending: the application's name, and a button
+// that tries again by going to `retry_url`.
 std::string stopped_page(std::string_view name, std::string_view retry_url);
 
 }  // namespace shell
