@@ -94,7 +94,7 @@ Account& make_account(platform::Application& app, const ShellFlags& flags, const
   };
   desktop.build_window = [&app, &flags]() -> Result<> {
     return app.build_window(account_window_recipe(
-        flags, SHELL_TRY(app_url(".shell/account.html")), "Sign in to " + service_host(build::service_base_url),
+        flags, SHELL_TRY(app_url(".shell/account.html")), filled("Sign in to %s", service_host(build::service_base_url)),
         app.exists(kMainWindow) ? std::optional(std::string(kMainWindow)) : std::nullopt));
   };
   return *new Account(std::move(settings), std::move(store), std::move(desktop));

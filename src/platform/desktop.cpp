@@ -2,11 +2,29 @@
 
 #include "platform/desktop.h"
 
+#include <libintl.h>
+
 #include <algorithm>
+#include <filesystem>
 
 namespace shell::platform {
 
 const char* tr(const char* text) { return g_dgettext(SHELL_TEXT_DOMAIN, text); }
+
+std::string Application::translated(const char* text) { return tr(text); }
+
+void start_desktop(GApplication* app) {
+  // The catalogues lie in share/locale beside bin/, where the shell is installed and in a build
+  // tree alike.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto locale = exe.parent_path().parent_path() / "share" / "locale";
+    bindtextdomain(SHELL_TEXT_DOMAIN, locale.c_str());
+    bind_textdomain_codeset(SHELL_TEXT_DOMAIN, "UTF-8");
+  }
+  follow_desktop_appearance(g_application_get_dbus_connection(app));
+}
 
 void Application::set_display_name(const std::string& name) { g_set_application_name(name.c_str()); }
 

@@ -17,6 +17,10 @@ namespace shell::platform {
 // The shell's own texts in the person's language (the catalogue installed with the program).
 const char* tr(const char* text);
 
+// What the desktop gives the whole program, as it starts: the catalogue of its texts, and the
+// desktop's style. Before any window.
+void start_desktop(GApplication* app);
+
 // Everything of the above for one window; `content` is what the window holds (see with_find_bar).
 // Called for every window, the pages' own pop-ups included.
 void dress_window(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label);

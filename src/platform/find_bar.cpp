@@ -141,8 +141,18 @@ void open_find_bar(WebKitWebView* view) {
   FindBar* find = find_bar_of(view);
   if (!find) return;
   gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(find->bar), TRUE);
-  gtk_widget_grab_focus(find->entry);
-  gtk_editable_select_region(GTK_EDITABLE(find->entry), 0, -1);
+  // Once the key that asked for the bar is done with: the engine hands a key the page left alone
+  // back to the window, and the focus moved within that would give the entry the key as well.
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer view) -> gboolean {
+        if (FindBar* find = find_bar_of(WEBKIT_WEB_VIEW(view))) {
+          gtk_widget_grab_focus(find->entry);
+          gtk_editable_select_region(GTK_EDITABLE(find->entry), 0, -1);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(view), g_object_unref);
 }
 
 bool close_find_bar(WebKitWebView* view) {

@@ -110,7 +110,7 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 void on_startup(GApplication* app, gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
   gtk_init(nullptr, nullptr);
-  follow_desktop_appearance(g_application_get_dbus_connection(app));
+  start_desktop(app);
   // Docks and task bars group windows by their X11 class (the desktop entry's StartupWMClass) or
   // their Wayland app id (the desktop entry's name): both are the application id.
   gdk_set_program_class(impl->app_id.c_str());

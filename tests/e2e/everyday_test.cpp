@@ -369,6 +369,39 @@ TEST_F(Everyday, PagesFollowTheDesktopsDarkStyleAtStartAndWhenItChanges) {
   portal.set(1);
   EXPECT_TRUE(eventually([&] { return dark(); }));
   EXPECT_EQ(portal.reads(), 1);
+
+  // The shell's own sign-in window is dark too.
+  main().eval("await tessarinDesktop.account.open(); return null");
+  auto window = wait_for_window("^Sign in to " SHELL_SERVICE_HOST "$");
+  ASSERT_TRUE(window);
+  const fs::path shot = shots_dir(box) / "sign-in-dark-from-portal.png";
+  std::string colour;
+  EXPECT_TRUE(eventually([&] {
+    screenshot(shot);
+    run_command("convert '" + shot.string() + "' -format '%[pixel:p{" + std::to_string(window->x + 20) + "," +
+                    std::to_string(window->y + window->height - 20) + "}]' info: 2>/dev/null",
+                &colour);
+    return colour == "srgb(21,24,29)";
+  }))
+      << "the sign-in window's background is " << colour;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The person's language
+
+// German texts under a German locale, from the catalogue built with the shell. The machine need
+// not have the locale: the test makes one of its own.
+TEST_F(Everyday, TheShellsOwnTextsAreInThePersonsLanguage) {
+  const fs::path locales = box.dir / "locales";
+  fs::create_directories(locales);
+  ASSERT_EQ(run_command("localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' 2>&1"), 0);
+  box.write_app(server);
+  ASSERT_TRUE(launch({.env = {{"LANG", "de_DE.UTF-8"}, {"LOCPATH", locales.string()}}, .unset_env = {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}}));
+  main().eval("await tessarinDesktop.account.open(); return null");
+  auto window = wait_for_window("^Bei " SHELL_SERVICE_HOST " anmelden$");
+  ASSERT_TRUE(window) << "the sign-in window's title is not German";
+  run_command("xdotool sleep 2");
+  screenshot(shots_dir(box) / "sign-in-german.png");
 }
 
 // ---------------------------------------------------------------------------------------------
