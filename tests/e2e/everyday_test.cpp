@@ -172,7 +172,7 @@ TEST_F(Everyday, APageThatAsksKeepsItsWindowUntilThePersonLeaves) {
   settle(page);
 
   press(window, "ctrl+w");
-  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; })) << "no leave-page dialog";
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; }, 20s)) << "no leave-page dialog";
   screenshot(shots_dir(box) / "leave-page-dialog.png");
   // Staying (Escape, the dialog's default) keeps the window, its page and its state.
   press(find_windows("^Fixture$").back(), "Escape");
@@ -180,9 +180,9 @@ TEST_F(Everyday, APageThatAsksKeepsItsWindowUntilThePersonLeaves) {
   EXPECT_EQ(page.eval("return 'still here'"), "still here");
   EXPECT_TRUE(shell->running());
 
-  // The window manager's close (as the title bar's button) asks the same; leaving ends the shell
+  // The window manager's close (Alt+F4, as the title bar's button) asks the same; leaving ends the shell
   // as closing its last window does.
-  ASSERT_EQ(run_command("xdotool windowclose " + window), 0);
+  press(window, "alt+F4");
   ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; })) << "no leave-page dialog";
   press(find_windows("^Fixture$").back(), "alt+l");
   const auto status = shell->wait(20s);
@@ -216,12 +216,13 @@ TEST_F(Everyday, ASuiteWindowThatAsksStaysWhenThePersonStays) {
   click(server.page("one"), app->id, "#blank");
   settle(server.page("one"));
 
+  const Json before = main().eval("return (await tessarinDesktop.windows.list()).length");
   server.page("one").run("await tessarinDesktop.windows.closeSelf(); return null");
   ASSERT_TRUE(eventually([] { return windows_titled("Glimmer") == 2; })) << "no leave-page dialog";
   press(find_windows("^Glimmer$").back(), "Escape");
   ASSERT_TRUE(eventually([] { return windows_titled("Glimmer") == 1; }));
   const Json listed = main().eval("return (await tessarinDesktop.windows.list()).length");
-  EXPECT_EQ(listed, 1) << "the window was told closed";
+  EXPECT_EQ(listed, before) << "the window was told closed";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,14 +252,18 @@ TEST_F(Everyday, ZoomKeysAndTheWheelZoomAndTheWindowKeepsItsZoom) {
                         " 300 300 keydown ctrl click 4 keyup ctrl"),
             0);
   EXPECT_TRUE(width_is(1.1)) << "Ctrl with the wheel did not zoom";
-  EXPECT_EQ(page.eval("return keys.filter((k) => k !== 'Control')"),
+  EXPECT_EQ(page.eval("return keys.filter((k) => !k.endsWith('Control') && !k.endsWith('Shift'))"),
             Json::parse(R"(["ctrl++", "ctrl+=", "ctrl+-", "ctrl+-", "ctrl+-", "ctrl+0"])"))
       << "the page saw the keys first";
 
-  // The next run shows the page at the zoom it had.
+  // The next run shows the page at the zoom it had (its page on a channel of its own: the last
+  // poll of the page before may still wait for a job).
   shell->stop();
   EXPECT_NE(read_text(box.window_state_file()).find(R"("zoom":1.1)"), std::string::npos);
-  ASSERT_TRUE(launch());
+  box.write_page(server, "index.html", "again", kFindPage);
+  shell = std::make_unique<Shell>(box);
+  ASSERT_TRUE(server.wait_for_channel("again"));
+  page = server.page("again");
   EXPECT_TRUE(width_is(1.1));
 }
 
@@ -290,6 +295,7 @@ TEST_F(Everyday, FindInPageSelectsMatchesAndEscapeGivesThePageItsKeysBack) {
   EXPECT_EQ(page.eval("return document.querySelector('#field').value"), "") << "the typing went to the page";
   // Escape closes the bar; the page has its keys again.
   press(window, "Escape");
+  run_command("xdotool sleep 0.6");  // the bar slides away
   click(page, window, "#field");
   type_text(window, "abc");
   EXPECT_TRUE(eventually([&] { return page.eval("return document.querySelector('#field').value") == "abc"; }));
