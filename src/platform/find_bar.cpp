@@ -3,6 +3,8 @@
 // many ("3 of 17"); Enter goes to the next match, Shift+Enter to the one before, Escape closes
 // the bar and gives the page its focus back.
 
+#include <string>
+
 #include "platform/desktop.h"
 
 namespace shell::platform {
@@ -19,6 +21,7 @@ struct FindBar {
   GtkWidget* count = nullptr;
   guint total = 0;    // matches of the text searched for
   guint current = 0;  // which of them is selected, from 1
+  std::string searched;  // the text searched for last
 };
 
 FindBar* find_bar_of(WebKitWebView* view) { return static_cast<FindBar*>(g_object_get_data(G_OBJECT(view), kFindBarKey)); }
@@ -41,6 +44,7 @@ void on_search_changed(GtkSearchEntry*, gpointer data) {
   auto* find = static_cast<FindBar*>(data);
   const char* text = gtk_entry_get_text(GTK_ENTRY(find->entry));
   find->total = find->current = 0;
+  find->searched = text ? text : "";
   if (!text || !*text) {
     webkit_find_controller_search_finish(controller(find));
     show_count(find);
@@ -62,7 +66,15 @@ void on_not_found(WebKitFindController*, gpointer data) {
   show_count(find);
 }
 
+void on_search_changed(GtkSearchEntry*, gpointer data);
+
 void step(FindBar* find, bool forward) {
+  // Enter right after typing, before the entry's short wait for more typing: search now.
+  const char* text = gtk_entry_get_text(GTK_ENTRY(find->entry));
+  if (find->searched != (text ? text : "")) {
+    on_search_changed(nullptr, find);
+    return;
+  }
   if (find->total == 0) return;
   if (forward) {
     find->current = find->current % find->total + 1;

@@ -20,8 +20,12 @@ std::string open_command() {
   const std::string name = exe.filename().string();
   const GCharPtr found(g_find_program_in_path(name.c_str()));
   const bool on_path = found && std::filesystem::equivalent(found.get(), exe, ec) && !ec;
-  const GCharPtr quoted(g_shell_quote(on_path ? name.c_str() : exe.c_str()));
-  return std::string(quoted.get()) + " %u";
+  const std::string program = on_path ? name : exe.string();
+  // Quoted only where the shell would split or expand it: desktops show the command as it is.
+  const bool plain = program.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-") ==
+                     std::string::npos;
+  const GCharPtr quoted(g_shell_quote(program.c_str()));
+  return (plain ? program : std::string(quoted.get())) + " %u";
 }
 
 }  // namespace

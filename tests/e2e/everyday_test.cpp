@@ -331,29 +331,26 @@ TEST_F(Everyday, CtrlQClosesEveryWindow) {
 // ---------------------------------------------------------------------------------------------
 // The clipboard
 
+// What another program copied (the engine lets a page read back what its own origin wrote
+// without asking, so the text comes from elsewhere).
 TEST_F(Everyday, OwnDocumentsReadTheClipboardAfterAClickAndOthersDoNot) {
-  constexpr const char* reader = R"(
-    <button id="read" style="font: 20px sans-serif">Read</button>
-    <script>
-      window.read = null;
-      document.querySelector("#read").addEventListener("click", () => navigator.clipboard.readText().then(
-          (text) => { window.read = text; }, (e) => { window.read = e.name; }));
-    </script>)";
-  const std::string window = launch_placed(reader);
+  constexpr const char* kReader = R"(
+    document.body.insertAdjacentHTML("beforeend", '<button id="read" style="font: 20px sans-serif">Read</button>');
+    window.read = null;
+    document.querySelector("#read").addEventListener("click", () => navigator.clipboard.readText().then(
+        (text) => { window.read = text; }, (e) => { window.read = e.name; }));
+    return null)";
+  const std::string window = launch_placed("");
   Page page = main();
-  ASSERT_EQ(run_command("printf 'from the desktop' | xclip -selection clipboard"), 0);
+  page.eval(kReader);
+  ASSERT_EQ(run_command("printf 'from the desktop' | xclip -selection clipboard -t text/plain >/dev/null 2>&1"), 0);
   click(page, window, "#read");
   EXPECT_TRUE(eventually([&] { return page.eval("return window.read") == "from the desktop"; }))
       << page.eval("return window.read");
 
-  const std::string foreign = serve_foreign_page("/foreign.html", "foreign");
-  ASSERT_TRUE(navigate("main", foreign, "foreign"));
+  ASSERT_TRUE(navigate("main", serve_foreign_page("/foreign.html", "foreign"), "foreign"));
   Page other = server.page("foreign");
-  other.eval(R"(document.body.innerHTML = '<button id="read" style="font: 20px sans-serif">Read</button>';
-    window.read = null;
-    document.querySelector("#read").addEventListener("click", () => navigator.clipboard.readText().then(
-        (text) => { window.read = text; }, (e) => { window.read = e.name; }));
-    return null)");
+  other.eval(kReader);
   click(other, window, "#read");
   EXPECT_TRUE(eventually([&] { return other.eval("return window.read") == "NotAllowedError"; }))
       << other.eval("return window.read");
@@ -385,7 +382,7 @@ TEST_F(Everyday, PagesFollowTheDesktopsDarkStyleAtStartAndWhenItChanges) {
   EXPECT_TRUE(eventually([&] {
     screenshot(shot);
     run_command("convert '" + shot.string() + "' -format '%[pixel:p{" + std::to_string(window->x + 20) + "," +
-                    std::to_string(window->y + window->height - 20) + "}]' info: 2>/dev/null",
+                    std::to_string(window->y + window->height / 2) + "}]' info: 2>/dev/null",
                 &colour);
     return colour == "srgb(21,24,29)";
   }))
@@ -402,12 +399,15 @@ TEST_F(Everyday, TheShellsOwnTextsAreInThePersonsLanguage) {
   fs::create_directories(locales);
   ASSERT_EQ(run_command("localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' 2>&1"), 0);
   box.write_app(server);
-  ASSERT_TRUE(launch({.env = {{"LANG", "de_DE.UTF-8"}, {"LOCPATH", locales.string()}}, .unset_env = {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}}));
-  main().eval("await tessarinDesktop.account.open(); return null");
-  auto window = wait_for_window("^Bei " SHELL_SERVICE_HOST " anmelden$");
-  ASSERT_TRUE(window) << "the sign-in window's title is not German";
-  run_command("xdotool sleep 2");
-  screenshot(shots_dir(box) / "sign-in-german.png");
+  ASSERT_TRUE(launch({.env = {{"LANG", "de_DE.UTF-8"}, {"LOCPATH", locales.string()}},
+                      .unset_env = {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}}));
+  // The download's Save dialog: its title is the shell's, its buttons GTK's own.
+  main().start_download("text", "notes.txt");
+  auto dialog = wait_for_window("^Speichern$", 30s);
+  ASSERT_TRUE(dialog) << "the Save dialog's title is not German";
+  run_command("xdotool sleep 1");
+  screenshot(shots_dir(box) / "save-dialog-german.png");
+  press(dialog->id, "Escape");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -423,7 +423,8 @@ TEST_F(Everyday, FilesFromTheCommandLineAndALaterLaunchAreRecentFiles) {
   Shell later(box, {.args = {(box.files() / "second.txt").string()}});
   ASSERT_TRUE(later.wait(20s));
   const fs::path recent = box.data_home() / "recently-used.xbel";
-  const std::string command = "&apos;" + shell_binary().string() + "&apos; %u";
+  // The bookmark file quotes the whole command.
+  const std::string command = "exec=\"&apos;" + shell_binary().string() + " %u&apos;\"";
   EXPECT_TRUE(eventually([&] {
     const std::string text = read_text(recent);
     return text.find("first.txt") != std::string::npos && text.find("second.txt") != std::string::npos &&
