@@ -28,7 +28,8 @@ void dress_window(Application::Impl& impl, GtkWindow* window, WebKitWebView* vie
 // The smallest inner size of a window, as asked where the monitor's work area has room for it.
 void set_minimum_size(GtkWindow* window, GtkWidget* view, int width, int height);
 
-// The view under a find bar of the shell's own, hidden until asked for: what the window holds.
+// Gives the view a find bar of the shell's own, hidden until asked for; returns what the window
+// holds (the view itself).
 GtkWidget* with_find_bar(WebKitWebView* view);
 // Shows the view's find bar with the focus in it.
 void open_find_bar(WebKitWebView* view);

@@ -1,5 +1,5 @@
-// Find in page: a bar of the shell's own above the page, over the engine's find controller.
-// Matches are highlighted as the person types; the bar tells which match is selected of how
+// Find in page: a bar of the shell's own over the page's top edge, on the engine's find
+// controller. Matches are highlighted as the person types; the bar tells which match is selected of how
 // many ("3 of 17"); Enter goes to the next match, Shift+Enter to the one before, Escape closes
 // the bar and gives the page its focus back.
 
@@ -96,9 +96,8 @@ gboolean on_entry_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
-void on_search_mode(GObject*, GParamSpec*, gpointer data) {
+void on_closed(GtkPopover*, gpointer data) {
   auto* find = static_cast<FindBar*>(data);
-  if (gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(find->bar))) return;
   webkit_find_controller_search_finish(controller(find));
   gtk_widget_grab_focus(GTK_WIDGET(find->view));
 }
@@ -127,32 +126,36 @@ GtkWidget* with_find_bar(WebKitWebView* view) {
   gtk_container_add(GTK_CONTAINER(row), icon_button("go-up-symbolic", tr("Previous match"), G_CALLBACK(on_previous), find));
   gtk_container_add(GTK_CONTAINER(row), icon_button("go-down-symbolic", tr("Next match"), G_CALLBACK(on_next), find));
   gtk_container_add(GTK_CONTAINER(row), find->count);
+  gtk_container_set_border_width(GTK_CONTAINER(row), 6);
+  gtk_widget_show_all(row);
 
-  find->bar = gtk_search_bar_new();
-  gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(find->bar), TRUE);
+  // A popover over the page's top edge rather than a bar in a box around the view: the view
+  // stays the window's own child, which the engine needs to paint a page again after its web
+  // process ended (in a box it kept the dead page's last frame).
+  find->bar = gtk_popover_new(GTK_WIDGET(view));
+  gtk_popover_set_modal(GTK_POPOVER(find->bar), FALSE);
+  gtk_popover_set_position(GTK_POPOVER(find->bar), GTK_POS_BOTTOM);
   gtk_container_add(GTK_CONTAINER(find->bar), row);
-  gtk_search_bar_connect_entry(GTK_SEARCH_BAR(find->bar), GTK_ENTRY(find->entry));
 
   g_signal_connect(find->entry, "search-changed", G_CALLBACK(on_search_changed), find);
   g_signal_connect(find->entry, "activate", G_CALLBACK(on_next), find);
   g_signal_connect(find->entry, "next-match", G_CALLBACK(on_next), find);
   g_signal_connect(find->entry, "previous-match", G_CALLBACK(on_previous), find);
   g_signal_connect(find->entry, "key-press-event", G_CALLBACK(on_entry_key), find);
-  g_signal_connect(find->bar, "notify::search-mode-enabled", G_CALLBACK(on_search_mode), find);
+  g_signal_connect_swapped(find->entry, "stop-search", G_CALLBACK(gtk_popover_popdown), find->bar);
+  g_signal_connect(find->bar, "closed", G_CALLBACK(on_closed), find);
   WebKitFindController* fc = webkit_web_view_get_find_controller(view);
   g_signal_connect(fc, "found-text", G_CALLBACK(on_found), find);
   g_signal_connect(fc, "failed-to-find-text", G_CALLBACK(on_not_found), find);
-
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_container_add(GTK_CONTAINER(box), find->bar);
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
-  return box;
+  return GTK_WIDGET(view);
 }
 
 void open_find_bar(WebKitWebView* view) {
   FindBar* find = find_bar_of(view);
   if (!find) return;
-  gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(find->bar), TRUE);
+  const GdkRectangle top{gtk_widget_get_allocated_width(GTK_WIDGET(view)) / 2, 0, 1, 1};
+  gtk_popover_set_pointing_to(GTK_POPOVER(find->bar), &top);
+  gtk_popover_popup(GTK_POPOVER(find->bar));
   // Once the key that asked for the bar is done with: the engine hands a key the page left alone
   // back to the window, and the focus moved within that would give the entry the key as well.
   g_idle_add_full(
@@ -169,8 +172,8 @@ void open_find_bar(WebKitWebView* view) {
 
 bool close_find_bar(WebKitWebView* view) {
   FindBar* find = find_bar_of(view);
-  if (!find || !gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(find->bar))) return false;
-  gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(find->bar), FALSE);
+  if (!find || !gtk_widget_get_visible(find->bar)) return false;
+  gtk_popover_popdown(GTK_POPOVER(find->bar));
   return true;
 }
 
