@@ -96,7 +96,7 @@ Account& make_account(platform::Application& app, const ShellFlags& flags, const
   };
   desktop.build_window = [&app, &flags]() -> Result<> {
     return app.build_window(account_window_recipe(
-        flags, SHELL_TRY(app_url(".shell/account.html")), "Sign in to " + service_host(build::service_base_url),
+        flags, SHELL_TRY(app_url(".shell/account.html")), filled("Sign in to %s", service_host(build::service_base_url)),
         app.exists(kMainWindow) ? std::optional(std::string(kMainWindow)) : std::nullopt));
   };
   return *new Account(std::move(settings), std::move(store), std::move(desktop));
@@ -164,7 +164,9 @@ platform::WebPolicy web_policy(platform::Application& app, const Core& core) {
   // or pages' pop-ups.
   policy.files_dropped = [&core, &app](const std::string& label, const std::vector<std::string>& paths) {
     if (!Suite::app_of_label(label)) return;
-    core.shell->launch.deliver_to(label, Launch::files_from_drop(paths), core.shell->grants, app);
+    auto files = Launch::files_from_drop(paths);
+    app.add_recent(files);
+    core.shell->launch.deliver_to(label, std::move(files), core.shell->grants, app);
   };
   // The hub's page took the relayed messages it had not answered with it.
   policy.page_lost = [&core](const std::string& label) {
@@ -203,6 +205,7 @@ int run_shell(int argc, char** argv) {
 
   app.set_second_launch_handler([&app, &core](std::vector<std::string> later_args, std::string cwd) {
     const auto paths = Launch::files_from_arguments(later_args, cwd.empty() ? std::nullopt : std::optional(cwd));
+    app.add_recent(paths);
     core.shell->launch.deliver(paths, core.shell->grants, app);
     if (app.exists(kMainWindow)) (void)app.present(kMainWindow);
   });
@@ -223,7 +226,10 @@ int run_shell(int argc, char** argv) {
     core.shell = &shell;
     core.dispatcher = new Dispatcher(shell, command_table());
 
-    shell.launch.deliver(Launch::files_from_arguments(args, current_dir()), shell.grants, app);
+    app.set_display_name(display_name(shell.config, build::product_name));
+    const auto files = Launch::files_from_arguments(args, current_dir());
+    app.add_recent(files);
+    shell.launch.deliver(files, shell.grants, app);
 
     // With automatic checks on, one quiet check 30 seconds after start, on a worker once the time
     // has come; its outcome goes nowhere.

@@ -25,12 +25,15 @@ platform::WindowSpec main_window_recipe(const ShellFlags& flags, std::string url
 platform::WindowSpec app_window_recipe(const ShellFlags& flags, const AppWindowSpec& app,
                                        std::function<void(WindowEvent)> on_event);
 
+// The person's language's text (see platform::Application::translated) with `value` for its "%s".
+std::string filled(const char* text, std::string_view value);
+
 // The sign-in window: small, no minimum size, kept above `owner` when there is one.
 platform::WindowSpec account_window_recipe(const ShellFlags& flags, std::string url, std::string title,
                                            std::optional<std::string> owner);
 
-// The page a window shows once its web process keeps ending: the application's name, and a link
-// to `retry_url` that tries again.
+// The page a window shows once its web process keeps ending: the application's name, and a button
+// that tries again by going to `retry_url`, in the person's language.
 std::string stopped_page(std::string_view name, std::string_view retry_url);
 
 }  // namespace shell

@@ -57,8 +57,8 @@ struct WebPolicy {
   // window is loading its page again: what the dead page waited for can be settled now.
   std::function<void(const std::string& label)> page_lost;
   // The page a window shows, instead of loading its own again, once its web process ended three
-  // times within a minute: a complete HTML document whose way to try again is a link to
-  // `retry_url`.
+  // times within a minute: a complete HTML document whose way to try again is a button that
+  // goes to `retry_url`.
   std::function<std::string(const std::string& retry_url)> stopped_page;
 };
 
@@ -107,12 +107,22 @@ class Application final : public WindowOps,
   // icon named after the application id.
   void add_icon_dir(std::string dir);
 
+  // The shell's own text in the person's language, from the catalogue installed with it (English
+  // where it has none). A "%s" in it stays for the caller to fill in.
+  static std::string translated(const char* text);
+
+  // The name people know the program by: the title of windows and dialogs that have none, and
+  // the name of the program in the desktop's recent files.
+  void set_display_name(const std::string& name);
+
   // Runs the event loop until the last window has closed; `setup` runs once on the main thread
   // before it, in the first instance only. Returns the process's exit status.
   int run(int argc, char** argv, std::function<void()> setup);
 
   // Main thread only.
   Result<> build_window(const WindowSpec& spec);
+  // Lists local files the person opened or saved through the shell in the desktop's recent files.
+  void add_recent(const std::vector<std::string>& paths);
   // Whether the window-state file holds an entry for the label.
   bool has_saved_state(std::string_view label) const;
   // Hands messages to a listener function of the window's page: for each one, the page's global

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "platform/app_state.h"
+#include "platform/desktop.h"
 
 namespace shell::platform {
 namespace {
@@ -29,15 +30,18 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     const GStringListPtr files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
     for (GSList* it = files.get(); it; it = it->next) chosen->emplace_back(static_cast<char*>(it->data));
   }
+  if (chosen) add_recent_files(*chosen);
   run->answer.set_value(std::move(chosen));
 }
 
 }  // namespace
 
 GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request) {
-  const char* accept = request.kind == FileDialogRequest::Kind::Save ? "_Save" : "_Open";
+  // GTK's own labels, in the person's language from GTK's catalogue.
+  const char* accept = g_dgettext("gtk30", request.kind == FileDialogRequest::Kind::Save ? "_Save" : "_Open");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr, parent,
-                                                             action_of(request.kind), accept, "_Cancel");
+                                                             action_of(request.kind), accept,
+                                                             g_dgettext("gtk30", "_Cancel"));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(chooser, request.kind == FileDialogRequest::Kind::OpenFiles);

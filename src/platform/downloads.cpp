@@ -2,6 +2,7 @@
 // download. A chosen file becomes the destination (and is granted to the page); cancelling
 // refuses the download.
 
+#include "platform/desktop.h"
 #include "platform/pages.h"
 
 namespace shell::platform {
@@ -13,7 +14,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
   Window* owner = view ? pages->find(view) : nullptr;
   FileDialogRequest request;
   request.kind = FileDialogRequest::Kind::Save;
-  request.title = "Save";
+  request.title = tr("Save");
   // The suggestion is a file name; a destination WebKit already holds also gives the folder.
   if (const char* current = webkit_download_get_destination(download)) {
     GCharPtr path(g_filename_from_uri(current, nullptr, nullptr));

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "platform/app_state.h"
+#include "platform/desktop.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -106,9 +107,10 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 }
 
 // Before any window exists; only the first instance gets here.
-void on_startup(GApplication*, gpointer data) {
+void on_startup(GApplication* app, gpointer data) {
   auto* impl = static_cast<Application::Impl*>(data);
   gtk_init(nullptr, nullptr);
+  start_desktop(app);
   // Docks and task bars group windows by their X11 class (the desktop entry's StartupWMClass) or
   // their Wayland app id (the desktop entry's name): both are the application id.
   gdk_set_program_class(impl->app_id.c_str());

@@ -85,6 +85,16 @@ void WindowState::capture(const std::string& label, GtkWindow* window) {
   });
 }
 
+std::optional<double> WindowState::zoom(std::string_view label) const {
+  const auto saved = m_store.get(label);
+  if (!saved || saved->zoom == 1.0) return std::nullopt;
+  return saved->zoom;
+}
+
+void WindowState::set_zoom(const std::string& label, double zoom) {
+  m_store.update(label, [&](SavedWindow& s) { s.zoom = std::clamp(zoom, kMinZoom, kMaxZoom); });
+}
+
 void WindowState::track(const std::string& label, GtkWindow* window) {
   auto* tracked = new Tracked{this, label, window};
   auto free_tracked = [](gpointer p, GClosure*) { delete static_cast<Tracked*>(p); };

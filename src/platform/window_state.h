@@ -32,6 +32,10 @@ class WindowState {
   void track(const std::string& label, GtkWindow* window);
   // Takes in the window's state as it is now.
   void capture(const std::string& label, GtkWindow* window);
+  // The page zoom saved for the label, when it is not 1.
+  std::optional<double> zoom(std::string_view label) const;
+  // Keeps the window's page zoom (written with the rest).
+  void set_zoom(const std::string& label, double zoom);
   // One write about 700 ms after the last call of a burst (of moves and resizes), on a worker.
   void write_soon();
 

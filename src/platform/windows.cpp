@@ -3,6 +3,7 @@
 
 #include "base/fd.h"
 #include "platform/app_state.h"
+#include "platform/desktop.h"
 #include "platform/display.h"
 
 #ifdef GDK_WINDOWING_X11
@@ -183,7 +184,8 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   g_application_hold(impl.application.get());  // given back when it is destroyed
   gtk_window_set_title(GTK_WINDOW(window), asking ? asking->built_title.c_str() : "");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), with_find_bar(view));
+  dress_window(impl, GTK_WINDOW(window), view, *label);
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   g_signal_connect(view, "close", G_CALLBACK(on_web_close), window);
   connect_notifications(pages, view, *label);
@@ -232,6 +234,7 @@ WebKitWebContext* Application::Impl::web_context() {
     allow_own_notifications(pages, context);
     scheme.register_on(context);
     connect_downloads(pages, context);
+    enable_spelling(context);
   }
   return engine.context.get();
 }
@@ -266,9 +269,10 @@ Result<> Application::build_window(const WindowSpec& spec) {
     if (Window* owner = pages.find(*spec.owner)) gtk_window_set_transient_for(GTK_WINDOW(window), owner->window);
   }
   if (spec.min_width > 0 || spec.min_height > 0) {
-    gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
+    set_minimum_size(GTK_WINDOW(window), GTK_WIDGET(view), spec.min_width, spec.min_height);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), with_find_bar(view));
+  dress_window(impl, GTK_WINDOW(window), view, spec.label);
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   connect_notifications(pages, view, spec.label);
   if (inspector_wanted()) {

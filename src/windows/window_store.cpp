@@ -44,6 +44,10 @@ std::optional<SavedWindow> WindowStateFormat::parse(const Json& v) {
   flag("visible", s.visible);
   flag("decorated", s.decorated);
   flag("fullscreen", s.fullscreen);
+  if (auto it = v.find("zoom"); it != v.end() && it->is_number()) {
+    const double zoom = it->get<double>();
+    if (zoom >= kMinZoom && zoom <= kMaxZoom) s.zoom = zoom;
+  }
   return s;
 }
 
@@ -59,6 +63,7 @@ Json WindowStateFormat::encode(const SavedWindow& s) {
   entry["visible"] = s.visible;
   entry["decorated"] = s.decorated;
   entry["fullscreen"] = s.fullscreen;
+  if (s.zoom != 1.0) entry["zoom"] = s.zoom;
   return entry;
 }
 

@@ -134,13 +134,18 @@ struct SavedWindow {
   int x = 0, y = 0, width = 0, height = 0;
   bool has_position = false;
   bool maximized = false, visible = true, decorated = true, fullscreen = false;
+  double zoom = 1.0;  // the page's zoom level
 
   bool operator==(const SavedWindow&) const = default;
 };
 
-// {"width", "height", "x", "y", "maximized", "visible", "decorated", "fullscreen"}: whatever a
-// record holds is used, what it lacks keeps its default (a size of 0 is no size, and a window
-// never placed has no "x" and "y"). Every record can be read.
+// The zoom levels a window can have; a saved level outside them is no level.
+inline constexpr double kMinZoom = 0.3, kMaxZoom = 3.0;
+
+// {"width", "height", "x", "y", "maximized", "visible", "decorated", "fullscreen", "zoom"}:
+// whatever a record holds is used, what it lacks keeps its default (a size of 0 is no size, a
+// window never placed has no "x" and "y", and "zoom" is there only when it is not 1). Every
+// record can be read.
 struct WindowStateFormat {
   using Record = SavedWindow;
   static std::optional<SavedWindow> parse(const Json& value);

@@ -97,7 +97,7 @@ class Recovery : public ShellTest {
           << "the page on " << channels[i] << " did not come back";
     }
   }
-  void stops_in_scheme(const std::string& scheme);
+  void stops_in_scheme(const std::string& scheme, const std::string& key);
 };
 
 // A window whose web process is killed loads its page again; the page can tell, and the bridge
@@ -120,7 +120,7 @@ TEST_F(Recovery, AKilledPageComesBackWithItsBridge) {
 
 // Three ends within a minute: the shell's own page, in the person's colour scheme, whose button
 // brings the application back.
-void Recovery::stops_in_scheme(const std::string& scheme) {
+void Recovery::stops_in_scheme(const std::string& scheme, const std::string& key) {
   const bool dark = scheme == "dark";
   const char* shots_env = std::getenv("E2E_SHOTS");
   const fs::path shots = shots_env ? fs::path(shots_env) : box.dir / "shots";
@@ -148,16 +148,16 @@ void Recovery::stops_in_scheme(const std::string& scheme) {
       << "the page's background is " << colour;
   EXPECT_NE(shell->stderr_text().find("it ended three times within a minute"), std::string::npos);
 
-  // The button has the focus: Enter tries again.
+  // The button has the focus: Enter or Space tries again, as on any button.
   const int polls = server.polls("main");
-  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window->id + " key Return"), 0);
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window->id + " key " + key), 0);
   ASSERT_TRUE(eventually([&] { return server.polls("main") > polls; }, 20s)) << "the application did not come back";
   EXPECT_EQ(main().eval("return [location.search, (await tessarinDesktop.info()).windowId]"),
             Json::parse(R"(["?restored=1", "main"])"));
 }
 
-TEST_F(Recovery, AWindowThatKeepsStoppingWaitsForThePersonInTheLightScheme) { stops_in_scheme("light"); }
-TEST_F(Recovery, AWindowThatKeepsStoppingWaitsForThePersonInTheDarkScheme) { stops_in_scheme("dark"); }
+TEST_F(Recovery, AWindowThatKeepsStoppingWaitsForThePersonInTheLightScheme) { stops_in_scheme("light", "Return"); }
+TEST_F(Recovery, AWindowThatKeepsStoppingWaitsForThePersonInTheDarkScheme) { stops_in_scheme("dark", "space"); }
 
 // The hub and an application window lose their web processes at once: both come back, and a
 // tool's request that the hub held fails at once instead of after the relay's two minutes.

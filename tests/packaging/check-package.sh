@@ -26,6 +26,7 @@ expected=(
   "usr/share/man/man1/$exe.1.gz"
   "usr/share/doc/$exe/copyright"
   "usr/share/$exe/tessarin-desktop.d.ts"
+  "usr/share/locale/de/LC_MESSAGES/$exe.mo"
 )
 for size in 16 24 32 48 64 128 256 512; do expected+=("usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"); done
 deb_files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||')

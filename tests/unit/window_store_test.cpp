@@ -46,6 +46,30 @@ TEST(WindowStateFormat, ReadsWhatARecordHoldsAndKeepsDefaultsForTheRest) {
   }
 }
 
+TEST(WindowStateFormat, KeepsAPageZoomWithinTheLevelsAWindowCanHave) {
+  struct Case {
+    const char* record;
+    double zoom;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"zoom":1.5})", 1.5},
+                                         {R"({"zoom":3})", 3.0},
+                                         {R"({"zoom":0.3})", 0.3},
+                                         {R"({"zoom":0.1})", 1.0},
+                                         {R"({"zoom":40})", 1.0},
+                                         {R"({"zoom":"2"})", 1.0},
+                                         {R"({"zoom":null})", 1.0}}) {
+    const auto records = parse_records<WindowStateFormat>(std::string(R"({"main":)") + c.record + "}");
+    EXPECT_EQ(records.at("main").zoom, c.zoom) << c.record;
+  }
+  // Written only when it is not 1, so that a file of a window never zoomed stays as it was.
+  Records<SavedWindow> records;
+  records["main"] = SavedWindow{.width = 800, .height = 600, .zoom = 1.25};
+  const std::string text = records_json<WindowStateFormat>(records);
+  EXPECT_EQ(text, R"({"main":{"width":800,"height":600,"maximized":false,"visible":true,"decorated":true,)"
+                  R"("fullscreen":false,"zoom":1.25}})");
+  EXPECT_EQ(parse_records<WindowStateFormat>(text), records);
+}
+
 TEST(WindowStateFormat, WritesAPositionOnlyForAPlacedWindow) {
   Records<SavedWindow> records;
   records["main"] = SavedWindow{0, 0, 1440, 900, false, true, true, true, false};

@@ -1,0 +1,101 @@
+// The engine's context menu is a browser's: Back, Forward, Stop and Reload (one right-click that
+// throws away everything a page kept only in memory), items that open links and images in new
+// browser windows or download them, and addresses of the private scheme that mean nothing outside
+// the shell. What is left is what an application's menu has: editing, spelling, input methods,
+// copying, and the inspector where it is on.
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace shell::platform {
+namespace {
+
+bool loses_work_or_leaves(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `uri` is an address of the application's private scheme (its documents, and blobs
+// they made), which no other program can open.
+bool private_address(const gchar* uri, std::string_view origin) {
+  if (!uri || origin.empty()) return false;
+  const std::string_view address(uri);
+  const std::string_view scheme = origin.substr(0, origin.find(':') + 1);  // "tessarin:"
+  return address.starts_with(scheme) || (address.starts_with("blob:") && address.substr(5).starts_with(scheme));
+}
+
+bool copies_private_address(WebKitContextMenuAction action, WebKitHitTestResult* hit, std::string_view origin) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+      return private_address(webkit_hit_test_result_get_link_uri(hit), origin);
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+      return private_address(webkit_hit_test_result_get_image_uri(hit), origin);
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_VIDEO_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_AUDIO_LINK_TO_CLIPBOARD:
+      return private_address(webkit_hit_test_result_get_media_uri(hit), origin);
+    default:
+      return false;
+  }
+}
+
+// Separators only between groups that are still there.
+void tidy_separators(WebKitContextMenu* menu) {
+  bool previous_was_separator = true;  // a separator at the top goes
+  WebKitContextMenuItem* last_separator = nullptr;
+  std::vector<WebKitContextMenuItem*> extra;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && previous_was_separator) extra.push_back(item);
+    if (separator) last_separator = item;
+    previous_was_separator = separator;
+  }
+  if (previous_was_separator && last_separator &&
+      std::find(extra.begin(), extra.end(), last_separator) == extra.end()) {
+    extra.push_back(last_separator);  // and so does one at the bottom
+  }
+  for (WebKitContextMenuItem* item : extra) webkit_context_menu_remove(menu, item);
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+  const auto* pages = static_cast<Pages*>(data);
+  std::vector<WebKitContextMenuItem*> unwanted;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    if (loses_work_or_leaves(action) || copies_private_address(action, hit, pages->command_origin)) {
+      unwanted.push_back(item);
+    }
+  }
+  for (WebKitContextMenuItem* item : unwanted) webkit_context_menu_remove(menu, item);
+  tidy_separators(menu);
+  return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu at all
+}
+
+}  // namespace
+
+void connect_context_menu(Pages& pages, WebKitWebView* view) {
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &pages);
+}
+
+}  // namespace shell::platform
