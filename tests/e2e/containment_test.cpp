@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -259,6 +264,88 @@ TEST_F(Recovery, AHubInAnEndlessLoopFailsItsRelaysAndReloadsWhenThePersonSaysSo)
   EXPECT_EQ(main().eval("return [location.search, (await tessarinDesktop.info()).windowId]"),
             Json::parse(R"(["?restored=1", "main"])"));
   EXPECT_TRUE(find_windows("^Not responding$").empty());
+}
+
+class Bounds : public ShellTest {};
+
+// A process of its own that holds `count` connections to the loopback `port`, each having sent the
+// start of a request and no more, until the test lets it go: its descriptors are not the test's.
+class Strangers {
+ public:
+  Strangers(int port, int count) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      int connected = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
+        constexpr char kStart[] = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        (void)::send(fd, kStart, sizeof kStart - 1, MSG_NOSIGNAL);
+        ++connected;
+      }
+      const bool told = ::write(ready[1], &connected, sizeof connected) == sizeof connected;
+      char byte;
+      while (told && ::read(hold[0], &byte, 1) > 0) {
+      }  // until the test closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    m_hold = hold[1];
+    if (m_pid > 0 && ::read(ready[0], &m_connected, sizeof m_connected) != sizeof m_connected) m_connected = 0;
+    ::close(ready[0]);
+  }
+  ~Strangers() {
+    if (m_hold >= 0) ::close(m_hold);
+    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+  }
+  int connected() const { return m_connected; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_hold = -1;
+  int m_connected = 0;
+};
+
+// A hub under a hard limit of 1,024 descriptors, with 1,560 strangers trickling requests into the
+// assistants' endpoint: the endpoint keeps to its share, so files still read and a window still
+// opens, and the shell runs on.
+TEST_F(Bounds, StrangersOnTheEndpointLeaveDescriptorsForFilesAndWindows) {
+  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
+  box.write_app(server, "", {}, "Hub");
+  box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer"));
+  box.write("files/notes.txt", "hello");
+  const std::string notes = (box.files() / "notes.txt").string();
+  Shell::Options options;
+  options.binary = fs::path("/usr/bin/prlimit");
+  options.args = {"--nofile=1024:1024", shell_binary().string(), notes};
+  ASSERT_TRUE(launch(options));
+  const int port = main().eval("return (await tessarinDesktop.control.start()).port").get<int>();
+  {
+    Strangers strangers(port, 1560);
+    EXPECT_EQ(strangers.connected(), 1560);
+    EXPECT_EQ(
+        main().eval("return new TextDecoder().decode(await tessarinDesktop.readFile(" + Json(notes).dump() + "))"),
+        "hello");
+    main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=app'}); return null", 60s);
+    EXPECT_TRUE(server.wait_for_channel("app")) << shell->stderr_text();
+    EXPECT_EQ(server.page("app").eval("return (await tessarinDesktop.info()).windowId"), "app-glimmerstave-1");
+    EXPECT_TRUE(shell->running()) << shell->stderr_text();
+  }
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.control.server()).running"), true);
 }
 
 }  // namespace
