@@ -64,30 +64,32 @@ std::vector<std::string> Launch::files_from_drop(const std::vector<std::string>&
   return out;
 }
 
-void Launch::deliver(const std::vector<std::string>& paths, Grants& grants, WindowOps& windows) {
-  if (paths.empty()) return;
-  const std::vector<std::string> granted = grant_batch(paths, grants);
-  if (granted.empty()) return;
+std::vector<std::string> Launch::deliver(const std::vector<std::string>& paths, Grants& grants, WindowOps& windows) {
+  if (paths.empty()) return {};
+  std::vector<std::string> granted = grant_batch(paths, grants);
+  if (granted.empty()) return granted;
   std::vector<std::string> texts = as_texts(granted);
   {
     std::lock_guard lock(m_mutex);
     if (!m_ready) {
       m_pending.insert(m_pending.end(), texts.begin(), texts.end());
-      return;
+      return granted;
     }
   }
   // Without a main window the files stay granted but are not delivered.
   if (windows.exists(kMainWindow)) (void)windows.eval(kMainWindow, open_files_script(texts));
+  return granted;
 }
 
-void Launch::deliver_to(std::string_view label, const std::vector<std::string>& paths, Grants& grants,
-                        WindowOps& windows) {
+std::vector<std::string> Launch::deliver_to(std::string_view label, const std::vector<std::string>& paths,
+                                            Grants& grants, WindowOps& windows) {
   if (label == kMainWindow) return deliver(paths, grants, windows);
-  if (paths.empty()) return;
-  const std::vector<std::string> granted = grant_batch(paths, grants);
-  if (granted.empty()) return;
+  if (paths.empty()) return {};
+  std::vector<std::string> granted = grant_batch(paths, grants);
+  if (granted.empty()) return granted;
   // The page is there to take them: the person dropped them on it.
   (void)windows.eval(label, open_files_script(as_texts(granted)));
+  return granted;
 }
 
 std::vector<std::string> Launch::take_for_main() {

@@ -28,12 +28,13 @@ class Launch {
   // absolute paths count; like arguments, paths that are not UTF-8 cannot reach the page.
   static std::vector<std::string> files_from_drop(const std::vector<std::string>& paths);
 
-  // Grants the paths and hands them to the main page, or keeps them until it asks. Main thread.
-  void deliver(const std::vector<std::string>& paths, Grants& grants, WindowOps& windows);
+  // Grants the paths and hands them to the main page, or keeps them until it asks; returns what
+  // was granted and handed over (see Grants::kMaxBatch). Main thread.
+  std::vector<std::string> deliver(const std::vector<std::string>& paths, Grants& grants, WindowOps& windows);
   // The same for files dropped on the window `label`: the main window's page gets them as those
   // of a later launch, any other window's page at once. Main thread.
-  void deliver_to(std::string_view label, const std::vector<std::string>& paths, Grants& grants,
-                  WindowOps& windows);
+  std::vector<std::string> deliver_to(std::string_view label, const std::vector<std::string>& paths, Grants& grants,
+                                      WindowOps& windows);
 
   // The main page asks: from now on files are pushed; what waited is returned once.
   std::vector<std::string> take_for_main();

@@ -164,9 +164,8 @@ platform::WebPolicy web_policy(platform::Application& app, const Core& core) {
   // or pages' pop-ups.
   policy.files_dropped = [&core, &app](const std::string& label, const std::vector<std::string>& paths) {
     if (!Suite::app_of_label(label)) return;
-    auto files = Launch::files_from_drop(paths);
-    app.add_recent(files);
-    core.shell->launch.deliver_to(label, std::move(files), core.shell->grants, app);
+    // What was handed over goes to the desktop's recent files, not what a drop carried past that.
+    app.add_recent(core.shell->launch.deliver_to(label, Launch::files_from_drop(paths), core.shell->grants, app));
   };
   // The hub's page took the relayed messages it had not answered with it.
   policy.page_lost = [&core](const std::string& label) {
@@ -205,8 +204,7 @@ int run_shell(int argc, char** argv) {
 
   app.set_second_launch_handler([&app, &core](std::vector<std::string> later_args, std::string cwd) {
     const auto paths = Launch::files_from_arguments(later_args, cwd.empty() ? std::nullopt : std::optional(cwd));
-    app.add_recent(paths);
-    core.shell->launch.deliver(paths, core.shell->grants, app);
+    app.add_recent(core.shell->launch.deliver(paths, core.shell->grants, app));
     if (app.exists(kMainWindow)) (void)app.present(kMainWindow);
   });
   app.set_window_state_file(places.window_state);
@@ -228,8 +226,7 @@ int run_shell(int argc, char** argv) {
 
     app.set_display_name(display_name(shell.config, build::product_name));
     const auto files = Launch::files_from_arguments(args, current_dir());
-    app.add_recent(files);
-    shell.launch.deliver(files, shell.grants, app);
+    app.add_recent(shell.launch.deliver(files, shell.grants, app));
 
     // With automatic checks on, one quiet check 30 seconds after start, on a worker once the time
     // has come; its outcome goes nowhere.

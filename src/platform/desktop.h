@@ -21,8 +21,8 @@ const char* tr(const char* text);
 // desktop's style. Before any window.
 void start_desktop(GApplication* app);
 
-// Everything of the above for one window; `content` is what the window holds (see with_find_bar).
-// Called for every window, the pages' own pop-ups included.
+// Everything of the above for one window. Called for every window, the pages' own pop-ups
+// included.
 void dress_window(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label);
 
 // The smallest inner size of a window, as asked where the monitor's work area has room for it.

@@ -364,9 +364,9 @@ TEST(LaunchDelivery, AHandOverPastTheBatchBoundKeepsEarlierGrantsAndDeliversOnly
     SCOPED_TRACE(label);
     windows.scripts.clear();
     (void)launch.take_for_main();
-    launch.deliver_to(label, dropped, grants, windows);
+    const Paths delivered(dropped.begin(), dropped.begin() + Grants::kMaxBatch);
+    EXPECT_EQ(launch.deliver_to(label, dropped, grants, windows), delivered);
     ASSERT_EQ(windows.scripts.size(), 1u);
-    Paths delivered(dropped.begin(), dropped.begin() + Grants::kMaxBatch);
     EXPECT_EQ(windows.scripts[0].second, open_files_script(delivered));
     for (const std::string& path : delivered) ASSERT_TRUE(grants.allows(path)) << path;
     EXPECT_FALSE(grants.allows(dropped[Grants::kMaxBatch]));
