@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/fd.h"
+#include "platform/desktop.h"
 #include "platform/pages.h"
 
 namespace shell::platform {
@@ -105,14 +106,14 @@ void ask_the_person(Pages& pages, Window& w) {
   if (w.not_responding) return;
   GtkWidget* dialog =
       gtk_message_dialog_new(w.window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                             "This window is not responding");
+                             tr("This window is not responding"));
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog), "%s",
-      "Its page may be busy and answer again in a while. Reloading it loses what the page kept only in memory; "
-      "what it saved stays.");
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Wait", kWait, "_Reload", kReload, nullptr);
+      tr("Its page may be busy and answer again in a while. Reloading it loses what the page kept only in memory; "
+         "what it saved stays."));
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), tr("_Wait"), kWait, tr("_Reload"), kReload, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kWait);
-  gtk_window_set_title(GTK_WINDOW(dialog), "Not responding");
+  gtk_window_set_title(GTK_WINDOW(dialog), tr("Not responding"));
   w.not_responding = dialog;
   auto* ref = new WatchedWindow{&pages, w.label};
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_answer), ref,
