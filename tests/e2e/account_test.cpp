@@ -715,9 +715,7 @@ TEST_F(Account, TheSignInWindowOpensOnceAndEscapeLeavesThePollRunning) {
 // at.
 void Account::views_in_scheme(const std::string& scheme) {
   const bool dark = scheme == "dark";
-  const char* shots_env = std::getenv("E2E_SHOTS");
-  const fs::path shots = shots_env ? fs::path(shots_env) : box.dir / "shots";
-  fs::create_directories(shots);
+  const fs::path shots = box.shots();
   start({.env = {{"GTK_THEME", dark ? "Adwaita:dark" : "Adwaita"}}});
   main().eval("await tessarinDesktop.account.open(); return null");
   auto window = wait_for_window("^Sign in to " + kHost + "$");

@@ -102,6 +102,23 @@ class Recovery : public ShellTest {
           << "the page on " << channels[i] << " did not come back";
     }
   }
+  // Starts the endpoint, with a hub page that holds every message it gets; a tool's request then
+  // waits on it. The answer the tool gets, with its HTTP status.
+  std::future<std::string> tool_request_the_hub_holds() {
+    const Json status = main().eval(R"(
+      window.held = 0;
+      tessarinDesktop.control.onRequest(() => { window.held++; return new Promise(() => {}); });
+      return await tessarinDesktop.control.start())");
+    const std::string call = "curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " +
+                             status["token"].get<std::string>() +
+                             "' -H 'Content-Type: application/json' --data '{\"id\":1,\"method\":\"x\"}' "
+                             "http://127.0.0.1:" + std::to_string(status["port"].get<int>()) + "/control";
+    return std::async(std::launch::async, [call] {
+      std::string out;
+      run_command(call, &out);
+      return out;
+    });
+  }
   void stops_in_scheme(const std::string& scheme, const std::string& key);
 };
 
@@ -127,9 +144,7 @@ TEST_F(Recovery, AKilledPageComesBackWithItsBridge) {
 // brings the application back.
 void Recovery::stops_in_scheme(const std::string& scheme, const std::string& key) {
   const bool dark = scheme == "dark";
-  const char* shots_env = std::getenv("E2E_SHOTS");
-  const fs::path shots = shots_env ? fs::path(shots_env) : box.dir / "shots";
-  fs::create_directories(shots);
+  const fs::path shots = box.shots();
   box.write_app(server);
   ASSERT_TRUE(launch({.env = {{"GTK_THEME", dark ? "Adwaita:dark" : "Adwaita"}}}));
   for (int i = 0; i < 2; ++i) {
@@ -173,19 +188,7 @@ TEST_F(Recovery, TheHubAndAnApplicationWindowComeBackAndTheHubsRelaysFailAtOnce)
   ASSERT_TRUE(launch());
   main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=one'}); return null");
   ASSERT_TRUE(server.wait_for_channel("one"));
-  const Json status = main().eval(R"(
-    window.held = 0;
-    tessarinDesktop.control.onRequest(() => { window.held++; return new Promise(() => {}); });
-    return await tessarinDesktop.control.start())");
-  const std::string call = "curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " +
-                           status["token"].get<std::string>() +
-                           "' -H 'Content-Type: application/json' --data '{\"id\":1,\"method\":\"x\"}' "
-                           "http://127.0.0.1:" + std::to_string(status["port"].get<int>()) + "/control";
-  auto answered = std::async(std::launch::async, [&] {
-    std::string out;
-    run_command(call, &out);
-    return out;
-  });
+  auto answered = tool_request_the_hub_holds();
   ASSERT_TRUE(eventually([&] { return main().eval("return window.held") == 1; }));
 
   const auto killed = std::chrono::steady_clock::now();
@@ -228,25 +231,11 @@ TEST_F(Recovery, AStoppedWebProcessIsNoticedAndTheQuestionGoesWhenItAnswersAgain
 // The hub's page stuck in an endless loop: a tool's request that it held fails at once, and the
 // person's Reload brings the page back through the way back of a crashed one.
 TEST_F(Recovery, AHubInAnEndlessLoopFailsItsRelaysAndReloadsWhenThePersonSaysSo) {
-  const char* shots_env = std::getenv("E2E_SHOTS");
-  const fs::path shots = shots_env ? fs::path(shots_env) : box.dir / "shots";
-  fs::create_directories(shots);
+  const fs::path shots = box.shots();
   box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
   box.write_app(server, "", {}, "Hub");
   ASSERT_TRUE(launch());
-  const Json status = main().eval(R"(
-    window.held = 0;
-    tessarinDesktop.control.onRequest(() => { window.held++; return new Promise(() => {}); });
-    return await tessarinDesktop.control.start())");
-  const std::string call = "curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " +
-                           status["token"].get<std::string>() +
-                           "' -H 'Content-Type: application/json' --data '{\"id\":1,\"method\":\"x\"}' "
-                           "http://127.0.0.1:" + std::to_string(status["port"].get<int>()) + "/control";
-  auto answered = std::async(std::launch::async, [&] {
-    std::string out;
-    run_command(call, &out);
-    return out;
-  });
+  auto answered = tool_request_the_hub_holds();
   ASSERT_TRUE(eventually([&] { return main().eval("return window.held") == 1; }));
 
   main().eval("setTimeout(() => { for (;;) {} }, 100); return null");

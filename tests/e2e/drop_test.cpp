@@ -27,24 +27,11 @@ std::string quoted(const std::string& s) {
 
 std::string move_to(int x, int y) { return "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y); }
 
-// Drags `files` from the drag source's window to the point (x, y) of the screen and drops them
-// there, once `seen` says that the page under the point has had the drag pass over it (the
-// engine tells the page of a drag only after it has the drag's data, so an early drop would not
-// be a drop on the page at all).
-testing::AssertionResult drag_and_drop(const std::vector<fs::path>& files, int x, int y,
-                                       const std::function<bool()>& seen) {
-  std::string command = quoted(DRAG_SOURCE);
-  for (const fs::path& f : files) command += " " + quoted(f.string());
-  std::string pid_text;
-  run_command(command + " >/dev/null 2>&1 & echo $!", &pid_text);
-  const pid_t pid = std::atoi(pid_text.c_str());
-  const auto gone = [pid] { return kill(pid, 0) != 0; };
-  const auto source = wait_for_window("^Drag source$");
-  if (!source) {
-    if (!gone()) kill(pid, SIGTERM);
-    return testing::AssertionFailure() << "the drag source did not come up";
-  }
-  const int from_x = source->x + source->width / 2, from_y = source->y + source->height / 2;
+// Drags with the mouse from (from_x, from_y) to (x, y) of the screen and lets go there, once
+// `seen` says that the page under the point has had the drag pass over it (the engine tells the
+// page of a drag only after it has the drag's data, so an early drop would not be a drop on the
+// page at all).
+testing::AssertionResult drag_within(int from_x, int from_y, int x, int y, const std::function<bool()>& seen) {
   run_command(move_to(from_x, from_y) + " mousedown 1");
   // Past the toolkit's drag threshold, then over to the point in steps, as a hand would.
   for (int step = 1; step <= 10; ++step) {
@@ -59,31 +46,30 @@ testing::AssertionResult drag_and_drop(const std::vector<fs::path>& files, int x
       },
       20s);
   run_command(move_to(x, y) + " mouseup 1");
-  const bool ended = eventually(gone, 20s);
-  if (!ended) kill(pid, SIGTERM);
   if (!over) return testing::AssertionFailure() << "the drag never reached the page";
-  if (!ended) return testing::AssertionFailure() << "the drag did not end";
   return testing::AssertionSuccess();
 }
 
-// Drags with the mouse from (from_x, from_y) to (x, y) within the desktop and lets go there, once
-// `seen` says the page under the point has had the drag pass over it. The drag starts in a page
-// of the shell itself, which wrote what it carries.
-testing::AssertionResult drag_within(int from_x, int from_y, int x, int y, const std::function<bool()>& seen) {
-  run_command(move_to(from_x, from_y) + " mousedown 1");
-  for (int step = 1; step <= 10; ++step) {
-    run_command(move_to(from_x + (x - from_x) * step / 10, from_y + (y - from_y) * step / 10));
-    std::this_thread::sleep_for(50ms);
+// Drags `files` from the drag source's window, another program as a file manager is, to the
+// point (x, y) of the screen and drops them there (see drag_within).
+testing::AssertionResult drag_and_drop(const std::vector<fs::path>& files, int x, int y,
+                                       const std::function<bool()>& seen) {
+  std::string command = quoted(DRAG_SOURCE);
+  for (const fs::path& f : files) command += " " + quoted(f.string());
+  std::string pid_text;
+  run_command(command + " >/dev/null 2>&1 & echo $!", &pid_text);
+  const pid_t pid = std::atoi(pid_text.c_str());
+  const auto gone = [pid] { return kill(pid, 0) != 0; };
+  const auto source = wait_for_window("^Drag source$");
+  if (!source) {
+    if (!gone()) kill(pid, SIGTERM);
+    return testing::AssertionFailure() << "the drag source did not come up";
   }
-  int wiggle = 0;
-  const bool over = eventually(
-      [&] {
-        run_command(move_to(x + (++wiggle % 2), y));
-        return seen();
-      },
-      20s);
-  run_command(move_to(x, y) + " mouseup 1");
-  if (!over) return testing::AssertionFailure() << "the drag never reached the page";
+  const auto dropped = drag_within(source->x + source->width / 2, source->y + source->height / 2, x, y, seen);
+  const bool ended = eventually(gone, 20s);
+  if (!ended) kill(pid, SIGTERM);
+  if (!dropped) return dropped;
+  if (!ended) return testing::AssertionFailure() << "the drag did not end";
   return testing::AssertionSuccess();
 }
 

@@ -17,13 +17,6 @@
 namespace e2e {
 namespace {
 
-fs::path shots_dir(const Sandbox& box) {
-  const char* env = std::getenv("E2E_SHOTS");
-  const fs::path dir = env ? fs::path(env) : box.dir / "shots";
-  fs::create_directories(dir);
-  return dir;
-}
-
 // Keys typed into the window, as a person types them (XTEST, to the focused window).
 void press(const std::string& window, const std::string& keys) {
   ASSERT_EQ(run_command("xdotool windowactivate --sync " + window + " key --clearmodifiers " + keys), 0) << keys;
@@ -96,7 +89,7 @@ bool menu_opened(Page page, const std::string& window, const std::string& select
 TEST_F(Everyday, TheContextMenuHasNothingThatLosesWorkOrLeavesTheApplication) {
   const std::string window = launch_placed(kMenuPage);
   Page page = main();
-  const fs::path shots = shots_dir(box);
+  const fs::path shots = box.shots();
   // The engine's menu of a text field (editing, spelling) is there.
   EXPECT_TRUE(menu_opened(page, window, "#text"));
   // The page itself had only Back, Forward, Stop and Reload; a link of the application's own
@@ -145,7 +138,7 @@ TEST_F(Everyday, AMisspelledWordGetsSuggestionsEvenWithoutADictionaryOfTheLocale
   Page page = main();
   click(page, window, "#text", 3);
   settle(page);
-  screenshot(shots_dir(box) / "context-menu-spelling.png");
+  screenshot(box.shots() / "context-menu-spelling.png");
   press(window, "Down Return");
   EXPECT_TRUE(eventually([&] {
     const Json value = page.eval("return document.querySelector('#text').value");
@@ -173,7 +166,7 @@ TEST_F(Everyday, APageThatAsksKeepsItsWindowUntilThePersonLeaves) {
 
   press(window, "ctrl+w");
   ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; }, 20s)) << "no leave-page dialog";
-  screenshot(shots_dir(box) / "leave-page-dialog.png");
+  screenshot(box.shots() / "leave-page-dialog.png");
   // Staying (Escape, the dialog's default) keeps the window, its page and its state.
   press(find_windows("^Fixture$").back(), "Escape");
   ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 1; }));
@@ -290,7 +283,7 @@ TEST_F(Everyday, FindInPageSelectsMatchesAndEscapeGivesThePageItsKeysBack) {
   type_text(window, "needle");
   press(window, "Return Return");
   settle(page);
-  screenshot(shots_dir(box) / "find-bar.png");
+  screenshot(box.shots() / "find-bar.png");
   EXPECT_EQ(page.eval("return getSelection().toString()"), "needle");
   EXPECT_EQ(page.eval("return document.querySelector('#field').value"), "") << "the typing went to the page";
   // Escape closes the bar; the page has its keys again.
@@ -377,7 +370,7 @@ TEST_F(Everyday, PagesFollowTheDesktopsDarkStyleAtStartAndWhenItChanges) {
   main().eval("await tessarinDesktop.account.open(); return null");
   auto window = wait_for_window("^Sign in to " SHELL_SERVICE_HOST "$");
   ASSERT_TRUE(window);
-  const fs::path shot = shots_dir(box) / "sign-in-dark-from-portal.png";
+  const fs::path shot = box.shots() / "sign-in-dark-from-portal.png";
   std::string colour;
   EXPECT_TRUE(eventually([&] {
     screenshot(shot);
@@ -406,7 +399,7 @@ TEST_F(Everyday, TheShellsOwnTextsAreInThePersonsLanguage) {
   auto dialog = wait_for_window("^Speichern$", 30s);
   ASSERT_TRUE(dialog) << "the Save dialog's title is not German";
   run_command("xdotool sleep 1");
-  screenshot(shots_dir(box) / "save-dialog-german.png");
+  screenshot(box.shots() / "save-dialog-german.png");
   press(dialog->id, "Escape");
 }
 

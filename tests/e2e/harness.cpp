@@ -341,6 +341,13 @@ std::string read_text(const fs::path& file) {
   return s.str();
 }
 
+fs::path Sandbox::shots() const {
+  const char* env = std::getenv("E2E_SHOTS");
+  const fs::path folder = env ? fs::path(env) : dir / "shots";
+  fs::create_directories(folder);
+  return folder;
+}
+
 std::vector<std::string> Sandbox::read_opened_urls() const {
   std::ifstream in(opened_urls());
   std::vector<std::string> out;

@@ -90,6 +90,9 @@ class Sandbox {
   ~Sandbox();
   fs::path dir;
   fs::path home() const { return dir / "home"; }
+  // Where screenshots go: $E2E_SHOTS when it is set, for a person to look at, else a folder of
+  // the sandbox's. Made on the first call.
+  fs::path shots() const;
   fs::path data_home() const { return dir / "home/.local/share"; }
   fs::path config_home() const { return dir / "home/.config"; }
   fs::path root() const { return dir / "app/root"; }  // the application root
