@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake pkg-config git gettext
+  build-essential cmake pkg-config git gettext ccache
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libcurl4-openssl-dev
   libmicrohttpd-dev nlohmann-json3-dev libsodium-dev
   # the web processes' sandbox (the engine starts them through these)

@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/translate.h"
 #include "base/worker_pool.h"
 #include "config/config.h"
 #include "control/control.h"
@@ -96,7 +97,7 @@ Account& make_account(platform::Application& app, const ShellFlags& flags, const
   };
   desktop.build_window = [&app, &flags]() -> Result<> {
     return app.build_window(account_window_recipe(
-        flags, SHELL_TRY(app_url(".shell/account.html")), filled("Sign in to %s", service_host(build::service_base_url)),
+        flags, SHELL_TRY(app_url(".shell/account.html")), fill_in(tr("Sign in to %s"), {service_host(build::service_base_url)}),
         app.exists(kMainWindow) ? std::optional(std::string(kMainWindow)) : std::nullopt));
   };
   return *new Account(std::move(settings), std::move(store), std::move(desktop));

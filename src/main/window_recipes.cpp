@@ -4,6 +4,7 @@
 
 #include "base/host.h"
 #include "base/text.h"
+#include "base/translate.h"
 #include "config/config.h"
 #include "shell_main_texts.h"
 #include "windows/suite.h"
@@ -66,20 +67,13 @@ platform::WindowSpec account_window_recipe(const ShellFlags& flags, std::string 
   return spec;
 }
 
-// The person's language's text, with `value` for its "%s".
-std::string filled(const char* text, std::string_view value) {
-  std::string out = platform::Application::translated(text);
-  if (const auto at = out.find("%s"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 std::string stopped_page(std::string_view name, std::string_view retry_url) {
   std::string page(texts::stopped_html);
-  const std::string heading = markup_escape(filled("%s stopped unexpectedly", name));
-  const std::string message = markup_escape(platform::Application::translated(
+  const std::string heading = markup_escape(fill_in(tr("%s stopped unexpectedly"), {name}));
+  const std::string message = markup_escape(tr(
       "This window stopped working three times within a minute, so it is waiting for you. The files you saved are "
       "not affected."));
-  const std::string try_again = markup_escape(platform::Application::translated("Try again"));
+  const std::string try_again = markup_escape(tr("Try again"));
   for (const auto& [mark, value] : {std::pair{std::string_view("{{HEADING}}"), heading},
                                     std::pair{std::string_view("{{MESSAGE}}"), message},
                                     std::pair{std::string_view("{{TRY_AGAIN}}"), try_again},

@@ -107,10 +107,6 @@ class Application final : public WindowOps,
   // icon named after the application id.
   void add_icon_dir(std::string dir);
 
-  // The shell's own text in the person's language, from the catalogue installed with it (English
-  // where it has none). A "%s" in it stays for the caller to fill in.
-  static std::string translated(const char* text);
-
   // The name people know the program by: the title of windows and dialogs that have none, and
   // the name of the program in the desktop's recent files.
   void set_display_name(const std::string& name);

@@ -41,9 +41,10 @@ struct Application::Impl {
   bool ending = false;  // a signal asked the shell to end
   std::function<void(std::vector<std::string>, std::string)> second_launch;
   std::vector<std::string> icon_dirs;
-  bool icons_scheduled = false;
-  // The windows' icons follow the first page of any of the windows built until then.
-  void set_icons_after_first_load(WebKitWebView* view);
+  bool first_load_seen = false;
+  // What can wait until the first page of any window has loaded (the windows' icons, the
+  // spelling dictionaries) comes after it.
+  void finish_after_first_load(WebKitWebView* view);
 
   Pages pages;
   WindowState state;

@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/build_settings.h"
+
 namespace shell::platform {
-
-const char* tr(const char* text) { return g_dgettext(SHELL_TEXT_DOMAIN, text); }
-
-std::string Application::translated(const char* text) { return tr(text); }
 
 void start_desktop(GApplication* app) {
   // The catalogues lie in share/locale beside bin/, where the shell is installed and in a build
@@ -20,8 +18,9 @@ void start_desktop(GApplication* app) {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const auto locale = exe.parent_path().parent_path() / "share" / "locale";
-    bindtextdomain(SHELL_TEXT_DOMAIN, locale.c_str());
-    bind_textdomain_codeset(SHELL_TEXT_DOMAIN, "UTF-8");
+    const std::string domain(build::text_domain);
+    bindtextdomain(domain.c_str(), locale.c_str());
+    bind_textdomain_codeset(domain.c_str(), "UTF-8");
   }
   follow_desktop_appearance(g_application_get_dbus_connection(app));
 }

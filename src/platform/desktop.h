@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/translate.h"
 #include "platform/app_state.h"
 
 namespace shell::platform {
-
-// The shell's own texts in the person's language (the catalogue installed with the program).
-const char* tr(const char* text);
 
 // What the desktop gives the whole program, as it starts: the catalogue of its texts, and the
 // desktop's style. Before any window.

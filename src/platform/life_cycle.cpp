@@ -56,15 +56,25 @@ gboolean set_window_icons(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Once the first page has loaded, the windows get their icons a moment later: until that page is
-// on screen the main thread has more urgent work (mapping the window, answering the web process),
-// and GTK decodes the icon at every size the theme has, the largest ones included.
+// Spell checking loads its dictionaries (several megabytes) when it is turned on: until the first
+// page is on screen that work would only stand in its way.
+gboolean enable_spelling_later(gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  if (WebKitWebContext* context = impl->engine.context.get()) enable_spelling(context);
+  return G_SOURCE_REMOVE;
+}
+
+// Once the first page has loaded, spelling is turned on, and the windows get their icons a moment
+// later: until that page is on screen the main thread has more urgent work (mapping the window,
+// answering the web process), and GTK decodes the icon at every size the theme has, the largest
+// ones included.
 void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_changed), data);
   auto* impl = static_cast<Application::Impl*>(data);
-  if (impl->icons_scheduled) return;
-  impl->icons_scheduled = true;
+  if (impl->first_load_seen) return;
+  impl->first_load_seen = true;
+  g_idle_add_full(G_PRIORITY_LOW, enable_spelling_later, impl, nullptr);
   g_timeout_add_full(G_PRIORITY_LOW, 1000, set_window_icons, impl, nullptr);
 }
 
@@ -143,8 +153,8 @@ gboolean on_end_signal(gpointer data) {
 Application::Impl::Impl(Application& owner, std::string_view id)
     : self(owner), app_id(id), main_thread(std::this_thread::get_id()), person_cache(keep_engine_cache_apart(id)) {}
 
-void Application::Impl::set_icons_after_first_load(WebKitWebView* view) {
-  if (!icons_scheduled) g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), this);
+void Application::Impl::finish_after_first_load(WebKitWebView* view) {
+  if (!first_load_seen) g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), this);
 }
 
 Application::Application(std::string_view app_id) : m_impl(std::make_unique<Impl>(*this, app_id)) {}

@@ -234,7 +234,6 @@ WebKitWebContext* Application::Impl::web_context() {
     allow_own_notifications(pages, context);
     scheme.register_on(context);
     connect_downloads(pages, context);
-    enable_spelling(context);
   }
   return engine.context.get();
 }
@@ -306,7 +305,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
                           free_ref, GConnectFlags(0));
   }
   if (spec.commands) impl.commands.listen(w.view, w.label);
-  impl.set_icons_after_first_load(w.view);
+  impl.finish_after_first_load(w.view);
   // The start-up scripts (and the command transport with them) go into this page only; the
   // designation reaches the web process before the page's first document.
   w.page_id = impl.engine.designate(w.view, spec.startup_scripts);

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/build_settings.h"
-#include "shell_protocol_texts.h"
+#include "protocol/account_page.h"
 
 namespace shell {
 namespace {
@@ -86,7 +86,7 @@ SchemeResponse Site::respond(const SchemeRequest& request) const {
 
   if (path == kAccountPage) {
     response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    response.body = std::string(texts::account_html);
+    response.body = account_page();
     return response;
   }
   auto file = resolve(path);

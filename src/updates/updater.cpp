@@ -11,6 +11,7 @@
 
 #include "base/build_settings.h"
 #include "base/paths.h"
+#include "base/translate.h"
 #include "updates/minisign.h"
 #include "updates/net_client.h"
 
@@ -98,12 +99,13 @@ std::optional<std::string> executable_path() {
 }  // namespace
 
 std::string no_update_message(std::string_view name, std::string_view current) {
-  return std::string(name) + " " + std::string(current) + " is the newest version.";
+  return fill_in(tr("%1$s %2$s is the newest version."), {name, current});
 }
 
 std::string update_available_message(std::string_view name, std::string_view offered, std::string_view current) {
-  return std::string(name) + " " + std::string(offered) + " is available (you have " + std::string(current) +
-         ").\n\nInstall it now? " + std::string(name) + " closes and opens again; save your work first.";
+  return fill_in(tr("%1$s %2$s is available (you have %3$s).\n\nInstall it now? %1$s closes and opens again; save "
+                    "your work first."),
+                 {name, offered, current});
 }
 
 Result<> install_release(const Release& release, const MinisignKey& key, const Installation& installation,
@@ -144,12 +146,12 @@ Result<std::string> check_for_update(Updates& updates, UpdaterDeps& deps, bool i
     release = std::move(*read);
   }
   if (!release) {
-    if (interactive) deps.dialogs.inform("No update", no_update_message(deps.name, deps.version));
+    if (interactive) deps.dialogs.inform(tr("No update"), no_update_message(deps.name, deps.version));
     return std::string("current");
   }
 
-  auto consent = deps.dialogs.ask("Update available", update_available_message(deps.name, release->version, deps.version),
-                                  "Install now", "Not now");
+  auto consent = deps.dialogs.ask(tr("Update available"), update_available_message(deps.name, release->version, deps.version),
+                                  tr("Install now"), tr("Not now"));
   if (!consent || !*consent) return std::string("declined");
 
   if (auto installed = install_release(*release, key, installation, deps); !installed)

@@ -49,6 +49,22 @@ constexpr const char* kKeyLog = R"(<script>
   addEventListener("keydown", (e) => keys.push((e.ctrlKey ? "ctrl+" : "") + e.key));
 </script>)";
 
+// Takes screenshots into `shot` until the window shows some of `colour` (its page has drawn).
+bool shows_colour(const fs::path& shot, const WindowInfo& window, const std::string& colour) {
+  return eventually(
+      [&] {
+        screenshot(shot);
+        std::string share;
+        run_command("convert '" + shot.string() + "' -crop " + std::to_string(window.width) + "x" +
+                        std::to_string(window.height) + "+" + std::to_string(window.x) + "+" +
+                        std::to_string(window.y) + " -fuzz 3% -fill black +opaque '" + colour +
+                        "' -fill white -opaque '" + colour + "' -format '%[fx:mean]' info: 2>/dev/null",
+                    &share);
+        return std::atof(share.c_str()) > 0.002;
+      },
+      30s);
+}
+
 class Everyday : public ShellTest {
  protected:
   // The main window, not maximized, at a known place; its X window.
@@ -371,15 +387,13 @@ TEST_F(Everyday, PagesFollowTheDesktopsDarkStyleAtStartAndWhenItChanges) {
   auto window = wait_for_window("^Sign in to " SHELL_SERVICE_HOST "$");
   ASSERT_TRUE(window);
   const fs::path shot = box.shots() / "sign-in-dark-from-portal.png";
+  // Its page shows with the dark primary button, on the dark background.
+  EXPECT_TRUE(shows_colour(shot, *window, "#ff6b81")) << "the page did not show dark";
   std::string colour;
-  EXPECT_TRUE(eventually([&] {
-    screenshot(shot);
-    run_command("convert '" + shot.string() + "' -format '%[pixel:p{" + std::to_string(window->x + 20) + "," +
-                    std::to_string(window->y + window->height / 2) + "}]' info: 2>/dev/null",
-                &colour);
-    return colour == "srgb(21,24,29)";
-  }))
-      << "the sign-in window's background is " << colour;
+  run_command("convert '" + shot.string() + "' -format '%[pixel:p{" + std::to_string(window->x + 20) + "," +
+                  std::to_string(window->y + window->height / 2) + "}]' info: 2>/dev/null",
+              &colour);
+  EXPECT_EQ(colour, "srgb(21,24,29)") << "the sign-in window's background";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,6 +415,23 @@ TEST_F(Everyday, TheShellsOwnTextsAreInThePersonsLanguage) {
   run_command("xdotool sleep 1");
   screenshot(box.shots() / "save-dialog-german.png");
   press(dialog->id, "Escape");
+
+  // The sign-in window and its page. Error texts pages are promised stay English; the page's own
+  // texts, its language and its script's texts follow the catalogue.
+  main().eval("await tessarinDesktop.account.open(); return null");
+  auto sign_in = wait_for_window("^Bei " SHELL_SERVICE_HOST " anmelden$", 30s);
+  ASSERT_TRUE(sign_in) << "the sign-in window's title is not German";
+  EXPECT_TRUE(shows_colour(box.shots() / "sign-in-german.png", *sign_in, "#b3122e")) << "the page did not show";
+  const Json page = main().eval(R"(
+    const html = await (await fetch("/.shell/account.html")).text();
+    const doc = new DOMParser().parseFromString(html, "text/html");
+    const texts = JSON.parse(doc.getElementById("texts").textContent);
+    return { lang: doc.documentElement.lang, title: doc.title,
+             button: doc.querySelector("[data-act=sign-in]").textContent, minutes: texts.minutes.slice(0, 2) };)");
+  EXPECT_EQ(page["lang"], "de");
+  EXPECT_EQ(page["title"], "Bei " SHELL_SERVICE_HOST " anmelden");
+  EXPECT_EQ(page["button"], "Code anfordern");
+  EXPECT_EQ(page["minutes"], Json::parse(R"(["Der Code gilt noch %d Minute.", "Der Code gilt noch %d Minuten."])"));
 }
 
 // ---------------------------------------------------------------------------------------------

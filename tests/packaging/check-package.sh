@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the .deb and .rpm packages of a finished build into OUT and checks what they carry: the
-# program, its resources, the desktop integration and the page bridge's declarations in their
-# places, dependencies computed from the binaries, a .deb without lintian errors and metainfo that
-# AppStream accepts. The .deb stays in OUT for the test that runs the unpacked program.
+# Builds the .deb and .rpm packages of a finished build (of either edition) into OUT and checks
+# what they carry: the program, its resources, the desktop integration and the page bridge's
+# declarations in their places, dependencies computed from the binaries, a .deb without lintian
+# errors and metainfo that AppStream accepts. The .deb stays in OUT for the test that runs the
+# unpacked program.
 set -euo pipefail
 build=$1 out=$2 app_id=$3 exe=$4 product=$5
 rm -rf "$out"
@@ -20,7 +21,6 @@ expected=(
   "usr/lib/$product/shell.json"
   "usr/lib/$product/webext/libshell-webext.so"
   "usr/share/applications/$app_id.desktop"
-  "usr/share/mime/packages/$app_id.xml"
   "usr/share/metainfo/$app_id.metainfo.xml"
   "usr/share/icons/hicolor/scalable/apps/$app_id.svg"
   "usr/share/man/man1/$exe.1.gz"
@@ -28,6 +28,8 @@ expected=(
   "usr/share/$exe/tessarin-desktop.d.ts"
   "usr/share/locale/de/LC_MESSAGES/$exe.mo"
 )
+# The hub opens no file type of its own; the single-application edition brings its file type.
+grep -q '^SHELL_EDITION:STRING=suite$' "$build/CMakeCache.txt" || expected+=("usr/share/mime/packages/$app_id.xml")
 for size in 16 24 32 48 64 128 256 512; do expected+=("usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"); done
 deb_files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||')
 rpm_files=$(rpm -qpl "$rpm" 2>/dev/null | sed 's|^/||')

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/build_settings.h"
 #include "base/transport.h"
 #include "config/config.h"
@@ -198,6 +200,27 @@ TEST_F(SiteTest, AccountPageIsBuiltIn) {
   EXPECT_EQ(encoded.status, 200);
   EXPECT_EQ(encoded.body, "on disk");
   EXPECT_NE(site.respond({"GET", "/.shell/account.html"}).body, "on disk");
+}
+
+// Without a catalogue for the person's language the page is the English one, every text filled in.
+TEST_F(SiteTest, AccountPageWithoutACatalogueIsEnglish) {
+  const std::string page = Site(m_dir, {}).respond({"GET", "/.shell/account.html"}).body;
+  const std::string host(build::service_host);
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+  EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
+  EXPECT_NE(page.find("<title>Sign in to " + host + "</title>"), std::string::npos);
+  EXPECT_NE(page.find("data-act=\"open\">Open " + host + "/device</button>"), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"muted\">Only approve a code shown here, in your own app. <span data-left>"),
+            std::string::npos);
+  // The script's own texts stand in a JSON element that nothing in them can end early.
+  const auto from = page.find("<script type=\"application/json\" id=\"texts\">");
+  ASSERT_NE(from, std::string::npos);
+  const auto start = page.find('>', from) + 1;
+  const auto texts = nlohmann::json::parse(page.substr(start, page.find("</script>", start) - start));
+  EXPECT_EQ(texts["minutes"].size(), 60u);
+  EXPECT_EQ(texts["minutes"][0], "The code works for %d more minute.");
+  EXPECT_EQ(texts["minutes"][1], "The code works for %d more minutes.");
+  EXPECT_EQ(texts["outside"], "This window works only inside the Tessarin desktop app.");
 }
 
 TEST_F(SiteTest, UnreadableFileIsAServerError) {

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/rate_limit.h"
 #include "base/text.h"
+#include "base/translate.h"
 
 namespace shell {
 namespace {
@@ -93,6 +94,25 @@ TEST(MarkupEscape, EscapesWhatMarkupReads) {
   EXPECT_EQ(markup_escape(R"(<b>x</b> & <a href="https://evil.example/">'y'</a>)"),
             "&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href=&quot;https://evil.example/&quot;&gt;&#39;y&#39;&lt;/a&gt;");
   EXPECT_EQ(markup_escape("plain caf\xc3\xa9"), "plain caf\xc3\xa9");
+}
+
+// Translations may reorder the values; what fills in is never read as a place holder again.
+TEST(FillIn, InOrderNumberedAndLeftAlone) {
+  const struct {
+    std::string_view text;
+    std::string_view want;
+  } rows[] = {
+      {"Sign in to %s", "Sign in to host"},
+      {"%s and %s", "host and 2.0"},
+      {"%2$s before %1$s, %1$s again", "2.0 before host, host again"},
+      {"%d minutes", "host minutes"},
+      {"100%", "100%"},
+      {"%x %", "%x %"},
+      {"%s %s %s", "host 2.0 %s"},
+      {"%3$s", "%3$s"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(fill_in(row.text, {"host", "2.0"}), row.want) << row.text;
+  EXPECT_EQ(fill_in("%s", {"%s%1$s"}), "%s%1$s");
 }
 
 TEST(RateLimit, ABurstThenTheSteadyRate) {

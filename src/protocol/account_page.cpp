@@ -1,0 +1,67 @@
+#include "protocol/account_page.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/build_settings.h"
+#include "base/text.h"
+#include "base/translate.h"
+#include "shell_protocol_texts.h"
+
+namespace shell {
+namespace {
+
+// The countdown's text for 1 to 60 minutes, each in the grammatical number its count takes (a
+// code is never good for longer than that; a longer count takes the last one).
+constexpr unsigned kCountdownMinutes = 60;
+
+// What the page's script writes itself, as JSON that can stand inside its script element.
+std::string script_texts() {
+  nlohmann::json minutes = nlohmann::json::array();
+  for (unsigned n = 1; n <= kCountdownMinutes; ++n) {
+    minutes.push_back(tr_plural("The code works for %d more minute.", "The code works for %d more minutes.", n));
+  }
+  const nlohmann::json texts = {
+      {"minutes", std::move(minutes)},
+      {"runOut", tr("The code has run out.")},
+      {"signedIn", tr("Signed in.")},
+      {"outside", tr("This window works only inside the Tessarin desktop app.")},
+  };
+  std::string out;
+  for (const char c : texts.dump()) {
+    if (c == '<') out += "\\u003c";  // no "</script>" can end the element early
+    else out += c;
+  }
+  return out;
+}
+
+// The template's "{{text}}" in the person's language, with the service host for its "%s";
+// "{{=lang}}" and "{{=texts}}" are the language of the texts and the script's own texts.
+std::string filled_page() {
+  const std::string_view page = texts::account_html;
+  const std::string host(build::service_host);
+  std::string out;
+  out.reserve(page.size() + 4096);
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = page.find("{{", at);
+    const std::size_t close = open == std::string_view::npos ? open : page.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(page.substr(at, open - at));
+    const std::string key(page.substr(open + 2, close - open - 2));
+    if (key == "=lang") out += catalogue_language();
+    else if (key == "=texts") out += script_texts();
+    else out += markup_escape(fill_in(tr(key.c_str()), {host}));
+    at = close + 2;
+  }
+  out.append(page.substr(at));
+  return out;
+}
+
+}  // namespace
+
+const std::string& account_page() {
+  static const std::string page = filled_page();
+  return page;
+}
+
+}  // namespace shell
