@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -104,8 +105,20 @@ TEST_F(Package, TheSuiteEditionInstallsBesideTheSingleEditionAndOpensItsHub) {
     Shell hub(box, {.binary = program});
     auto window = wait_for_window("^Orrery$", 30s);
     ASSERT_TRUE(window) << hub.stderr_text();
-    run_command("xdotool sleep 2");
-    screenshot(box.shots() / "installed-suite-hub.png");
+    // Until its page has drawn (more than a plain sheet), as far as the first keyring read lets it.
+    const fs::path shot = box.shots() / "installed-suite-hub.png";
+    EXPECT_TRUE(eventually(
+        [&] {
+          screenshot(shot);
+          std::string deviation;
+          run_command("convert '" + shot.string() + "' -crop " + std::to_string(window->width) + "x" +
+                          std::to_string(window->height) + "+" + std::to_string(window->x) + "+" +
+                          std::to_string(window->y) + " -format '%[fx:standard_deviation]' info: 2>/dev/null",
+                      &deviation);
+          return std::atof(deviation.c_str()) > 0.03;
+        },
+        30s))
+        << "the hub's page did not draw";
     hub.stop();
   }
 
