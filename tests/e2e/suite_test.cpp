@@ -169,7 +169,7 @@ TEST_P(SuitePlaces, AWindowComesBackWhereItWasLeft) {
   open("inkwell", "second");
   auto again = wait_for_window("^Inkwell$");
   ASSERT_TRUE(again);
-  screenshot(box.dir / ("places-scale-" + std::to_string(scale) + ".png"));
+  screenshot(box.shots() / ("places-scale-" + std::to_string(scale) + ".png"));
   EXPECT_FALSE(again->maximized);
   EXPECT_NEAR(again->x, before->x, 12 * scale);
   EXPECT_NEAR(again->y, before->y, 12 * scale);
@@ -195,7 +195,7 @@ TEST_F(Suite, AMainWindowPlaceOffTheScaledScreenIsNotUsed) {
   ASSERT_TRUE(launch(options));
   const auto window = wait_for_window("^Fixture$");
   ASSERT_TRUE(window);
-  screenshot(box.dir / "main-place-scale-2.png");
+  screenshot(box.shots() / "main-place-scale-2.png");
   EXPECT_EQ(window->width, 2000);  // the saved size still holds
   EXPECT_LT(window->x + window->width, 3840 - 16) << "pushed back from x " << window->x;
 }
@@ -325,7 +325,7 @@ TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
                         " document.getElementById('server-key').textContent,"
                         " JSON.parse(document.getElementById('config').textContent).mcpServers.orrery.headers.Authorization]"),
             Json::array({status["url"], status["token"], "Bearer " + status["token"].get<std::string>()}));
-  screenshot(box.dir / "suite-hub-and-app.png");
+  screenshot(box.shots() / "suite-hub-and-app.png");
   // The hub's list of open windows says what `list` says: each window's title, its id, and which
   // one has the focus, also after the focus moved and after a window closed.
   const std::string agrees = R"(const list = await tessarinDesktop.windows.list();
@@ -338,7 +338,7 @@ TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
   main().eval("await tessarinDesktop.windows.focusHub(); return null");
   EXPECT_TRUE(eventually([&] { return main().eval(agrees) == true; })) << "with the hub in front";
   std::this_thread::sleep_for(500ms);
-  screenshot(box.dir / "suite-hub.png");
+  screenshot(box.shots() / "suite-hub.png");
   auto inkwell = wait_for_window("^Inkwell$");
   ASSERT_TRUE(inkwell);
   run_command("xdotool windowactivate --sync " + inkwell->id + " key alt+F4");  // closed as a person does
@@ -366,7 +366,7 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
     main().eval("await tessarinDesktop.windows.focusHub();"
                 " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
     std::this_thread::sleep_for(1s);
-    screenshot(box.dir / name);
+    screenshot(box.shots() / name);
   };
   settled_screenshot("assistants-before-start.png");
 
@@ -558,7 +558,7 @@ class HubCard : public SuiteControl {
     main().eval("await tessarinDesktop.windows.focusHub();"
                 " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
     std::this_thread::sleep_for(1s);
-    screenshot(box.dir / name);
+    screenshot(box.shots() / name);
   }
   // Started with the hub's button; its status once the card shows it.
   Json start_with_button() {
