@@ -66,6 +66,15 @@ int main(int argc, char** argv) {
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     --argc;
   }
+  // Spell checking on, with the English dictionary (the one every test machine has), as an
+  // application that checks spelling has it.
+  if (argc >= 3 && std::strcmp(argv[argc - 1], "--spelling") == 0) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+    const gchar* const languages[] = {"en_US", nullptr};
+    webkit_web_context_set_spell_checking_languages(context, languages);
+    --argc;
+  }
   if (argc == 4 && std::strcmp(argv[2], "--serve") == 0) {
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "probe", on_scheme_request, argv[3], nullptr);

@@ -6,7 +6,8 @@
 //   - UI-process memory: the resident set of the spawned process (not the web process) 2 s
 //     after that frame.
 // First with a small page, against the bare engine (bench/probe.cpp) loading it over file://, the
-// shell and the bare engine each with and without the engine's sandbox; and the recovery of a
+// shell and the bare engine each with and without the engine's sandbox (and the bare engine with
+// spell checking on, for the shell's memory with the dictionaries both load); and the recovery of a
 // window whose web process was killed, against a cold start.
 // Then with an application of real size (a 10 MiB script bundle, a 5 MiB WebAssembly module that
 // the page compiles and instantiates, and 50 small scripts, style sheets and images), the first
@@ -284,17 +285,21 @@ bool small_page(Server& server, const Sandbox& box, const fs::path& shell_binary
     bool probe;
     std::vector<double> frame, rss;
   };
-  Kind kinds[4] = {{"bare", {}, true, {}, {}}, {"bare-sandboxed", {}, true, {}, {}},
-                   {"shell", {}, false, {}, {}}, {"shell-unsandboxed", {}, false, {}, {}}};
-  kinds[0].options.binary = kinds[1].options.binary = fs::path(PROBE_BINARY);
+  constexpr int kKinds = 5;
+  Kind kinds[kKinds] = {{"bare", {}, true, {}, {}},
+                        {"bare-sandboxed", {}, true, {}, {}},
+                        {"shell", {}, false, {}, {}},
+                        {"shell-unsandboxed", {}, false, {}, {}},
+                        {"bare-spelling", {}, true, {}, {}}};
+  kinds[0].options.binary = kinds[1].options.binary = kinds[4].options.binary = fs::path(PROBE_BINARY);
   kinds[2].options.binary = kinds[3].options.binary = shell_binary;
   kinds[3].options.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   std::vector<double> restore, cold;
   const int rounds = quick ? 6 : kRounds;
   for (int r = 0; r < rounds; ++r) {
     // Each kind goes first in turn.
-    for (int k = 0; k < 4; ++k) {
-      Kind& kind = kinds[(k + r) % 4];
+    for (int k = 0; k < kKinds; ++k) {
+      Kind& kind = kinds[(k + r) % kKinds];
       if (quick && (&kind == &kinds[1] || &kind == &kinds[2])) continue;
       const std::string channel = std::string(kind.name) + "-" + std::to_string(r);
       Shell::Options options = kind.options;
@@ -302,6 +307,7 @@ bool small_page(Server& server, const Sandbox& box, const fs::path& shell_binary
         box.write(probe_dir / "index.html", page_html(channel));
         options.args = {"file://" + (probe_dir / "index.html").string()};
         if (&kind == &kinds[1]) options.args.push_back("--sandbox");
+        if (&kind == &kinds[4]) options.args.push_back("--spelling");
       } else {
         box.write(box.root() / "index.html", page_html(channel));
         place_like_probe(box);
@@ -351,6 +357,9 @@ bool small_page(Server& server, const Sandbox& box, const fs::path& shell_binary
   row("spawn to first frame, sandbox off", med(kinds[3].frame), med(kinds[0].frame), "ms", 1.02);
   if (!quick) row("UI-process memory 2 s after, sandbox on", med(kinds[2].rss) / 1024, med(kinds[0].rss) / 1024, "MiB", 1.05);
   row("UI-process memory 2 s after, sandbox off", med(kinds[3].rss) / 1024, med(kinds[0].rss) / 1024, "MiB", 1.05);
+  // The shell checks spelling, whose dictionaries the bare engine above never loads: against the
+  // bare engine with spell checking on, the same work on both sides.
+  row("  the same, bare engine checking spelling", med(kinds[3].rss) / 1024, med(kinds[4].rss) / 1024, "MiB", 1.05);
   if (!quick) row("  the sandbox's own cost: bare engine with it", med(kinds[1].frame), med(kinds[0].frame), "ms", 0);
   // Runs of one round follow each other within seconds, so a round's ratio is little moved by the
   // machine's slower and faster spells; their spread says how far the medians above can be trusted.
