@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -581,6 +582,41 @@ TEST(ControlRelay, AHubThatNeverAnswersFailsAfterTheWait) {
   EXPECT_EQ(show(control_reply(control, true, reply_call(R"({"id":99,"answer":1})"))), "null");
   EXPECT_EQ(show(control_reply(control, false, reply_call(R"({"id":-1})"))),
             error_text("invalid args `id` for command `qs_control_reply`: invalid value: integer `-1`, expected u64"));
+}
+
+// Each relay hears its outcome exactly once, from whichever comes first: the hub's reply, its
+// caller going away, the hub page going away, or the end of the endpoint's owner.
+TEST(ControlRelay, EachRelaySettlesOnceWhateverComesFirst) {
+  FakeHub hub;
+  auto control = std::make_unique<Control>(hub.sender());
+  std::mutex mutex;
+  std::map<std::uint64_t, std::vector<RelayOutcome::Kind>> heard;
+  auto start = [&] {
+    const std::uint64_t id = control->next_relay_id();
+    control->relay(id, Json::parse("{}"), "s", [&, id](RelayOutcome outcome) {
+      std::lock_guard lock(mutex);
+      heard[id].push_back(outcome.kind);
+    });
+    return id;
+  };
+  using Kind = RelayOutcome::Kind;
+  const std::uint64_t replied = start(), hung_up = start(), left = start(), right = start(), ended = start();
+  EXPECT_EQ(control->relays_in_flight(), 5u);
+  control->reply(replied, Json(1));
+  control->abandon(replied);  // the caller hangs up after the answer: nothing more
+  control->abandon(hung_up);
+  control->reply(hung_up, Json(2));  // the hub's late reply finds nobody
+  EXPECT_EQ(control->relays_in_flight(), 3u);
+  control->abandon_all();  // the hub page went away
+  EXPECT_EQ(control->relays_in_flight(), 0u);
+  control->reply(left, std::nullopt);
+  const std::uint64_t after = start();
+  EXPECT_EQ(control->relays_in_flight(), 1u);
+  control.reset();  // its owner ends: what is still in flight fails
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard[replied], std::vector<Kind>{Kind::Answer});
+  EXPECT_EQ(heard[hung_up], std::vector<Kind>{Kind::Failure});
+  for (std::uint64_t id : {left, right, ended, after}) EXPECT_EQ(heard[id], std::vector<Kind>{Kind::Failure}) << id;
 }
 
 // A reply checks only who sends it, in either edition: the main window's is taken, any other
