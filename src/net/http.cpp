@@ -259,6 +259,7 @@ void set_options(CURL* c, const Request& request, const ClientEnv& env, curl_sli
   // own order and case rules differ from ours). An empty proxy means a direct connection.
   api.easy_setopt(c, CURLOPT_PROXY, env.proxy.proxy ? env.proxy.proxy->c_str() : "");
   api.easy_setopt(c, CURLOPT_NOPROXY, env.proxy.no_proxy.c_str());
+  // The proxy's answer to CONNECT would otherwise reach on_header as if it began the server's.
   api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (env.trust.ca_file) {
     api.easy_setopt(c, CURLOPT_CAINFO, env.trust.ca_file->c_str());
