@@ -673,7 +673,6 @@ TEST(ControlRelay, EachRelaySettlesOnceWhateverComesFirst) {
     });
     return id;
   };
-  using Kind = RelayOutcome::Kind;
   const std::uint64_t replied = start(), hung_up = start(), left = start(), right = start(), ended = start();
   EXPECT_EQ(control->relays_in_flight(), 5u);
   control->reply(replied, Json(1));
