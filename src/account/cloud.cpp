@@ -23,6 +23,11 @@ bool cloud_path_allowed(std::string_view path) {
   return std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
+std::size_t cloud_body_room(const std::string* content_length) {
+  const std::optional<std::uint64_t> announced = content_length ? parse_content_length(*content_length) : std::nullopt;
+  return announced && *announced <= kCloudBodyCap ? static_cast<std::size_t>(*announced) : kCloudBodyCap;
+}
+
 Json kept_headers(const HeaderList& headers) {
   static constexpr std::array<std::string_view, 4> kept = {"content-type", "x-tessarin-version", "x-tessarin-sha256",
                                                           "retry-after"};

@@ -38,6 +38,10 @@ Json kept_headers(const HeaderList& headers);
 // big-endian, and the header object. The body follows it.
 std::string reply_prefix(int status, const Json& headers);
 
+// The room an answer's body takes in the budget before its first byte: what its Content-Length
+// announces, or the largest body when it announces none, an unreadable length or more than that.
+std::size_t cloud_body_room(const std::string* content_length);
+
 // Whether a 401 answer's body names a token the service will not take again.
 bool is_dead_token_answer(int status, const Json& body);
 

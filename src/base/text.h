@@ -1,6 +1,7 @@
 #pragma once
 // Byte-level text helpers shared by the modules: UTF-8 checks, percent decoding, ASCII case.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ std::string utf8_lossy(std::string_view bytes);
 // Decodes "%" followed by two hexadecimal digits (either case) into one byte; every other byte,
 // "+" included, is copied. A malformed escape gives nothing.
 std::optional<std::string> percent_decode(std::string_view text);
+
+// A Content-Length value as HTTP defines it: one or more ASCII digits (leading zeros allowed)
+// and nothing else, no sign, no white space, no second number. Nothing for any other form, nor
+// for a number past 2^64 - 1. Readers trim the white space around a header's value first.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

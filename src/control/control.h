@@ -4,27 +4,26 @@
 // token, no running endpoint and no pending answers; only the hub page starts it. Where the desktop
 // keeps secrets, the token is kept there, so that a tool set up once keeps working across runs.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/kept_secret.h"
 #include "base/owned_threads.h"
 #include "base/result.h"
+#include "control/relays.h"
 #include "control/request.h"
 
 namespace shell {
+namespace control {
+class Endpoint;
+}  // namespace control
 
 // How long a relayed message waits for the hub page's reply.
 inline constexpr std::chrono::milliseconds kRelayWait = std::chrono::seconds(120);
@@ -42,9 +41,7 @@ struct HubMessage {
 // on any thread) when there is no hub window or its page cannot take the message.
 using HubSender = std::function<void(HubMessage, std::function<void()> undeliverable)>;
 
-// Receives the outcome of one relay, once, on whichever thread settled it (the hub's reply, the
-// relay's deadline, or the caller going away). It must not block.
-using RelayDone = std::function<void(control::RelayOutcome)>;
+using control::RelayDone;
 
 // How many connections the endpoint takes at once, and how many of them may be strangers (callers
 // that have not shown the token yet), for a process allowed `descriptor_limit` open descriptors:
@@ -93,42 +90,32 @@ class Control {
 
   // Relays run without holding a thread while the hub page works on them: a relay takes its id
   // first, then hands the message over; `done` hears the outcome.
-  std::uint64_t next_relay_id() { return ++m_next_id; }
+  std::uint64_t next_relay_id() { return m_relays.next_id(); }
   void relay(std::uint64_t id, const Json& message, const std::string& session, RelayDone done);
   // The same, blocking its thread until the outcome is in.
   control::RelayOutcome relay(const Json& message, const std::string& session);
   // The caller of relay `id` went away: the relay fails now instead of at its deadline.
-  void abandon(std::uint64_t id);
+  void abandon(std::uint64_t id) { m_relays.abandon(id); }
   // The hub page went away with every message it was given: they all fail now.
-  void abandon_all();
+  void abandon_all() { m_relays.abandon_all(); }
   // The hub page's reply to relay `id`; nothing when it replied with nothing. Dropped without a
   // word when nobody waits for that id any more.
-  void reply(std::uint64_t id, std::optional<Json> answer);
-  std::size_t relays_in_flight() const;
+  void reply(std::uint64_t id, std::optional<Json> answer) { m_relays.reply(id, std::move(answer)); }
+  std::size_t relays_in_flight() const { return m_relays.in_flight(); }
 
   // The first port tried, and how many after it.
   static constexpr std::uint16_t kFirstPort = 47615;
   static constexpr int kPorts = 20;
 
-  class Endpoint;
-
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Pending {
-    RelayDone done;
-    std::optional<Clock::time_point> deadline;
-  };
-  void settle(std::uint64_t id, control::RelayOutcome outcome);
-  void expire_relays();  // the deadline thread
-
   Json status_locked() const;  // under m_endpoint_mutex
   Json stopped_status() const;  // under m_endpoint_mutex
   void keep(const std::string& token);  // under m_token_mutex
 
   HubSender m_hub;
-  const std::chrono::milliseconds m_relay_wait;
+  control::RelayTable m_relays;
   mutable std::mutex m_endpoint_mutex;
-  std::shared_ptr<Endpoint> m_endpoint;
+  std::shared_ptr<control::Endpoint> m_endpoint;
   // This run's token: the kept one, or a new one (kept where it can be). Under m_token_mutex.
   Result<std::string> session_token();
 
@@ -145,13 +132,6 @@ class Control {
   std::string m_kept_why;
   std::optional<Json> m_moved;
   std::optional<std::uint16_t> m_port_taken;
-  mutable std::mutex m_pending_mutex;
-  std::map<std::uint64_t, Pending> m_pending;
-  std::set<std::pair<Clock::time_point, std::uint64_t>> m_deadlines;
-  std::condition_variable m_deadline_changed;
-  std::thread m_deadline_thread;  // started with the first relay
-  bool m_ending = false;
-  std::atomic<std::uint64_t> m_next_id{0};
   OwnedThreads m_retiring;  // each waits for a stopped server's last requests, then ends it
 };
 

@@ -79,18 +79,6 @@ struct Refusal {
   std::string reason;          // "no token", "old token", "wrong token", "web page", "wrong host"
 };
 
-// Bytes from the system's random source; there is no weaker fallback.
-Result<std::string> random_bytes(std::size_t n);
-// 32 random bytes in unpadded base64url: 43 characters.
-Result<std::string> make_token();
-// Whether `text` has the form make_token gives.
-bool is_token(std::string_view text);
-std::string base64url(std::string_view bytes);
-
-// Equal texts, compared over their whole length whatever the first difference, so that the time
-// taken tells nothing about how much of a guess was right. An empty `expected` equals nothing.
-bool same_secret(std::string_view given, std::string_view expected);
-
 // The parts of a running endpoint that requests read and change: its port, its token and its
 // sessions. Each has its own lock; no request holds both at once.
 class EndpointState {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t.check_head()) return 0;
+  // libcurl before 8.4.0 (Debian 12 has 7.88) applies CURLOPT_MAXFILESIZE only to a size known
+  // before the body starts (https://curl.se/libcurl/c/CURLOPT_MAXFILESIZE_LARGE.html): a body of
+  // unannounced length is counted here. This can go once 8.4.0 is the oldest libcurl supported.
   if (t.received + n > t.cap) {
     t.too_large = true;
     return 0;
@@ -162,10 +166,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (t.memory) {
     if (t.received == 0) {
       // Reserve what the answer announces, up to the cap, so a large body grows only once.
-      if (const std::string* length = t.head.header("Content-Length")) {
-        char* end = nullptr;
-        const unsigned long long announced = std::strtoull(length->c_str(), &end, 10);
-        if (end && *end == '\0') t.memory->reserve(static_cast<size_t>(std::min<unsigned long long>(announced, t.cap)));
+      const std::string* length = t.head.header("Content-Length");
+      if (const auto announced = length ? parse_content_length(*length) : std::nullopt) {
+        t.memory->reserve(static_cast<size_t>(std::min<std::uint64_t>(*announced, t.cap)));
       }
     }
     t.memory->append(data, n);
@@ -201,14 +204,9 @@ bool header_text_ok(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-// Runs one transfer with a fresh client.
-Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
-  if (!load_curl()) return fail(load_curl().error());
+// The request's headers as libcurl sends them.
+Result<SlistPtr> header_list(const Request& request) {
   const Curl& api = curl();
-  CurlPtr handle(api.easy_init());
-  if (!handle) return fail("the HTTP client could not be created");
-  CURL* c = handle.get();
-
   SlistPtr headers;
   auto add_header = [&](const std::string& line) -> bool {
     curl_slist* next = api.slist_append(headers.get(), line.c_str());
@@ -226,12 +224,20 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
     // "Name;" is how libcurl sends a header with an empty value.
     if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
   }
-  // No "Expect: 100-continue" round trip before large bodies, and no form content type that the
-  // caller did not ask for.
+  // libcurl adds two headers of its own, which "Name:" takes out: "Expect: 100-continue" before
+  // a large body (a round trip that a server without support makes a one-second stall), and a
+  // form content type that the caller did not ask for.
   if (!add_header("Expect:")) return fail("out of memory");
   if (!has_content_type && !add_header("Content-Type:")) return fail("out of memory");
+  return headers;
+}
 
-  char error_buffer[CURL_ERROR_SIZE] = {};
+// Every setting of one transfer: the address and limits, the proxy and the trusted
+// certificates, the method and body, and the callbacks that fill `t`. libcurl copies the
+// strings; `headers` and `error_buffer` must outlive the transfer.
+void set_options(CURL* c, const Request& request, const ClientEnv& env, curl_slist* headers, char* error_buffer,
+                 Transfer& t) {
+  const Curl& api = curl();
   const std::string agent = user_agent();
   const std::string_view payload = request.payload();
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
@@ -239,7 +245,7 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
   api.easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_cap));
@@ -253,6 +259,7 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
   // own order and case rules differ from ours). An empty proxy means a direct connection.
   api.easy_setopt(c, CURLOPT_PROXY, env.proxy.proxy ? env.proxy.proxy->c_str() : "");
   api.easy_setopt(c, CURLOPT_NOPROXY, env.proxy.no_proxy.c_str());
+  // The proxy's answer to CONNECT would otherwise reach on_header as if it began the server's.
   api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (env.trust.ca_file) {
     api.easy_setopt(c, CURLOPT_CAINFO, env.trust.ca_file->c_str());
@@ -283,8 +290,12 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
   api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
 
-  const CURLcode rc = api.easy_perform(c);
+// What the transfer came to: an answer too large (or, where the caller asked, its head without
+// the body), a stop from our side, libcurl's failure, or the answer with its final status.
+Result<> outcome(CURL* c, CURLcode rc, const Request& request, const char* error_buffer, Transfer& t) {
+  const Curl& api = curl();
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     t.too_large = true;
     if (request.over_cap_drops_body && t.memory) {
@@ -308,6 +319,18 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
   t.head.status = static_cast<int>(status);
   if (!t.check_head()) return fail(*t.stopped);
   return {};
+}
+
+// Runs one transfer with a fresh client.
+Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
+  if (!load_curl()) return fail(load_curl().error());
+  CurlPtr handle(curl().easy_init());
+  if (!handle) return fail("the HTTP client could not be created");
+  const SlistPtr headers = SHELL_TRY(header_list(request));
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  set_options(handle.get(), request, env, headers.get(), error_buffer, t);
+  const CURLcode rc = curl().easy_perform(handle.get());
+  return outcome(handle.get(), rc, request, error_buffer, t);
 }
 
 }  // namespace

@@ -79,6 +79,66 @@ std::optional<std::string> Site::resolve(std::string_view request_path) const {
   return path;
 }
 
+namespace {
+
+// A resolved file, opened, with the stamp it has now.
+struct OpenFile {
+  UniqueFd fd;
+  FileStamp stamp;
+};
+
+// The path was a regular file when resolved; it may have been swapped since: nothing then.
+std::optional<OpenFile> open_resolved(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  const auto stamp = fd ? file_stamp(fd.get()) : std::nullopt;
+  if (!stamp || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenFile{std::move(fd), *stamp};
+}
+
+// An answer's body: bytes read on the spot, or a stream from the open file.
+struct Body {
+  std::string bytes;
+  std::optional<FileBody> file;
+};
+
+// The body of the chosen range (or of the whole file): read on the spot when it is small, else
+// streamed from the open file. Nothing when reading fails.
+std::optional<Body> range_body(OpenFile& file, const RangeChoice& range) {
+  if (range.kind == RangeChoice::Kind::Whole && file.stamp.size <= kInlineBodyLimit) {
+    // Read to the end rather than by the size: files of /proc and the like report none.
+    auto bytes = read_all(file.fd.get());
+    if (!bytes) return std::nullopt;
+    return Body{std::move(*bytes), std::nullopt};
+  }
+  const std::uint64_t first = range.kind == RangeChoice::Kind::Part ? range.first : 0;
+  const std::uint64_t length = range.kind == RangeChoice::Kind::Part ? range.length : file.stamp.size;
+  if (length > kInlineBodyLimit) {
+    return Body{std::string(), FileBody{std::move(file.fd), first, length, file.stamp}};
+  }
+  std::string bytes(length, '\0');
+  const ssize_t n = ::pread(file.fd.get(), bytes.data(), length, static_cast<off_t>(first));
+  if (n < 0 || static_cast<std::uint64_t>(n) != length) return std::nullopt;
+  return Body{std::move(bytes), std::nullopt};
+}
+
+// What every answer with a file's content says about it, after the configured headers.
+void add_file_headers(SchemeResponse& response, const std::string& path, const RangeChoice& range,
+                      std::uint64_t size) {
+  response.headers.emplace_back("Content-Type", std::string(content_type_for(*path_file_name(path))));
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  response.headers.emplace_back("Cache-Control", "no-cache");
+  response.headers.emplace_back("Accept-Ranges", "bytes");
+  if (range.kind == RangeChoice::Kind::Part) {
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                       std::to_string(range.first + range.length - 1) + "/" +
+                                                       std::to_string(size));
+  }
+}
+
+}  // namespace
+
 SchemeResponse Site::respond(const SchemeRequest& request) const {
   SchemeResponse response;
   response.headers = m_headers;
@@ -89,18 +149,15 @@ SchemeResponse Site::respond(const SchemeRequest& request) const {
     response.body = account_page();
     return response;
   }
-  auto file = resolve(path);
-  if (!file) {
+  const auto resolved = resolve(path);
+  if (!resolved) {
     response.status = 404;
     response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     response.body = "Not found";
     return response;
   }
-  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  const auto stamp = fd ? file_stamp(fd.get()) : std::nullopt;
-  // The path was a regular file when resolved; it may have been swapped since.
-  if (!stamp || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  auto file = open_resolved(*resolved);
+  if (!file) {
     response.status = 500;
     return response;
   }
@@ -108,52 +165,22 @@ SchemeResponse Site::respond(const SchemeRequest& request) const {
   // Only GET has ranges. The shell gives no validators, so an If-Range can never match and asks
   // for the whole file.
   RangeChoice range;
-  if (request.method == "GET" && request.range && !request.if_range) range = choose_range(*request.range, stamp->size);
+  if (request.method == "GET" && request.range && !request.if_range) range = choose_range(*request.range, file->stamp.size);
   if (range.kind == RangeChoice::Kind::Unsatisfiable) {
     response.status = 416;
-    response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(stamp->size));
+    response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(file->stamp.size));
     return response;
   }
-
-  std::optional<FileBody> body;
-  std::string inline_body;
-  if (request.method == "HEAD") {
-    // Headers only.
-  } else if (range.kind == RangeChoice::Kind::Whole && stamp->size <= kInlineBodyLimit) {
-    // Read to the end rather than by the size: files of /proc and the like report none.
-    auto bytes = read_all(fd.get());
-    if (!bytes) {
+  if (request.method != "HEAD") {
+    auto body = range_body(*file, range);
+    if (!body) {
       response.status = 500;
       return response;
     }
-    inline_body = std::move(*bytes);
-  } else {
-    const std::uint64_t first = range.kind == RangeChoice::Kind::Part ? range.first : 0;
-    const std::uint64_t length = range.kind == RangeChoice::Kind::Part ? range.length : stamp->size;
-    if (length <= kInlineBodyLimit) {
-      inline_body.resize(length);
-      const ssize_t n = ::pread(fd.get(), inline_body.data(), length, static_cast<off_t>(first));
-      if (n < 0 || static_cast<std::uint64_t>(n) != length) {
-        response.status = 500;
-        return response;
-      }
-    } else {
-      body = FileBody{std::move(fd), first, length, *stamp};
-    }
+    response.body = std::move(body->bytes);
+    response.file = std::move(body->file);
   }
-
-  response.headers.emplace_back("Content-Type", std::string(content_type_for(*path_file_name(*file))));
-  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  response.headers.emplace_back("Cache-Control", "no-cache");
-  response.headers.emplace_back("Accept-Ranges", "bytes");
-  if (range.kind == RangeChoice::Kind::Part) {
-    response.status = 206;
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                       std::to_string(range.first + range.length - 1) + "/" +
-                                                       std::to_string(stamp->size));
-  }
-  response.body = std::move(inline_body);
-  response.file = std::move(body);
+  add_file_headers(response, *resolved, range, file->stamp.size);
   return response;
 }
 

@@ -21,7 +21,7 @@ sources=(
   src/base/args.cpp src/base/blob.cpp src/base/fd.cpp src/base/json.cpp src/base/paths.cpp src/base/result.cpp
   src/base/text.cpp
   src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp
-  src/account/cloud.cpp src/control/request.cpp
+  src/account/cloud.cpp src/control/request.cpp src/control/token.cpp
 )
 
 CXX=${FUZZ_CXX:-clang++}

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "account/account.h"
@@ -398,6 +400,36 @@ TEST(CloudReply, DeadTokenCodesOnlyWith401) {
   EXPECT_FALSE(is_dead_token_answer(401, Json{{"code", "forbidden"}}));
   EXPECT_FALSE(is_dead_token_answer(401, Json{{"error", {{"code", "token_expired"}}}}));
   EXPECT_FALSE(is_dead_token_answer(401, Json(nullptr)));
+}
+
+// What an answer's Content-Length makes it wait for before its first byte: what it announces,
+// when that is a plain number no larger than the largest body; else room for the largest body.
+TEST(CloudReply, RoomForTheBodyIsWhatItAnnouncesUpToTheCap) {
+  const std::string cap = std::to_string(kCloudBodyCap);
+  const struct {
+    std::optional<std::string> length;
+    std::size_t room;
+  } cases[] = {
+      {std::nullopt, kCloudBodyCap},
+      {"0", 0},
+      {"300000", 300000},
+      {"000300000", 300000},
+      {cap, kCloudBodyCap},
+      {std::to_string(kCloudBodyCap - 1), kCloudBodyCap - 1},
+      {std::to_string(kCloudBodyCap + 1), kCloudBodyCap},
+      {"18446744073709551615", kCloudBodyCap},
+      {"18446744073709551616", kCloudBodyCap},
+      {"1 2", kCloudBodyCap},
+      {"12abc", kCloudBodyCap},
+      {"-1", kCloudBodyCap},
+      {"-18446744073709551615", kCloudBodyCap},  // wrapped round to 1 by strtoull
+      {"+12", kCloudBodyCap},
+      {" 12", kCloudBodyCap},
+      {"", kCloudBodyCap},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cloud_body_room(c.length ? &*c.length : nullptr), c.room) << (c.length ? "\"" + *c.length + "\"" : "none");
+  }
 }
 
 TEST(CloudRequest, ChecksRunInOrderBeforeAnythingIsSent) {

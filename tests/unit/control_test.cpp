@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,7 +21,9 @@
 #include "control/control.h"
 #include "control/control_commands.h"
 #include "control/hub_sender.h"
+#include "control/relays.h"
 #include "control/request.h"
+#include "control/token.h"
 #include "base/text.h"
 #include "replies.h"
 
@@ -581,6 +584,112 @@ TEST(ControlRelay, AHubThatNeverAnswersFailsAfterTheWait) {
   EXPECT_EQ(show(control_reply(control, true, reply_call(R"({"id":99,"answer":1})"))), "null");
   EXPECT_EQ(show(control_reply(control, false, reply_call(R"({"id":-1})"))),
             error_text("invalid args `id` for command `qs_control_reply`: invalid value: integer `-1`, expected u64"));
+}
+
+// What a relay table's callers heard, in the order they heard it.
+struct Heard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::uint64_t, RelayOutcome::Kind>> outcomes;
+  control::RelayDone of(std::uint64_t id) {
+    return [this, id](RelayOutcome outcome) {
+      {
+        std::lock_guard lock(mutex);
+        outcomes.emplace_back(id, outcome.kind);
+      }
+      changed.notify_all();
+    };
+  }
+  // Waits (at most a minute) until `n` outcomes are in, then gives them all.
+  std::vector<std::pair<std::uint64_t, RelayOutcome::Kind>> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return outcomes.size() >= n; });
+    return outcomes;
+  }
+};
+using Kind = RelayOutcome::Kind;
+using Heards = std::vector<std::pair<std::uint64_t, Kind>>;
+
+// A hub that never answers: each relay fails at its deadline, oldest first; one the hub answered
+// meanwhile keeps its answer.
+TEST(RelayTable, UnansweredRelaysFailAtTheirDeadlinesInOrder) {
+  Heard heard;
+  control::RelayTable table(100ms);
+  const std::uint64_t first = table.next_id(), second = table.next_id(), third = table.next_id();
+  EXPECT_EQ(first, 1u);
+  for (std::uint64_t id : {first, second, third}) table.add(id, heard.of(id));
+  table.reply(second, Json::parse(R"({"result":2})"));
+  EXPECT_EQ(heard.wait_for(3), (Heards{{second, Kind::Answer}, {first, Kind::Failure}, {third, Kind::Failure}}));
+  EXPECT_EQ(table.in_flight(), 0u);
+  table.reply(first, Json(1));  // too late: dropped
+  EXPECT_EQ(heard.wait_for(3).size(), 3u);
+}
+
+// A caller that hangs up fails its relay at once; the hub's late reply then finds nobody. A wait
+// too long to add to the clock means no deadline at all.
+TEST(RelayTable, ACallerThatHangsUpEndsItsRelayNow) {
+  Heard heard;
+  control::RelayTable table(std::chrono::milliseconds::max());
+  table.add(1, heard.of(1));
+  table.add(2, heard.of(2));
+  table.abandon(1);
+  EXPECT_EQ(heard.wait_for(1), (Heards{{1, Kind::Failure}}));
+  table.reply(1, Json(1));
+  table.abandon(7);  // never was
+  table.reply(2, std::nullopt);
+  EXPECT_EQ(heard.wait_for(2), (Heards{{1, Kind::Failure}, {2, Kind::NoAnswer}}));
+  EXPECT_EQ(table.in_flight(), 0u);
+}
+
+// The hub page going away, and the end of the table when its endpoint's owner stops, fail every
+// relay still in flight, once.
+TEST(RelayTable, TheHubGoingAwayAndTheTablesEndFailWhatIsInFlight) {
+  Heard heard;
+  {
+    control::RelayTable table(kRelayWait);
+    table.add(1, heard.of(1));
+    table.add(2, heard.of(2));
+    table.abandon_all();
+    EXPECT_EQ(table.in_flight(), 0u);
+    table.add(3, heard.of(3));
+    table.add(4, heard.of(4));
+    table.reply(4, Json(4));
+  }
+  EXPECT_EQ(heard.wait_for(4), (Heards{{1, Kind::Failure}, {2, Kind::Failure}, {4, Kind::Answer}, {3, Kind::Failure}}));
+}
+
+// Each relay hears its outcome exactly once, from whichever comes first: the hub's reply, its
+// caller going away, the hub page going away, or the end of the endpoint's owner.
+TEST(ControlRelay, EachRelaySettlesOnceWhateverComesFirst) {
+  FakeHub hub;
+  auto control = std::make_unique<Control>(hub.sender());
+  std::mutex mutex;
+  std::map<std::uint64_t, std::vector<RelayOutcome::Kind>> heard;
+  auto start = [&] {
+    const std::uint64_t id = control->next_relay_id();
+    control->relay(id, Json::parse("{}"), "s", [&, id](RelayOutcome outcome) {
+      std::lock_guard lock(mutex);
+      heard[id].push_back(outcome.kind);
+    });
+    return id;
+  };
+  const std::uint64_t replied = start(), hung_up = start(), left = start(), right = start(), ended = start();
+  EXPECT_EQ(control->relays_in_flight(), 5u);
+  control->reply(replied, Json(1));
+  control->abandon(replied);  // the caller hangs up after the answer: nothing more
+  control->abandon(hung_up);
+  control->reply(hung_up, Json(2));  // the hub's late reply finds nobody
+  EXPECT_EQ(control->relays_in_flight(), 3u);
+  control->abandon_all();  // the hub page went away
+  EXPECT_EQ(control->relays_in_flight(), 0u);
+  control->reply(left, std::nullopt);
+  const std::uint64_t after = start();
+  EXPECT_EQ(control->relays_in_flight(), 1u);
+  control.reset();  // its owner ends: what is still in flight fails
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard[replied], std::vector<Kind>{Kind::Answer});
+  EXPECT_EQ(heard[hung_up], std::vector<Kind>{Kind::Failure});
+  for (std::uint64_t id : {left, right, ended, after}) EXPECT_EQ(heard[id], std::vector<Kind>{Kind::Failure}) << id;
 }
 
 // A reply checks only who sends it, in either edition: the main window's is taken, any other

@@ -605,5 +605,65 @@ TEST_F(ControlWire, AmbiguousFramingIsRefused) {
   EXPECT_EQ(hub.relayed, 1);
 }
 
+// Every form of Content-Length a caller could send. The server reads the header first and
+// answers every form but a plain decimal number itself; what reaches the endpoint's own checks
+// (`own`: the endpoint's JSON answer) is only ever a plain number.
+TEST_F(ControlWire, HostileContentLengthsAreAnsweredAsTheServerReadsThem) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string n = std::to_string(ping.size());
+  const struct {
+    const char* name;
+    std::string length;
+    int status;
+    bool own;
+  } cases[] = {
+      {"plain", n, 200, true},
+      {"leading zeros", "000" + n, 200, true},
+      {"plus sign", "+" + n, 400, false},
+      {"minus sign", "-" + n, 400, false},
+      {"minus one", "-1", 400, false},
+      {"space inside", "4 1", 400, false},
+      {"trailing letters", n + "x", 400, false},
+      {"hexadecimal", "0x29", 400, false},
+      {"empty", "", 400, false},
+      {"past 64 bits", "18446744073709551616", 413, false},
+      {"largest 64-bit number", "18446744073709551615", 413, true},
+      {"one byte past the limit", "4194305", 413, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = send(head("POST", "/control", "Content-Length: " + c.length + "\r\n") + "\r\n" + ping);
+    EXPECT_EQ(status_of(r), c.status) << r.substr(0, 300);
+    EXPECT_EQ(body_of(r).starts_with(R"({"jsonrpc":"2.0")"), c.own) << r.substr(0, 300);
+  }
+  EXPECT_EQ(hub.relayed, 2);
+}
+
+// A connection kept alive past the stop gets no further answer: the stopped endpoint closes it.
+TEST(ControlWireUsers, AStoppedEndpointAnswersNothingMoreOnAKeptConnection) {
+  AnsweringHub hub;
+  auto status = hub.control->start();
+  ASSERT_TRUE(status);
+  const int port = (*status)["port"].get<int>();
+  const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + (*status)["token"].get<std::string>() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
+                              R"({"id":1,"method":"go"})";
+  UniqueFd fd = connect_to(port);
+  ASSERT_EQ(write_all(fd.get(), request.data(), request.size()), 0);
+  std::string first;
+  char buf[4096];
+  while (first.find("\r\n\r\n") == std::string::npos || !first.ends_with("}")) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    ASSERT_GT(got, 0) << first;
+    first.append(buf, static_cast<size_t>(got));
+  }
+  EXPECT_EQ(status_of(first), 200) << first;
+  hub.control->stop();
+  ASSERT_EQ(write_all(fd.get(), request.data(), request.size()), 0);
+  EXPECT_EQ(read_all(fd.get(), 10s), "");
+  EXPECT_EQ(hub.relayed, 1);
+}
+
 }  // namespace
 }  // namespace shell

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +161,49 @@ TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("AbC-XYZ_09@[`{"), "abc-xyz_09@[`{");
   // Bytes outside ASCII pass untouched (no locale-dependent folding of "É").
   EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+}
+
+TEST(AsciiUpper, RaisesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_upper("aBc-xyz_09@[`{"), "ABC-XYZ_09@[`{");
+  EXPECT_EQ(ascii_upper("\xC3\xA9t\xC3\x89"), "\xC3\xA9T\xC3\x89");
+}
+
+// Every hostile form of a Content-Length value; each reader of the header (the control
+// endpoint, the HTTP client, the cloud proxy) goes by this one answer.
+TEST(ContentLength, OnlyPlainDecimalNumbersThatFitIn64Bits) {
+  const struct {
+    const char* value;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"0042", 42},
+      {"000", 0},
+      {"4194304", 4194304},
+      {"18446744073709551615", UINT64_MAX},
+      {"018446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+42", std::nullopt},
+      {"-42", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"-18446744073709551615", std::nullopt},
+      {" 42", std::nullopt},
+      {"42 ", std::nullopt},
+      {"\t42", std::nullopt},
+      {"4 2", std::nullopt},
+      {"1 2", std::nullopt},
+      {"42,42", std::nullopt},
+      {"0x2a", std::nullopt},
+      {"42abc", std::nullopt},
+      {"4.2", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\xD9\xA4", std::nullopt},  // ARABIC-INDIC DIGIT FOUR
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.value), c.length) << "\"" << c.value << "\"";
+  EXPECT_EQ(parse_content_length(std::string_view("42\0", 3)), std::nullopt);
 }
 
 // ---- JSON ----
