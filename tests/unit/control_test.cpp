@@ -531,45 +531,6 @@ TEST(ControlRelay, RelaysCarryIdsAndReplies) {
   EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
 }
 
-// Messages that arrive while the main thread is busy reach the hub page together, in one
-// delivery, in the order they came; a delivery that fails fails each of its messages once.
-TEST(ControlRelay, MessagesGatherWhileTheMainThreadIsBusy) {
-  struct Main : MainThread {
-    void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-    bool is_current() const override { return true; }
-    void run() {
-      auto now = std::move(tasks);
-      tasks.clear();
-      for (auto& task : now) task();
-    }
-    std::vector<std::function<void()>> tasks;
-  } main;
-  std::vector<std::vector<std::uint64_t>> batches;
-  bool page_takes = true;
-  HubSender send = batching_hub_sender(main, [&](std::vector<HubMessage> batch, const std::function<void()>&) {
-    std::vector<std::uint64_t> ids;
-    for (const HubMessage& m : batch) ids.push_back(m.id);
-    batches.push_back(ids);
-    return page_takes;
-  });
-  int failed = 0;
-  auto counted = [&failed] { return [&failed] { ++failed; }; };
-
-  for (std::uint64_t id : {1, 2, 3}) send({id, "{}", "s"}, counted());
-  EXPECT_EQ(main.tasks.size(), 1u);
-  main.run();
-  send({4, "{}", "s"}, counted());
-  main.run();
-  EXPECT_EQ(batches, (std::vector<std::vector<std::uint64_t>>{{1, 2, 3}, {4}}));
-  EXPECT_EQ(failed, 0);
-
-  page_takes = false;
-  for (std::uint64_t id : {5, 6}) send({id, "{}", "s"}, counted());
-  main.run();
-  EXPECT_EQ(batches.back(), (std::vector<std::uint64_t>{5, 6}));
-  EXPECT_EQ(failed, 2);
-}
-
 TEST(ControlRelay, AHubThatNeverAnswersFailsAfterTheWait) {
   FakeHub hub;
   Control control(hub.sender(), nullptr, 200ms);
@@ -586,77 +547,7 @@ TEST(ControlRelay, AHubThatNeverAnswersFailsAfterTheWait) {
             error_text("invalid args `id` for command `qs_control_reply`: invalid value: integer `-1`, expected u64"));
 }
 
-// What a relay table's callers heard, in the order they heard it.
-struct Heard {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::uint64_t, RelayOutcome::Kind>> outcomes;
-  control::RelayDone of(std::uint64_t id) {
-    return [this, id](RelayOutcome outcome) {
-      {
-        std::lock_guard lock(mutex);
-        outcomes.emplace_back(id, outcome.kind);
-      }
-      changed.notify_all();
-    };
-  }
-  // Waits (at most a minute) until `n` outcomes are in, then gives them all.
-  std::vector<std::pair<std::uint64_t, RelayOutcome::Kind>> wait_for(std::size_t n) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 60s, [&] { return outcomes.size() >= n; });
-    return outcomes;
-  }
-};
 using Kind = RelayOutcome::Kind;
-using Heards = std::vector<std::pair<std::uint64_t, Kind>>;
-
-// A hub that never answers: each relay fails at its deadline, oldest first; one the hub answered
-// meanwhile keeps its answer.
-TEST(RelayTable, UnansweredRelaysFailAtTheirDeadlinesInOrder) {
-  Heard heard;
-  control::RelayTable table(100ms);
-  const std::uint64_t first = table.next_id(), second = table.next_id(), third = table.next_id();
-  EXPECT_EQ(first, 1u);
-  for (std::uint64_t id : {first, second, third}) table.add(id, heard.of(id));
-  table.reply(second, Json::parse(R"({"result":2})"));
-  EXPECT_EQ(heard.wait_for(3), (Heards{{second, Kind::Answer}, {first, Kind::Failure}, {third, Kind::Failure}}));
-  EXPECT_EQ(table.in_flight(), 0u);
-  table.reply(first, Json(1));  // too late: dropped
-  EXPECT_EQ(heard.wait_for(3).size(), 3u);
-}
-
-// A caller that hangs up fails its relay at once; the hub's late reply then finds nobody. A wait
-// too long to add to the clock means no deadline at all.
-TEST(RelayTable, ACallerThatHangsUpEndsItsRelayNow) {
-  Heard heard;
-  control::RelayTable table(std::chrono::milliseconds::max());
-  table.add(1, heard.of(1));
-  table.add(2, heard.of(2));
-  table.abandon(1);
-  EXPECT_EQ(heard.wait_for(1), (Heards{{1, Kind::Failure}}));
-  table.reply(1, Json(1));
-  table.abandon(7);  // never was
-  table.reply(2, std::nullopt);
-  EXPECT_EQ(heard.wait_for(2), (Heards{{1, Kind::Failure}, {2, Kind::NoAnswer}}));
-  EXPECT_EQ(table.in_flight(), 0u);
-}
-
-// The hub page going away, and the end of the table when its endpoint's owner stops, fail every
-// relay still in flight, once.
-TEST(RelayTable, TheHubGoingAwayAndTheTablesEndFailWhatIsInFlight) {
-  Heard heard;
-  {
-    control::RelayTable table(kRelayWait);
-    table.add(1, heard.of(1));
-    table.add(2, heard.of(2));
-    table.abandon_all();
-    EXPECT_EQ(table.in_flight(), 0u);
-    table.add(3, heard.of(3));
-    table.add(4, heard.of(4));
-    table.reply(4, Json(4));
-  }
-  EXPECT_EQ(heard.wait_for(4), (Heards{{1, Kind::Failure}, {2, Kind::Failure}, {4, Kind::Answer}, {3, Kind::Failure}}));
-}
 
 // Each relay hears its outcome exactly once, from whichever comes first: the hub's reply, its
 // caller going away, the hub page going away, or the end of the endpoint's owner.

@@ -1,4 +1,5 @@
-// Byte-level text helpers, strict JSON reading and lexical paths.
+// The base module: byte-level text helpers, strict JSON reading, lexical paths, the rate limit and
+// the filling in of translated texts.
 
 #include <gtest/gtest.h>
 
