@@ -25,7 +25,6 @@ platform::WindowSpec main_window_recipe(const ShellFlags& flags, std::string url
 platform::WindowSpec app_window_recipe(const ShellFlags& flags, const AppWindowSpec& app,
                                        std::function<void(WindowEvent)> on_event);
 
-
 // The sign-in window: small, no minimum size, kept above `owner` when there is one.
 platform::WindowSpec account_window_recipe(const ShellFlags& flags, std::string url, std::string title,
                                            std::optional<std::string> owner);

@@ -27,7 +27,8 @@ std::string script_texts() {
       {"outside", tr("This window works only inside the Tessarin desktop app.")},
   };
   std::string out;
-  for (const char c : texts.dump()) {
+  // A catalogue's text that is not UTF-8 shows as U+FFFD rather than failing the page.
+  for (const char c : texts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
     if (c == '<') out += "\\u003c";  // no "</script>" can end the element early
     else out += c;
   }
