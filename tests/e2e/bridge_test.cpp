@@ -159,6 +159,21 @@ TEST_F(Bridge, RejectionsBecomeErrorsWithACode) {
       ["not_allowed","not_allowed: the app can reach only files you opened or saved, or folders you chose"]])J"));
 }
 
+// The codes the shell gives without a service, through the real transport: the bridge run over
+// it with members this build hides, whose commands the shell still refuses.
+TEST_F(Bridge, RefusalsOfTheRealShellReachPagesWithTheirCodes) {
+  start(R"({"account":false})");
+  Json got = main().eval(R"J(
+    const { desktop } = await lab({ invoke: window.__tessarinIpc.invoke, flags: { account: true, suite: true } });
+    const out = [];
+    for (const f of [() => desktop.windows.list(), () => desktop.account.status(), () => desktop.cloud.request({})]) {
+      try { await f(); out.push("resolved"); } catch (e) { out.push([e instanceof Error, e.code, e.message]); }
+    }
+    return out;)J");
+  EXPECT_EQ(got, Json::parse(R"J([[true,"off","off: not the suite"], [true,"off","off: this build has no sign-in"],
+                                 [true,"off","off: this build has no sign-in"]])J"));
+}
+
 TEST_F(Bridge, ArgumentsAndBytesReachTheTransportAsSpecified) {
   start();
   Json got = main().eval(R"(
