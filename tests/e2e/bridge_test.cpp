@@ -166,7 +166,7 @@ TEST_F(Bridge, RefusalsOfTheRealShellReachPagesWithTheirCodes) {
   Json got = main().eval(R"J(
     const { desktop } = await lab({ invoke: window.__tessarinIpc.invoke, flags: { account: true, suite: true } });
     const out = [];
-    for (const f of [() => desktop.windows.list(), () => desktop.account.status(), () => desktop.cloud.request({})]) {
+    for (const f of [() => desktop.windows.list(), () => desktop.account.signIn(), () => desktop.cloud.request({})]) {
       try { await f(); out.push("resolved"); } catch (e) { out.push([e instanceof Error, e.code, e.message]); }
     }
     return out;)J");
