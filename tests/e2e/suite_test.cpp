@@ -748,10 +748,12 @@ TEST_F(SuiteControl, ABurstOfRepliesWhileTakingAMessageIsAnsweredCallByCall) {
     const all = await Promise.allSettled(window.burst);
     const last = all.pop();
     return { answered: all.filter((s) => s.status === "fulfilled" && s.value === null).length,
-             malformed: [last.status, String(last.reason)], after: (await tessarinDesktop.info()).windowId };)");
+             malformed: [last.status, String(last.reason)], code: last.reason.code,
+             after: (await tessarinDesktop.info()).windowId };)");
   EXPECT_EQ(settled["answered"], 3000);
   EXPECT_EQ(settled["malformed"],
             Json::parse(R"(["rejected", "invalid args `id` for command `qs_control_reply`: invalid type: string \"not a number\", expected u64"])"));
+  EXPECT_EQ(settled["code"], "error");  // a batch's failures carry their codes too
   EXPECT_EQ(settled["after"], "main");
 }
 
