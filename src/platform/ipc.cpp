@@ -86,9 +86,10 @@ void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsig
     // A process that has ended takes nothing: its answer is not kept for it.
     const guint64 ticket = blob.fd() >= 0 && process == calls.process ? ++calls.last_ticket : 0;
     if (ticket != 0) calls.untaken.emplace(ticket, blob);
-    // A page has at most so many calls under way; more untaken answers than that are of a web
-    // process that went without saying (one swapped for another on a navigation), and the oldest
-    // are let go.
+    // Workaround: the engine says nothing when it swaps a page's web process for another on a
+    // navigation (web-process-terminated is only for processes that ended), so answers that process
+    // never took would stay. A page has at most so many calls under way; more untaken answers than
+    // that are of such a process, and the oldest are let go.
     while (calls.untaken.size() > max_calls_under_way()) calls.untaken.erase(calls.untaken.begin());
     const auto size = static_cast<guint64>(blob.size());
     answer = blob.head() > 0

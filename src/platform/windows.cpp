@@ -37,7 +37,8 @@ gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer view) {
 }
 
 // The inspector opens in a window of its own rather than in the application's, so that the page
-// keeps its size while it is inspected.
+// keeps its size while it is inspected. The engine has no setting for where it opens: it is let
+// attach, and detached once it has.
 gboolean detach_inspector(gpointer inspector) {
   webkit_web_inspector_detach(WEBKIT_WEB_INSPECTOR(inspector));
   return G_SOURCE_REMOVE;
@@ -224,8 +225,9 @@ void connect_web_handlers(Application::Impl& impl, WebKitWebView* view) {
 
 void bring_forward(GtkWindow* window) {
   gtk_window_deiconify(window);
-  // Window managers that prevent focus stealing refuse a request without a real timestamp; on
-  // X11 the server's current time is the moment of this request.
+  // Workaround: window managers that prevent focus stealing refuse a request without a real
+  // timestamp, which GTK does not have outside an event; on X11 the server's current time is the
+  // moment of this request.
   guint32 time = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));

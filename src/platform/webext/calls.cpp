@@ -253,8 +253,8 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
     reject_with(*pending, kCallRefused.data());
     return;
   }
-  // The command name travels as a C string, which would end at a NUL: "qs_info\0x" must not
-  // become qs_info.
+  // Workaround: the command name travels as the user message's name, a C string in WebKit's API,
+  // which would end at a NUL: "qs_info\0x" must not become qs_info.
   const std::string name = js_text(arg(0));
   if (name.find('\0') != std::string::npos) {
     std::string shown = name;

@@ -7,8 +7,9 @@
 // messages (wire.h); raw bytes cross in sealed memory files, so a large file costs one copy into
 // the page instead of a stream of small messages.
 //
-// The designation is by page: WebKit runs the start-up scripts of a window's content manager in
-// the pop-ups that window opens too, so content-manager scripts cannot keep pop-ups out.
+// The designation is by page. Workaround: WebKit runs the start-up scripts of a window's content
+// manager in the pop-ups that window opens too (a related view shares it), so content-manager
+// scripts cannot keep pop-ups out.
 //
 // The parts (extension.h): this file, the entry point and the designations; calls.cpp, calls and
 // their answers; bytes.cpp, answers with bytes; relay.cpp, what the shell sends into a page;

@@ -43,8 +43,8 @@ void relay_one(JSCContext* ctx, const char* listener, const char* fallback, guin
 
 // The page's own script context.
 GRef<JSCContext> page_context(WebKitWebPage* page) {
-  // webkit_web_page_get_main_frame is deprecated without a successor in this API version
-  // (webkit2gtk-4.1); the frame is the page's own.
+  // Workaround: webkit_web_page_get_main_frame is deprecated without a successor in this API
+  // version (webkit2gtk-4.1); the frame is the page's own.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   G_GNUC_END_IGNORE_DEPRECATIONS
