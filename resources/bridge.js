@@ -31,15 +31,16 @@
   let listener = null; // open files
   const waiting = []; // path lists that arrived before an open-files listener
 
-  // Failures reach pages as an Error whose `code` is the text's prefix ("not_allowed: ...").
+  // Failures reach pages as an Error with the whole text as its message and the code the shell
+  // sent with it ("not_allowed"); what comes without a code (the transport's own) has "error".
   function toError(reason) {
     let message;
     if (typeof reason === "string") message = reason;
     else if (reason != null && reason.message) message = String(reason.message);
     else message = String(reason);
-    const match = /^([a-z_]+): /.exec(message);
+    const code = reason != null && typeof reason === "object" ? reason.code : undefined;
     const error = new Error(message);
-    error.code = match ? match[1] : "error";
+    error.code = typeof code === "string" && code !== "" ? code : "error";
     return error;
   }
 

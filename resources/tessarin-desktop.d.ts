@@ -15,8 +15,9 @@
 // JavaScript, with `// @ts-check` or `checkJs`.
 
 /**
- * The kinds of failure a page may meet: the text's prefix before ": ". Texts without one (an
- * unknown window, a missing argument, a failure without a class) give "error".
+ * The kinds of failure a page may meet. The shell sends each failure's code with its text, which
+ * begins with the code and ": " ("not_allowed: ..."). Failures without a class (an unknown window,
+ * a missing argument) give "error", whatever their text.
  */
 type TessarinDesktopErrorCode =
   /** The caller may not do this, or the path lies outside what the person granted. */

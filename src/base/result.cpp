@@ -16,6 +16,11 @@ std::string_view error_code(ErrorKind kind) {
   return {};
 }
 
+std::string_view page_code(ErrorKind kind) {
+  if (kind == ErrorKind::Other) return kUncodedPageCode;
+  return error_code(kind);
+}
+
 std::string page_text(const Error& error) {
   const std::string_view code = error_code(error.kind);
   if (code.empty()) return error.text;

@@ -12,7 +12,8 @@
 
 namespace shell {
 
-// The kinds of failure a page tells apart. Pages get each as the code before the text.
+// The kinds of failure a page tells apart. Pages get each as the code of their error, which also
+// begins its text. The page's declarations (resources/tessarin-desktop.d.ts) list the codes.
 enum class ErrorKind {
   Other,             // no code of its own
   NotAllowed,        // "not_allowed": the caller may not, or the path is not granted
@@ -34,6 +35,12 @@ inline Error fail(ErrorKind kind, std::string text) { return Error{kind, std::mo
 
 // The code of a kind, as pages see it ("not_allowed"); empty for Other.
 std::string_view error_code(ErrorKind kind);
+
+// The code a page gets for a failure without a kind of its own.
+inline constexpr std::string_view kUncodedPageCode = "error";
+
+// The code a page gets: the kind's, or "error" for Other.
+std::string_view page_code(ErrorKind kind);
 
 // The text a page gets: the code, ": " and the text ("not_allowed: only the hub"), or the text
 // alone when the failure has no code.

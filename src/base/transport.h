@@ -36,6 +36,10 @@ inline std::size_t max_calls_under_way() {
 }
 inline constexpr std::string_view kTooManyCalls = "too many calls under way";
 
+// A call from a document that may not call the shell (not the application's own), or from a
+// window that takes no calls.
+inline constexpr std::string_view kCallRefused = "the shell refused the call: this window has no access to commands";
+
 // Which documents are the application's own: those of its origin ("tessarin://localhost"), and
 // blob: documents such a page made, whose origin is the same. Only they get the command
 // transport and the bridge, and only their calls are answered. The origin must be the whole

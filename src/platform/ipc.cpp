@@ -13,8 +13,10 @@
 #include <memory>
 
 #include "base/gobject.h"
+#include "base/result.h"
 #include "base/text.h"
 #include "base/transport.h"
+#include "platform/wire.h"
 
 namespace shell::platform {
 namespace {
@@ -55,8 +57,11 @@ Result<Blob> adopt_bytes(WebKitUserMessage* message, guint64 size) {
   return Blob::adopt(std::move(fd), size);
 }
 
+// A failure as the page gets it: the code, and the whole text.
 WebKitUserMessage* error_message(const Error& error) {
-  return webkit_user_message_new("error", g_variant_new_string(utf8_lossy(page_text(error)).c_str()));
+  return webkit_user_message_new(
+      wire::kError.name,
+      g_variant_new(wire::kError.type, page_code(error.kind).data(), utf8_lossy(page_text(error)).c_str()));
 }
 
 // Answers the call `message` that web process `process` of the page sent.
@@ -65,7 +70,7 @@ void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsig
   if (!reply) {
     answer = error_message(reply.failure());
   } else if (auto* json = std::get_if<Json>(&*reply)) {
-    answer = webkit_user_message_new("ok", g_variant_new_string(to_json_text(*json).c_str()));
+    answer = webkit_user_message_new(wire::kOk.name, g_variant_new(wire::kOk.type, to_json_text(*json).c_str()));
   } else {
     const Blob& blob = std::get<Blob>(*reply);
     // The message takes its own reference to the list, which closes its copy of the descriptor
@@ -81,17 +86,18 @@ void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsig
     // A process that has ended takes nothing: its answer is not kept for it.
     const guint64 ticket = blob.fd() >= 0 && process == calls.process ? ++calls.last_ticket : 0;
     if (ticket != 0) calls.untaken.emplace(ticket, blob);
-    // A page has at most so many calls under way; more untaken answers than that are of a web
-    // process that went without saying (one swapped for another on a navigation), and the oldest
-    // are let go.
+    // Workaround: the engine says nothing when it swaps a page's web process for another on a
+    // navigation (web-process-terminated is only for processes that ended), so answers that process
+    // never took would stay. A page has at most so many calls under way; more untaken answers than
+    // that are of such a process, and the oldest are let go.
     while (calls.untaken.size() > max_calls_under_way()) calls.untaken.erase(calls.untaken.begin());
-    answer = blob.head() > 0 ? webkit_user_message_new_with_fd_list(
-                                   "frame",
-                                   g_variant_new("(ttt)", static_cast<guint64>(blob.size()),
-                                                 static_cast<guint64>(blob.head()), ticket),
-                                   fds.get())
-                             : webkit_user_message_new_with_fd_list(
-                                   "bytes", g_variant_new("(tt)", static_cast<guint64>(blob.size()), ticket), fds.get());
+    const auto size = static_cast<guint64>(blob.size());
+    answer = blob.head() > 0
+                 ? webkit_user_message_new_with_fd_list(
+                       wire::kFrame.name,
+                       g_variant_new(wire::kFrame.type, size, static_cast<guint64>(blob.head()), ticket), fds.get())
+                 : webkit_user_message_new_with_fd_list(wire::kBytes.name,
+                                                        g_variant_new(wire::kBytes.type, size, ticket), fds.get());
   }
   webkit_user_message_send_reply(message, answer);
 }
@@ -135,20 +141,28 @@ void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKi
   struct Batch {
     GRef<WebKitUserMessage> message;
     std::shared_ptr<PageCalls> calls;
-    std::vector<std::pair<bool, std::string>> answers;
+    struct Answer {
+      bool ok = false;
+      std::string code;  // the failure's, for the page
+      std::string text;  // the JSON value, or the failure's text
+    };
+    std::vector<Answer> answers;
     std::size_t left = 0;
 
     void answer_page() {
       --calls->under_way;
       GVariantBuilder out;
-      g_variant_builder_init(&out, G_VARIANT_TYPE("a(bs)"));
-      for (const auto& [ok, text] : answers) g_variant_builder_add(&out, "(bs)", ok, text.c_str());
-      webkit_user_message_send_reply(message.get(), webkit_user_message_new("batch", g_variant_builder_end(&out)));
+      g_variant_builder_init(&out, G_VARIANT_TYPE(wire::kBatchAnswers.type));
+      for (const Answer& a : answers) {
+        g_variant_builder_add(&out, wire::kBatchAnswer, a.ok, a.code.c_str(), a.text.c_str());
+      }
+      webkit_user_message_send_reply(message.get(),
+                                     webkit_user_message_new(wire::kBatchAnswers.name, g_variant_builder_end(&out)));
     }
   };
   const gchar* command = nullptr;
   GVariantIter* args = nullptr;
-  g_variant_get(params, "(&sas)", &command, &args);
+  g_variant_get(params, "(&sas)", &command, &args);  // wire::kBatch
   auto batch = std::make_shared<Batch>();
   batch->message = GRef<WebKitUserMessage>::ref(message);
   batch->calls = listener.calls;
@@ -159,9 +173,14 @@ void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKi
   const gchar* json = nullptr;
   for (std::size_t i = 0; g_variant_iter_loop(args, "&s", &json); ++i) {
     const Responder respond = on_main_thread(transport->main, [batch, i](Reply reply) {
-      if (!reply) batch->answers[i] = {false, utf8_lossy(page_text(reply.failure()))};
-      else if (auto* value = std::get_if<Json>(&*reply)) batch->answers[i] = {true, to_json_text(*value)};
-      else batch->answers[i] = {false, "the shell's answer could not be read"};
+      if (!reply) {
+        const Error& error = reply.failure();
+        batch->answers[i] = {false, std::string(page_code(error.kind)), utf8_lossy(page_text(error))};
+      } else if (auto* value = std::get_if<Json>(&*reply)) {
+        batch->answers[i] = {true, "", to_json_text(*value)};
+      } else {
+        batch->answers[i] = {false, std::string(kUncodedPageCode), "the shell's answer could not be read"};
+      }
       if (--batch->left == 0) batch->answer_page();
     });
     Invocation call;
@@ -176,12 +195,86 @@ void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKi
   g_variant_iter_free(args);
 }
 
+// The call's headers: a JSON object of texts (names in lower case); anything else in it is
+// ignored. Fails when there are too many to read.
+Result<> read_headers(Invocation& call, const gchar* headers) {
+  const gsize size = headers ? std::strlen(headers) : 0;
+  if (size > kMaxHeaders) return fail("invalid headers for command `" + call.command + "`: larger than 64 KiB");
+  if (size == 0) return {};
+  if (auto parsed = parse_json(headers); parsed && parsed->value.is_object()) {
+    for (const auto& [name, value] : parsed->value.items()) {
+      if (value.is_string()) call.headers[ascii_lower(name)] = value.get<std::string>();
+    }
+  }
+  return {};
+}
+
+// Decodes the call's JSON argument and dispatches the call: at once for a small argument, after
+// a worker decoded it for a large one.
+void decode_and_dispatch(CommandTransport* transport, Invocation call, GVariant* json_text, const Responder& respond) {
+  gsize length = 0;
+  const gchar* json = g_variant_get_string(json_text, &length);
+  if (length > kMaxJsonArgument) {
+    respond(fail("invalid args for command `" + call.command + "`: " + std::string(kJsonArgumentTooLarge)));
+    return;
+  }
+  if (length <= kDecodeInline) {
+    if (decode_args(call, std::string_view(json, length), respond)) dispatch(transport, std::move(call), respond);
+    return;
+  }
+  // The text stays in the message's parameters, which are immutable and may be read from any
+  // thread; the decoded call comes back to the main thread to be dispatched.
+  auto pending = std::make_shared<Invocation>(std::move(call));
+  auto text = std::shared_ptr<GVariant>(g_variant_ref(json_text), GFreeWith<g_variant_unref>());
+  transport->decode_workers.spawn([transport, pending, text, respond] {
+    gsize n = 0;
+    const gchar* json = g_variant_get_string(text.get(), &n);
+    if (!decode_args(*pending, std::string_view(json, n), respond)) return;
+    transport->main.post([transport, pending, respond] { dispatch(transport, std::move(*pending), respond); });
+  });
+}
+
+// One call of the command `call.command`, its parameters of the wire's call type: headers, then
+// the bytes beside it or its JSON argument (or none), then the handler.
+void take_call(CommandTransport* transport, Invocation call, WebKitUserMessage* message, GVariant* params,
+               const Responder& respond) {
+  GVariant* json_maybe = nullptr;
+  const gchar* headers = nullptr;
+  guint64 size = 0;
+  gboolean has_bytes = FALSE;
+  g_variant_get(params, "(@ms&stb)", &json_maybe, &headers, &size, &has_bytes);
+  const GVariantPtr json_maybe_ref(json_maybe);
+  const GVariantPtr json_text(g_variant_get_maybe(json_maybe));  // null when the page sent no argument
+
+  if (auto read = read_headers(call, headers); !read) return respond(std::move(read).take_error());
+  if (has_bytes) {
+    auto bytes = adopt_bytes(message, size);
+    if (!bytes) return respond(std::move(bytes).take_error());
+    call.raw = std::move(*bytes);
+  } else if (json_text) {
+    return decode_and_dispatch(transport, std::move(call), json_text.get(), respond);
+  }
+  dispatch(transport, std::move(call), respond);
+}
+
+// A responder that answers `message` once, from the main thread, and counts the call as under
+// way until then.
+Responder answer_to(const Listener& listener, WebKitUserMessage* message) {
+  auto held = GRef<WebKitUserMessage>::ref(message);
+  const auto calls = listener.calls;
+  ++calls->under_way;
+  return on_main_thread(listener.transport->main, [held, calls, process = calls->process](Reply reply) {
+    --calls->under_way;
+    send_reply(held.get(), std::move(reply), *calls, process);
+  });
+}
+
 gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* listener = static_cast<Listener*>(data);
   CommandTransport* transport = listener->transport;
   GVariant* params = webkit_user_message_get_parameters(message);
-  const std::string_view kind = webkit_user_message_get_name(message);
-  if (kind == "taken" && params && g_variant_is_of_type(params, G_VARIANT_TYPE_UINT64)) {
+  const char* name = webkit_user_message_get_name(message);
+  if (wire::is(name, params, wire::kTaken)) {
     listener->calls->untaken.erase(g_variant_get_uint64(params));
     return TRUE;
   }
@@ -189,7 +282,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
   // whatever sent this, that document must not reach the shell.
   const gchar* uri = webkit_web_view_get_uri(view);
   const bool own = uri && is_own_document(uri, transport->own_origin);
-  if (own && kind == "batch" && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sas)"))) {
+  if (own && wire::is(name, params, wire::kBatch)) {
     dispatch_batch(transport, *listener, message, params);
     return TRUE;
   }
@@ -199,75 +292,17 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
     webkit_user_message_send_reply(message, error_message(fail(std::string(kTooManyCalls))));
     return TRUE;
   }
-  auto held = GRef<WebKitUserMessage>::ref(message);
-  const auto calls = listener->calls;
-  ++calls->under_way;
-  const Responder respond = on_main_thread(transport->main, [held, calls, process = calls->process](Reply reply) {
-    --calls->under_way;
-    send_reply(held.get(), std::move(reply), *calls, process);
-  });
+  const Responder respond = answer_to(*listener, message);
   if (!own) {
-    respond(fail("the shell refused the call: this window has no access to commands"));
-    return TRUE;
-  }
-
-  Invocation call;
-  call.command = kind;
-  call.window = listener->label;
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(msstb)"))) {
+    respond(fail(std::string(kCallRefused)));
+  } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kCallType))) {
     respond(fail("malformed call"));
-    return TRUE;
+  } else {
+    Invocation call;
+    call.command = name;
+    call.window = listener->label;
+    take_call(transport, std::move(call), message, params, respond);
   }
-  GVariant* json_maybe = nullptr;
-  const gchar* headers = nullptr;
-  guint64 size = 0;
-  gboolean has_bytes = FALSE;
-  g_variant_get(params, "(@ms&stb)", &json_maybe, &headers, &size, &has_bytes);
-  const GVariantPtr json_maybe_ref(json_maybe);
-  const GVariantPtr json_text(g_variant_get_maybe(json_maybe));  // null when the page sent no argument
-  const gsize headers_size = headers ? std::strlen(headers) : 0;
-
-  if (headers_size > kMaxHeaders) {
-    respond(fail("invalid headers for command `" + call.command + "`: larger than 64 KiB"));
-    return TRUE;
-  }
-  if (headers_size > 0) {
-    if (auto parsed = parse_json(headers); parsed && parsed->value.is_object()) {
-      for (const auto& [name, value] : parsed->value.items()) {
-        if (value.is_string()) call.headers[ascii_lower(name)] = value.get<std::string>();
-      }
-    }
-  }
-  if (has_bytes) {
-    auto bytes = adopt_bytes(message, size);
-    if (!bytes) {
-      respond(std::move(bytes).take_error());
-      return TRUE;
-    }
-    call.raw = std::move(*bytes);
-  } else if (json_text) {
-    gsize length = 0;
-    const gchar* json = g_variant_get_string(json_text.get(), &length);
-    if (length > kMaxJsonArgument) {
-      respond(fail("invalid args for command `" + call.command + "`: " + std::string(kJsonArgumentTooLarge)));
-      return TRUE;
-    }
-    if (length > kDecodeInline) {
-      // The text stays in the message's parameters, which are immutable and may be read from
-      // any thread; the decoded call comes back to the main thread to be dispatched.
-      auto pending = std::make_shared<Invocation>(std::move(call));
-      auto text = std::shared_ptr<GVariant>(g_variant_ref(json_text.get()), GFreeWith<g_variant_unref>());
-      transport->decode_workers.spawn([transport, pending, text, respond] {
-        gsize n = 0;
-        const gchar* json = g_variant_get_string(text.get(), &n);
-        if (!decode_args(*pending, std::string_view(json, n), respond)) return;
-        transport->main.post([transport, pending, respond] { dispatch(transport, std::move(*pending), respond); });
-      });
-      return TRUE;
-    }
-    if (!decode_args(call, std::string_view(json, length), respond)) return TRUE;
-  }
-  dispatch(transport, std::move(call), respond);
   return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/app.h"
+#include "platform/wire.h"
 
 namespace shell::platform {
 namespace {
@@ -12,14 +13,14 @@ GVariant* designation(guint64 page, const std::string& origin, const std::vector
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
   for (const std::string& s : scripts) g_variant_builder_add(&list, "s", s.c_str());
-  return g_variant_new("(tsas)", page, origin.c_str(), &list);
+  return g_variant_new(wire::kDesignate.type, page, origin.c_str(), &list);
 }
 
 // Every new web process starts out knowing the pages designated so far.
 void on_initialize_extensions(WebKitWebContext* context, gpointer data) {
   const auto* engine = static_cast<WebEngine*>(data);
   GVariantBuilder all;
-  g_variant_builder_init(&all, G_VARIANT_TYPE("a(tsas)"));
+  g_variant_builder_init(&all, G_VARIANT_TYPE(wire::kDesignations));
   for (const auto& [page, scripts] : engine->designated) {
     g_variant_builder_add_value(&all, designation(page, engine->own_origin, scripts));
   }
@@ -62,14 +63,14 @@ guint64 WebEngine::designate(WebKitWebView* view, const std::vector<std::string>
   designated[page] = scripts;
   // Web processes that already run learn it now; this is queued ahead of the window's first load.
   webkit_web_context_send_message_to_all_extensions(
-      context.get(), webkit_user_message_new("designate", designation(page, own_origin, scripts)));
+      context.get(), webkit_user_message_new(wire::kDesignate.name, designation(page, own_origin, scripts)));
   return page;
 }
 
 void WebEngine::release(guint64 page) {
   if (designated.erase(page) == 0) return;
-  webkit_web_context_send_message_to_all_extensions(context.get(),
-                                                    webkit_user_message_new("release", g_variant_new_uint64(page)));
+  webkit_web_context_send_message_to_all_extensions(
+      context.get(), webkit_user_message_new(wire::kRelease.name, g_variant_new(wire::kRelease.type, page)));
 }
 
 }  // namespace shell::platform

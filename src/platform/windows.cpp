@@ -37,7 +37,8 @@ gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer view) {
 }
 
 // The inspector opens in a window of its own rather than in the application's, so that the page
-// keeps its size while it is inspected.
+// keeps its size while it is inspected. The engine has no setting for where it opens: it is let
+// attach, and detached once it has.
 gboolean detach_inspector(gpointer inspector) {
   webkit_web_inspector_detach(WEBKIT_WEB_INSPECTOR(inspector));
   return G_SOURCE_REMOVE;
@@ -128,6 +129,14 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void free_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
 
+// Connects a handler of the window `label` to the instance's signal. The handler finds its window
+// by label, so that it does nothing once the window is gone; its reference goes with the
+// connection.
+void connect_to_window(gpointer instance, const char* signal, GCallback handler, Application::Impl& impl,
+                       const std::string& label) {
+  g_signal_connect_data(instance, signal, handler, new WindowRef{&impl, label}, free_ref, GConnectFlags(0));
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
   if (ref->impl->ending) return;
@@ -201,10 +210,8 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   entry.view = view;
   entry.built_title = asking ? asking->built_title : "";
   pages.windows.emplace(*label, std::move(entry));
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{&impl, *label}, free_ref,
-                        GConnectFlags(0));
-  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                        new WindowRef{&impl, *label}, free_ref, GConnectFlags(0));
+  connect_to_window(window, "destroy", G_CALLBACK(on_destroy), impl, *label);
+  connect_to_window(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl, *label);
   return GTK_WIDGET(view);
 }
 
@@ -218,8 +225,9 @@ void connect_web_handlers(Application::Impl& impl, WebKitWebView* view) {
 
 void bring_forward(GtkWindow* window) {
   gtk_window_deiconify(window);
-  // Window managers that prevent focus stealing refuse a request without a real timestamp; on
-  // X11 the server's current time is the moment of this request.
+  // Workaround: window managers that prevent focus stealing refuse a request without a real
+  // timestamp, which GTK does not have outside an event; on X11 the server's current time is the
+  // moment of this request.
   guint32 time = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
@@ -238,17 +246,10 @@ WebKitWebContext* Application::Impl::web_context() {
   return engine.context.get();
 }
 
-Result<> Application::build_window(const WindowSpec& spec) {
-  Impl& impl = *m_impl;
-  Pages& pages = impl.pages;
-  if (pages.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
-  // A window's web process needs descriptors of this process; without them the engine would end
-  // the whole program.
-  if (descriptors_to_spare() < kDescriptorsForAWindow) {
-    return fail("too few file descriptors are free to open another window");
-  }
-  WebKitWebContext* context = impl.web_context();
+namespace {
 
+// The window's web view, with the settings its spec asks for; nothing when the engine made none.
+WebKitWebView* new_web_view(WebKitWebContext* context, const WindowSpec& spec) {
   const auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   // The engine's web inspector is for the application's developers, not for the person: it
   // opens only in a run started with TESSARIN_DESKTOP_INSPECTOR=1.
@@ -256,10 +257,13 @@ Result<> Application::build_window(const WindowSpec& spec) {
   if (spec.scripts_open_windows) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   }
-  auto* view = WEBKIT_WEB_VIEW(
+  return WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));
-  if (!view) return fail("the web view could not be created");
+}
 
+// The top-level window around the view, not yet shown, with the view's handlers.
+GtkWidget* new_window(Application::Impl& impl, const WindowSpec& spec, WebKitWebView* view) {
+  Pages& pages = impl.pages;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_application_hold(impl.application.get());  // given back when it is destroyed
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -280,6 +284,52 @@ Result<> Application::build_window(const WindowSpec& spec) {
   }
   connect_drops(pages, view, spec.label);  // ahead of the navigation policy and the commands
   connect_web_handlers(impl, view);
+  return window;
+}
+
+// The handlers that follow the window in the table: its end, its place, its web process, and
+// the events its own handler asked for.
+void connect_window_handlers(Application::Impl& impl, const WindowSpec& spec, GtkWidget* window,
+                             WebKitWebView* view) {
+  connect_to_window(window, "destroy", G_CALLBACK(on_destroy), impl, spec.label);
+  connect_to_window(window, "configure-event", G_CALLBACK(on_configure), impl, spec.label);
+  connect_to_window(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl, spec.label);
+  watch_responsiveness(impl.pages, view, spec.label);
+  if (spec.on_event) {
+    connect_to_window(window, "delete-event", G_CALLBACK(on_delete_event), impl, spec.label);
+    connect_to_window(window, "focus-in-event", G_CALLBACK(on_focus_in), impl, spec.label);
+  }
+}
+
+// Where the window goes: where it was, for a window whose state is kept, or where its spec says.
+void place(Application::Impl& impl, const WindowSpec& spec, Window& w) {
+  auto* window = w.window;
+  if (spec.restore_state && impl.state.has(spec.label)) {
+    impl.state.restore(window, spec.label);
+  } else {
+    if (spec.position) gtk_window_move(window, spec.position->first, spec.position->second);
+    if (spec.maximized) gtk_window_maximize(window);
+  }
+  if (spec.restore_state) {
+    w.tracked = true;
+    impl.state.track(w.label, w.window);
+  }
+}
+
+}  // namespace
+
+Result<> Application::build_window(const WindowSpec& spec) {
+  Impl& impl = *m_impl;
+  Pages& pages = impl.pages;
+  if (pages.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+  // A window's web process needs descriptors of this process; without them the engine would end
+  // the whole program.
+  if (descriptors_to_spare() < kDescriptorsForAWindow) {
+    return fail("too few file descriptors are free to open another window");
+  }
+  WebKitWebView* view = new_web_view(impl.web_context(), spec);
+  if (!view) return fail("the web view could not be created");
+  GtkWidget* window = new_window(impl, spec, view);
 
   Window entry;
   entry.label = spec.label;
@@ -289,38 +339,14 @@ Result<> Application::build_window(const WindowSpec& spec) {
   entry.commands = spec.commands;
   entry.on_event = spec.on_event;
   entry.start_url = spec.url;
-  auto [it, _] = pages.windows.emplace(spec.label, std::move(entry));
-  Window& w = it->second;
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new WindowRef{&impl, spec.label}, free_ref,
-                        GConnectFlags(0));
-  g_signal_connect_data(window, "configure-event", G_CALLBACK(on_configure), new WindowRef{&impl, spec.label},
-                        free_ref, GConnectFlags(0));
-  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                        new WindowRef{&impl, spec.label}, free_ref, GConnectFlags(0));
-  watch_responsiveness(pages, view, spec.label);
-  if (spec.on_event) {
-    g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), new WindowRef{&impl, spec.label},
-                          free_ref, GConnectFlags(0));
-    g_signal_connect_data(window, "focus-in-event", G_CALLBACK(on_focus_in), new WindowRef{&impl, spec.label},
-                          free_ref, GConnectFlags(0));
-  }
+  Window& w = pages.windows.emplace(spec.label, std::move(entry)).first->second;
+  connect_window_handlers(impl, spec, window, view);
   if (spec.commands) impl.commands.listen(w.view, w.label);
   impl.finish_after_first_load(w.view);
   // The start-up scripts (and the command transport with them) go into this page only; the
   // designation reaches the web process before the page's first document.
   w.page_id = impl.engine.designate(w.view, spec.startup_scripts);
-
-  const bool restored = spec.restore_state && impl.state.has(spec.label);
-  if (restored) {
-    impl.state.restore(GTK_WINDOW(window), spec.label);
-  } else {
-    if (spec.position) gtk_window_move(GTK_WINDOW(window), spec.position->first, spec.position->second);
-    if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
-  }
-  if (spec.restore_state) {
-    w.tracked = true;
-    impl.state.track(w.label, w.window);
-  }
+  place(impl, spec, w);
 
   // Shown first, as the engine's own programs do: the window manager maps it while the engine
   // starts the page's web process (with the sandbox, the load call waits for the process's D-Bus
@@ -369,41 +395,6 @@ std::vector<std::string> Application::labels() {
   std::vector<std::string> out;
   for (const auto& [label, _] : m_impl->pages.windows) out.push_back(label);
   return out;
-}
-
-Result<> Application::eval(std::string_view label, std::string script) {
-  Window* w = m_impl->pages.find(label);
-  if (!w) return fail("no such window");
-  // What the shell tells a page (the account's status, launch files, window events) is for the
-  // application's own documents: the extension runs the script only while the page shows one,
-  // which it checks as the script arrives. Pop-ups get no transport, and nothing.
-  if (!w->commands) return {};
-  webkit_web_view_send_message_to_page(w->view, webkit_user_message_new("eval", g_variant_new_string(script.c_str())),
-                                       nullptr, nullptr, nullptr);
-  return {};
-}
-
-Result<> Application::relay_to_page(std::string_view label, const std::string& listener, const std::string& fallback,
-                                    const std::vector<RelayItem>& items, std::function<void()> refused) {
-  Window* w = m_impl->pages.find(label);
-  if (!w) return fail("no such window");
-  if (!w->commands) return fail("the window has no command transport");
-  GVariantBuilder list;
-  g_variant_builder_init(&list, G_VARIANT_TYPE("a(tss)"));
-  for (const RelayItem& item : items) {
-    g_variant_builder_add(&list, "(tss)", static_cast<guint64>(item.id), item.message.c_str(), item.session.c_str());
-  }
-  // The extension answers "done" once the page had them, or "refused".
-  auto on_answer = [](GObject* source, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<std::function<void()>> refused(static_cast<std::function<void()>*>(data));
-    const auto answer = GRef<WebKitUserMessage>::adopt(
-        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
-    if (!answer || std::string_view(webkit_user_message_get_name(answer.get())) != "done") (*refused)();
-  };
-  GVariant* params = g_variant_new("(ssa(tss))", listener.c_str(), fallback.c_str(), &list);
-  webkit_web_view_send_message_to_page(w->view, webkit_user_message_new("relay", params), nullptr, on_answer,
-                                       new std::function<void()>(std::move(refused)));
-  return {};
 }
 
 std::optional<std::string> Application::title(std::string_view label) {

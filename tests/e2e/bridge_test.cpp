@@ -123,15 +123,18 @@ TEST_F(Bridge, GatingWithAndWithoutShellFlags) {
 TEST_F(Bridge, RejectionsBecomeErrorsWithACode) {
   start();
   Json got = main().eval(R"J(
-    const texts = [
+    // As the transport rejects: the shell's text with the failure's code.
+    const failure = (text, code) => Object.assign(new Error(text), { code });
+    const coded = [
       "not_allowed: the app can reach only files you opened or saved, or folders you chose",
       "not_found: No such file or directory (os error 2)",
       "permission_denied: Permission denied (os error 13)",
       "off: this build has no sign-in", "signed_out: sign in first", "network: timed out", "install: bad signature",
-      "Command qs_nope not found", "Not_allowed: capital", "missing path", "code:no space", "a-b: dash", ": empty",
-    ];
+    ].map((text) => failure(text, text.slice(0, text.indexOf(":"))));
+    // Without a code, whatever the text looks like.
+    const texts = ["Command qs_nope not found", "Not_allowed: capital", "missing path", "code:no space", "a-b: dash", ": empty"];
     const out = [];
-    for (const reason of [...texts, new Error("network: as an Error"), { message: "" }, 42]) {
+    for (const reason of [...coded, ...texts, failure("network: as an Error", "network"), { message: "" }, 42]) {
       const { desktop } = await lab({ invoke: () => Promise.reject(reason) });
       try { await desktop.info(); out.push("resolved"); }
       catch (e) { out.push([e instanceof Error, e.code, e.message]); }
@@ -148,15 +151,46 @@ TEST_F(Bridge, RejectionsBecomeErrorsWithACode) {
     [true,"network","network: as an Error"], [true,"error","[object Object]"], [true,"error","42"]])J");
   EXPECT_EQ(got, expected);
 
+  // The code is the one the shell sent, never read from the text: a failure without one whose text
+  // looks like a code, or a bare text, gives "error".
+  Json uncoded = main().eval(R"J(
+    const out = [];
+    for (const reason of [Object.assign(new Error("slow_down: wait"), { code: "error" }), "not_allowed: bare text"]) {
+      const { desktop } = await lab({ invoke: () => Promise.reject(reason) });
+      try { await desktop.info(); out.push("resolved"); } catch (e) { out.push([e.code, e.message]); }
+    }
+    return out;)J");
+  EXPECT_EQ(uncoded, Json::parse(R"J([["error","slow_down: wait"], ["error","not_allowed: bare text"]])J"));
+
   // The same through the real shell: an unknown command and a missing argument.
   Json real = main().eval(R"J(
     const r = [];
     try { await window.__tessarinIpc.invoke("qs_nope"); } catch (e) { r.push(String(e)); }
     try { await window.__tessarinIpc.invoke("qs_set_fullscreen", {}); } catch (e) { r.push(String(e)); }
     try { await tessarinDesktop.readFile("/etc/passwd"); } catch (e) { r.push([e.code, e.message]); }
+    for (const [command, argument] of [["qs_nope"], ["qs_read_file", { path: "/etc/passwd" }]]) {
+      try { await window.__tessarinIpc.invoke(command, argument); } catch (e) { r.push([e instanceof Error, e.code, e.message]); }
+    }
     return r;)J");
   EXPECT_EQ(real, Json::parse(R"J(["Command qs_nope not found", "command qs_set_fullscreen missing required key on",
-      ["not_allowed","not_allowed: the app can reach only files you opened or saved, or folders you chose"]])J"));
+      ["not_allowed","not_allowed: the app can reach only files you opened or saved, or folders you chose"],
+      [true,"error","Command qs_nope not found"],
+      [true,"not_allowed","not_allowed: the app can reach only files you opened or saved, or folders you chose"]])J"));
+}
+
+// The codes the shell gives without a service, through the real transport: the bridge run over
+// it with members this build hides, whose commands the shell still refuses.
+TEST_F(Bridge, RefusalsOfTheRealShellReachPagesWithTheirCodes) {
+  start(R"({"account":false})");
+  Json got = main().eval(R"J(
+    const { desktop } = await lab({ invoke: window.__tessarinIpc.invoke, flags: { account: true, suite: true } });
+    const out = [];
+    for (const f of [() => desktop.windows.list(), () => desktop.account.signIn(), () => desktop.cloud.request({})]) {
+      try { await f(); out.push("resolved"); } catch (e) { out.push([e instanceof Error, e.code, e.message]); }
+    }
+    return out;)J");
+  EXPECT_EQ(got, Json::parse(R"J([[true,"off","off: not the suite"], [true,"off","off: this build has no sign-in"],
+                                 [true,"off","off: this build has no sign-in"]])J"));
 }
 
 TEST_F(Bridge, ArgumentsAndBytesReachTheTransportAsSpecified) {

@@ -237,6 +237,19 @@ TEST(FilesCrash, AKilledShellLeavesTheOldOrTheNewContentNeverAMix) {
   std::printf("killed 12 times: %d writes had replaced the file, %d had not\n", replaced, kept);
 }
 
+// The system's refusal reaches the page with its own code. A write-only attribute of the kernel
+// refuses reading even to root (the tests may run as root, which no file mode stops).
+TEST_F(Files, AFileTheSystemRefusesFailsWithPermissionDenied) {
+  const fs::path refusing = "/sys/bus/platform/uevent";
+  if (!fs::exists(refusing)) GTEST_SKIP() << refusing << " is missing";
+  start({.args = {refusing.string()}});
+  ASSERT_EQ(main().eval("return await tessarinDesktop.launchFiles()"), Json::array({refusing.string()}));
+  Outcome o = main().run("return await tessarinDesktop.readFile(" + Json(refusing.string()).dump() + ")");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.code, "permission_denied");
+  EXPECT_EQ(o.error, "permission_denied: Permission denied (os error 13)");
+}
+
 TEST_F(Files, DownloadsAskWhereToSaveAndGrantTheFile) {
   start();
   const std::string target = (box.files() / "export.txt").string();

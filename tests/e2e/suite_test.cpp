@@ -724,6 +724,39 @@ TEST_F(SuiteControl, ConcurrentMessagesEachGetTheirOwnAnswer) {
   }
 }
 
+// A hub page that makes a burst of replies while it takes a message (its calls of the reply
+// command wait together and leave as one batch) gets every call answered, a malformed one with
+// its text, and the message's own answer still reaches the caller.
+TEST_F(SuiteControl, ABurstOfRepliesWhileTakingAMessageIsAnsweredCallByCall) {
+  box.write_shell_json(R"({"suite":true})");
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  const Json status = start_endpoint();
+  main().eval(R"(
+    const ipc = window.__tessarinIpc;
+    tessarinDesktop.control.onRequest((msg, session, reply) => {
+      window.burst = [];
+      for (let i = 0; i < 3000; i++) window.burst.push(ipc.invoke("qs_control_reply", { id: 1e9 + i, answer: i }));
+      window.burst.push(ipc.invoke("qs_control_reply", { id: "not a number" }));
+      reply({ jsonrpc: "2.0", id: msg.id, result: { burst: window.burst.length } });
+    });
+    return null;)");
+  auto [code, body] = post(status, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(body, R"({"jsonrpc":"2.0","id":1,"result":{"burst":3001}})");
+  const Json settled = main().eval(R"(
+    const all = await Promise.allSettled(window.burst);
+    const last = all.pop();
+    return { answered: all.filter((s) => s.status === "fulfilled" && s.value === null).length,
+             malformed: [last.status, String(last.reason)], code: last.reason.code,
+             after: (await tessarinDesktop.info()).windowId };)");
+  EXPECT_EQ(settled["answered"], 3000);
+  EXPECT_EQ(settled["malformed"],
+            Json::parse(R"(["rejected", "invalid args `id` for command `qs_control_reply`: invalid type: string \"not a number\", expected u64"])"));
+  EXPECT_EQ(settled["code"], "error");  // a batch's failures carry their codes too
+  EXPECT_EQ(settled["after"], "main");
+}
+
 TEST_F(SuiteControl, MessagesReachOnlyTheHubsOwnDocumentAndAsData) {
   box.write_shell_json(R"({"suite":true})");
   box.write_app(server);

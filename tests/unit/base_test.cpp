@@ -1,16 +1,21 @@
-// The base module: byte-level text helpers, strict JSON reading, lexical paths, the rate limit and
-// the filling in of translated texts.
+// The base module: byte-level text helpers, strict JSON reading, lexical paths, the rate limit,
+// the filling in of translated texts, and the codes of failures.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/rate_limit.h"
+#include "base/result.h"
 #include "base/text.h"
 #include "base/translate.h"
 
@@ -70,6 +75,46 @@ TEST(Utf8, ValidityAndLossyConversion) {
 
 // What a page writes into a notification reaches the desktop as the same text, without the
 // characters that would let it act on a terminal-like reader or read as something else.
+// ---- The codes of failures, as pages meet them ----
+
+// The codes the pages' declarations list (TessarinDesktopErrorCode, a union of string literals).
+std::set<std::string> declared_codes() {
+  std::ifstream file(SHELL_SOURCE_DIR "/resources/tessarin-desktop.d.ts");
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string all = text.str();
+  const auto start = all.find("type TessarinDesktopErrorCode =");
+  if (start == std::string::npos) return {};
+  const std::string declaration = all.substr(start, all.find(';', start) - start);
+  std::set<std::string> codes;
+  const std::regex member(R"re(\|\s*"([^"]*)")re");
+  for (auto it = std::sregex_iterator(declaration.begin(), declaration.end(), member); it != std::sregex_iterator(); ++it) {
+    codes.insert((*it)[1]);
+  }
+  return codes;
+}
+
+TEST(ErrorCodes, EveryKindHasACodeThePagesDeclarationsList) {
+  const std::set<std::string> declared = declared_codes();
+  ASSERT_FALSE(declared.empty()) << "no TessarinDesktopErrorCode in the declarations";
+  // Every kind, in the order of the enumeration (values from 0 on); a value past the last kind
+  // has no code.
+  std::set<std::string> given;
+  int kinds = 0;
+  for (; !page_code(static_cast<ErrorKind>(kinds)).empty(); ++kinds) {
+    const auto kind = static_cast<ErrorKind>(kinds);
+    const std::string code(page_code(kind));
+    EXPECT_TRUE(declared.count(code)) << "kind " << kinds << " gives " << code << ", which the declarations lack";
+    EXPECT_TRUE(given.insert(code).second) << "two kinds give " << code;
+    // The text begins with the code, except for a failure without one.
+    const std::string text = page_text(fail(kind, "why"));
+    EXPECT_EQ(text, kind == ErrorKind::Other ? "why" : code + ": why");
+  }
+  EXPECT_EQ(given, declared) << "a declared code that no kind gives";
+  EXPECT_EQ(page_code(ErrorKind::Other), "error");
+  EXPECT_EQ(page_code(ErrorKind::NotAllowed), "not_allowed");
+}
+
 TEST(DisplayableText, DropsControlsAndDirectionOverridesAndKeepsTheRest) {
   struct Case {
     std::string in;

@@ -1,0 +1,75 @@
+#pragma once
+// The messages between the shell and its web process extension (webext/), for both sides: each
+// message's name and the GVariant type of what it carries. WebKit carries them as user messages;
+// a message without parameters has the type nullptr. The extension includes this header and
+// GLib's, nothing else of the shell's platform code.
+
+#include <glib.h>
+
+#include <cstring>
+
+namespace shell::wire {
+
+struct Message {
+  const char* name;
+  const char* type;  // GVariant type of the parameters; nullptr for none
+};
+
+// Whether a message received is `m`: its name, and parameters of its type. Parameters of a
+// message that has none are not looked at.
+inline bool is(const char* name, GVariant* params, const Message& m) {
+  if (!name || std::strcmp(name, m.name) != 0) return false;
+  return !m.type || (params && g_variant_is_of_type(params, G_VARIANT_TYPE(m.type)));
+}
+
+// --- The shell to every web process (the extension object) ---
+
+// The pages the extension serves and their start-up scripts, as each web process starts: its
+// initialization data, one (page id, own origin, scripts) for every designated page.
+inline constexpr const char* kDesignations = "a(tsas)";
+// One more page: (page id, own origin, scripts).
+inline constexpr Message kDesignate{"designate", "(tsas)"};
+// A page is gone: its id.
+inline constexpr Message kRelease{"release", "t"};
+
+// --- The shell to one page ---
+
+// A script for the page's own document.
+inline constexpr Message kEval{"eval", "s"};
+// Messages for the page's listener: (listener, fallback command, (id, message JSON, session) each).
+inline constexpr Message kRelay{"relay", "(ssa(tss))"};
+inline constexpr const char* kRelayItems = "a(tss)";
+inline constexpr const char* kRelayItem = "(tss)";
+// The extension's answers to a relay: the page had them, or it was not the application's own.
+inline constexpr Message kRelayDone{"done", nullptr};
+inline constexpr Message kRelayRefused{"refused", nullptr};
+
+// --- A page to the shell ---
+
+// A call: the message's name is the command's, its parameters (JSON argument or nothing,
+// headers JSON, size of the bytes, whether it carries bytes). The bytes travel beside it in a
+// sealed memory file (none for no bytes).
+inline constexpr const char* kCallType = "(msstb)";
+// Calls of one command made while the page took a relay: (command, each call's JSON argument).
+inline constexpr Message kBatch{"batch", "(sas)"};
+// The page has the bytes of the answer with this ticket.
+inline constexpr Message kTaken{"taken", "t"};
+// The page left a drop of files alone.
+inline constexpr Message kDropped{"dropped", nullptr};
+
+// --- The shell's answers to a call ---
+
+// A JSON value.
+inline constexpr Message kOk{"ok", "s"};
+// Bytes in the memory file beside it: (size, ticket); ticket 0 asks for no word that they were taken.
+inline constexpr Message kBytes{"bytes", "(tt)"};
+// A cloud reply's frame, head and body in one memory file: (size, size of the head, ticket).
+inline constexpr Message kFrame{"frame", "(ttt)"};
+// A failure: (code, text). The code is the page's ("not_allowed", "error" for a failure without
+// one); the text is what the page shows, code included ("not_allowed: only the hub").
+inline constexpr Message kError{"error", "(ss)"};
+// The answers to a batch, in order: (whether it succeeded, code, JSON value or text) each.
+inline constexpr Message kBatchAnswers{"batch", "a(bss)"};
+inline constexpr const char* kBatchAnswer = "(bss)";
+
+}  // namespace shell::wire
