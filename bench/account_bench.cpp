@@ -73,7 +73,8 @@ int main() {
   Page page = server.page("main");
   page.eval(R"JS(
     window.best = async (f) => { const t = performance.now(); await f(); return performance.now() - t; };
-    window.bytes = new Uint8Array()JS" + std::to_string(kBigBytes) + R"JS().map((_, i) => (i * 31) & 255);
+    window.bytes = new Uint8Array()JS" +
+                std::to_string(kBigBytes) + R"JS().map((_, i) => (i * 31) & 255);
     window.perCall = async (f, n) => { const t = performance.now(); for (let i = 0; i < n; i++) await f(); return (performance.now() - t) / n; };
     await tessarinDesktop.account.status();
     return null;)JS",
@@ -93,13 +94,14 @@ int main() {
                        .get<double>());
     curl_get.push_back(timed_ms(curl + " -o " + in_memory + " " + url));
     std::remove(in_memory.c_str());
-    get.push_back(
-        page.eval("return await best(async () => { const r = await tessarinDesktop.cloud.request({ path: "
-                  "'/api/v1/sync/big.bin' }); if (r.body.length !== " + std::to_string(kBigBytes) + ") throw new Error('short'); })",
-                  120s)
-            .get<double>());
+    get.push_back(page.eval("return await best(async () => { const r = await tessarinDesktop.cloud.request({ path: "
+                            "'/api/v1/sync/big.bin' }); if (r.body.length !== " +
+                                std::to_string(kBigBytes) + ") throw new Error('short'); })",
+                            120s)
+                      .get<double>());
     info.push_back(page.eval("return await perCall(() => tessarinDesktop.info(), 500)", 120s).get<double>());
-    status.push_back(page.eval("return await perCall(() => tessarinDesktop.account.status(), 500)", 120s).get<double>());
+    status.push_back(
+        page.eval("return await perCall(() => tessarinDesktop.account.status(), 500)", 120s).get<double>());
   }
   std::printf("%-40s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   row("cloud GET 64 MiB (vs curl, same proxy)", median(get), median(curl_get), "ms", 1.3);

@@ -26,7 +26,8 @@ void write_file(const fs::path& path) {
   std::mt19937 rng(11);
   for (auto& b : block) b = static_cast<char>(rng());
   std::ofstream out(path, std::ios::binary);
-  for (size_t i = 0; i < kFileBytes / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  for (size_t i = 0; i < kFileBytes / block.size(); ++i)
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
 std::vector<pid_t> group(pid_t shell) {

@@ -24,10 +24,14 @@ const char* content_type(const char* path) {
   static const struct {
     const char* ext;
     const char* type;
-  } table[] = {{".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-               {".css", "text/css; charset=utf-8"},   {".json", "application/json; charset=utf-8"},
-               {".wasm", "application/wasm"},         {".svg", "image/svg+xml"},
-               {".png", "image/png"},                 {".wav", "audio/wav"}};
+  } table[] = {{".html", "text/html; charset=utf-8"},
+               {".js", "text/javascript; charset=utf-8"},
+               {".css", "text/css; charset=utf-8"},
+               {".json", "application/json; charset=utf-8"},
+               {".wasm", "application/wasm"},
+               {".svg", "image/svg+xml"},
+               {".png", "image/png"},
+               {".wav", "audio/wav"}};
   for (const auto& row : table) {
     if (std::strcmp(dot, row.ext) == 0) return row.type;
   }
@@ -40,8 +44,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   GFile* file = g_file_new_for_path(path.c_str());
   GError* error = nullptr;
   GFileInputStream* stream = g_file_read(file, nullptr, &error);
-  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &error)
-                           : nullptr;
+  GFileInfo* info =
+      stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &error) : nullptr;
   if (!info) {
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
@@ -87,8 +91,8 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-with-reply-received::probe", G_CALLBACK(on_message), nullptr);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1024, 700);
   gtk_container_add(GTK_CONTAINER(window), view);

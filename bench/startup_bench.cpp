@@ -91,7 +91,11 @@ std::string wasm_module() {
   list.append(functions, '\0');
   section(module, 3, list);
   section(module, 5, std::string("\x01\x00\x10", 3));  // one memory of 16 pages (1 MiB)
-  section(module, 7, std::string("\x01\x02" "f0" "\x00\x00", 6));
+  section(module, 7,
+          std::string("\x01\x02"
+                      "f0"
+                      "\x00\x00",
+                      6));
   std::string code;
   leb128(code, functions);
   for (size_t f = 0; f < functions; ++f) {
@@ -121,8 +125,8 @@ std::string bundle_js() {
   out.reserve(kBundleBytes + 4096);
   for (int i = 0; out.size() < kBundleBytes; ++i) {
     const std::string n = std::to_string(i);
-    out += "function m" + n + "(a, b) { const t = a * " + std::to_string(i % 97) + " + b; return t > " + n +
-           " ? \"k" + n + ":\" + t : [t, a, b].join(\"/\"); }\n";
+    out += "function m" + n + "(a, b) { const t = a * " + std::to_string(i % 97) + " + b; return t > " + n + " ? \"k" +
+           n + ":\" + t : [t, a, b].join(\"/\"); }\n";
   }
   out += "window.bundleReady = m1(3, 4) === \"k1:7\";\nwindow.marks.bundle = performance.now();\n";
   return out;
@@ -140,7 +144,8 @@ std::string index_html(const std::string& channel) {
   for (int i = 0; i < kChunks; ++i) html += "<script src=\"chunks/c" + two_digits(i) + ".js\"></script>\n";
   html += "</head><body><h1>Sheets</h1><p>A page to start with.</p>\n";
   for (int i = 0; i < kImages; ++i)
-    html += "<img class=\"s" + two_digits(i) + "\" src=\"images/i" + two_digits(i) + ".svg\" width=\"32\" height=\"32\">\n";
+    html +=
+        "<img class=\"s" + two_digits(i) + "\" src=\"images/i" + two_digits(i) + ".svg\" width=\"32\" height=\"32\">\n";
   html += R"(<script>
 window.addEventListener("load", async () => {
   window.marks.load = performance.now();
@@ -171,9 +176,9 @@ void write_app(const Sandbox& box, const fs::path& dir) {
   box.write(dir / "app.wasm", wasm_module());
   const std::string filler(1500, ' ');
   for (int i = 0; i < kChunks; ++i) {
-    box.write(dir / ("chunks/c" + two_digits(i) + ".js"),
-              "window.chunks = (window.chunks || 0) + 1;\nwindow.chunk" + std::to_string(i) +
-                  " = (x) => x * " + std::to_string(i) + ";\n/*" + filler + "*/\n");
+    box.write(dir / ("chunks/c" + two_digits(i) + ".js"), "window.chunks = (window.chunks || 0) + 1;\nwindow.chunk" +
+                                                              std::to_string(i) + " = (x) => x * " + std::to_string(i) +
+                                                              ";\n/*" + filler + "*/\n");
   }
   for (int i = 0; i < kStyles; ++i) {
     box.write(dir / ("styles/s" + two_digits(i) + ".css"),
@@ -216,9 +221,10 @@ std::optional<Sample> measure(Server& server, const Sandbox& box, Shell::Options
   Json got;
   eventually(
       [&] {
-        got = page.eval("return window.loadError ? { error: window.loadError } : "
-                        "window.firstFrame ? { frame: window.firstFrame, inUse: window.inUse ?? null, "
-                        "marks: window.marks ?? null } : null");
+        got = page.eval(
+            "return window.loadError ? { error: window.loadError } : "
+            "window.firstFrame ? { frame: window.firstFrame, inUse: window.inUse ?? null, "
+            "marks: window.marks ?? null } : null");
         return !got.is_null();
       },
       30s);
@@ -227,9 +233,8 @@ std::optional<Sample> measure(Server& server, const Sandbox& box, Shell::Options
     return std::nullopt;
   }
   const Json& in_use = got["inUse"];
-  if (!in_use.is_null() &&
-      !(in_use["bundle"] == true && in_use["chunks"] == kChunks && in_use["styles"] == kStyles &&
-        in_use["images"] == kImages && in_use["wasm"] == kWasmAnswer)) {
+  if (!in_use.is_null() && !(in_use["bundle"] == true && in_use["chunks"] == kChunks && in_use["styles"] == kStyles &&
+                             in_use["images"] == kImages && in_use["wasm"] == kWasmAnswer)) {
     std::fprintf(stderr, "%s: not all in use: %s\n", channel.c_str(), in_use.dump().c_str());
     return std::nullopt;
   }
@@ -355,7 +360,8 @@ bool small_page(Server& server, const Sandbox& box, const fs::path& shell_binary
   std::printf("%-44s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   if (!quick) row("spawn to first frame, sandbox on", med(kinds[2].frame), med(kinds[0].frame), "ms", 1.05);
   row("spawn to first frame, sandbox off", med(kinds[3].frame), med(kinds[0].frame), "ms", 1.02);
-  if (!quick) row("UI-process memory 2 s after, sandbox on", med(kinds[2].rss) / 1024, med(kinds[0].rss) / 1024, "MiB", 1.05);
+  if (!quick)
+    row("UI-process memory 2 s after, sandbox on", med(kinds[2].rss) / 1024, med(kinds[0].rss) / 1024, "MiB", 1.05);
   row("UI-process memory 2 s after, sandbox off", med(kinds[3].rss) / 1024, med(kinds[0].rss) / 1024, "MiB", 1.05);
   // The shell checks spelling, whose dictionaries the bare engine above never loads: against the
   // bare engine with spell checking on, the same work on both sides.
@@ -430,10 +436,10 @@ bool real_size_app(Server& server, const Sandbox& box, const fs::path& shell_bin
   // Where the time goes: the page's own marks, as medians from the spawn.
   std::printf("%-44s %13s %13s %13s\n", "  ms from spawn (medians)", "shell", "bare engine", "MiniBrowser");
   const std::pair<const char*, const char*> marks[] = {{"start", "navigation start"},
-                                                      {"bundle", "script bundle run"},
-                                                      {"wasmFetched", "WebAssembly fetched"},
-                                                      {"wasmCompiled", "WebAssembly compiled"},
-                                                      {"load", "load event (all files in)"}};
+                                                       {"bundle", "script bundle run"},
+                                                       {"wasmFetched", "WebAssembly fetched"},
+                                                       {"wasmCompiled", "WebAssembly compiled"},
+                                                       {"load", "load event (all files in)"}};
   for (const auto& [name, label] : marks) {
     if (!shell_marks.count(name) || !bare_marks.count(name) || !mini_marks.count(name)) continue;
     std::printf("  %-42s %10.1f ms %10.1f ms %10.1f ms\n", label, median(shell_marks[name]), median(bare_marks[name]),

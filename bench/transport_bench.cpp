@@ -60,7 +60,8 @@ std::string round_trip_script() {
       await call();
       n++;
       spent = performance.now() - t;
-    } while (spent < )JS" + std::to_string(kBlockMs) + R"JS();
+    } while (spent < )JS" +
+         std::to_string(kBlockMs) + R"JS();
     samples.push(spent / n);
     calls += n;
   }
@@ -243,7 +244,8 @@ int main() {
     write_floor.push_back(write_floor_ms(touched, shm_floor));
     write_shm.push_back(page.eval("const bytes = await tessarinDesktop.readFile(" + path +
                                       "); bytes.fill(1, 0, bytes.length); return await best(1, () => "
-                                      "tessarinDesktop.writeFile(" + shm_path + ", bytes))",
+                                      "tessarinDesktop.writeFile(" +
+                                      shm_path + ", bytes))",
                                   120s)
                             .get<double>());
     write.push_back(page.eval("const bytes = await tessarinDesktop.readFile(" + path +
@@ -261,9 +263,8 @@ int main() {
         base.eval("return (await bigArgument((o) => webkit.messageHandlers.probe.postMessage(JSON.stringify(o))))[0]",
                   120s)
             .get<double>());
-    const Json got =
-        page.eval("return await bigArgument((o) => __tessarinIpc.invoke('qs_info', o), () => tessarinDesktop.info())",
-                  120s);
+    const Json got = page.eval(
+        "return await bigArgument((o) => __tessarinIpc.invoke('qs_info', o), () => tessarinDesktop.info())", 120s);
     big_arg.push_back(got[0].get<double>());
     info_during.push_back(got[1].get<double>());
   }
@@ -272,10 +273,11 @@ int main() {
   std::printf("%-36s %13s %13s %9s\n", "", "shell", "baseline", "ratio");
   row("info() round trip, p50", median(p50), median(base_p50), "ms", 1.2);
   row("info() round trip, p99", median(p99), median(base_p99), "ms", 1.2);
-  std::printf("  over %d rounds, blocks of about %d (shell) and %d (baseline) calls:\n"
-              "  p50 shell %s, baseline %s; p99 shell %s, baseline %s\n",
-              kRounds, block, base_block, spread(p50).c_str(), spread(base_p50).c_str(), spread(p99).c_str(),
-              spread(base_p99).c_str());
+  std::printf(
+      "  over %d rounds, blocks of about %d (shell) and %d (baseline) calls:\n"
+      "  p50 shell %s, baseline %s; p99 shell %s, baseline %s\n",
+      kRounds, block, base_block, spread(p50).c_str(), spread(base_p50).c_str(), spread(p99).c_str(),
+      spread(base_p99).c_str());
   // The two sides of one round run back to back, so their ratio is the least touched by the
   // machine's other work.
   std::vector<double> p50_ratios, p99_ratios;

@@ -73,8 +73,8 @@ int main() {
   });
   const double reference = best_of_three(
       [&] { return sh("minisign -V -q -m '" + file + "' -p '" + pub + "' -x '" + sig + "' >/dev/null"); });
-  std::printf("verify 100 MiB (pre-hashed): %.3f s, minisign -V %.3f s, ratio %.2f (target <= 1.1)\n", ours,
-              reference, ours / reference);
+  std::printf("verify 100 MiB (pre-hashed): %.3f s, minisign -V %.3f s, ratio %.2f (target <= 1.1)\n", ours, reference,
+              ours / reference);
 
   const auto certificates = test_support::make_certificates(dir, {"localhost"});
   test_support::StandIn server(certificates, dir, {.service = false, .root = dir / "www"});

@@ -87,9 +87,9 @@ struct AccountDesktop {
 };
 
 struct AccountSettings {
-  std::string base_url;      // "https://" and the service host, no trailing slash
-  std::string store_service; // the application identifier
-  std::string token_prefix;  // the four characters every user token begins with
+  std::string base_url;       // "https://" and the service host, no trailing slash
+  std::string store_service;  // the application identifier
+  std::string token_prefix;   // the four characters every user token begins with
   std::string device_label;
   bool enabled = true;
 };

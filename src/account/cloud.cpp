@@ -30,7 +30,7 @@ std::size_t cloud_body_room(const std::string* content_length) {
 
 Json kept_headers(const HeaderList& headers) {
   static constexpr std::array<std::string_view, 4> kept = {"content-type", "x-tessarin-version", "x-tessarin-sha256",
-                                                          "retry-after"};
+                                                           "retry-after"};
   Json out = Json::object();
   for (std::string_view name : kept) {
     for (const auto& [n, v] : headers) {

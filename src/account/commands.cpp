@@ -132,7 +132,8 @@ void poll_for_token(Account& account, std::string device_code, std::uint64_t flo
     // sign-out or another sign-in ends the wait, and the thread, at once.
     const auto now = Clock::now();
     auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(interval));
-    if (now < deadline && deadline - now + std::chrono::seconds(1) < wait) wait = deadline - now + std::chrono::seconds(1);
+    if (now < deadline && deadline - now + std::chrono::seconds(1) < wait)
+      wait = deadline - now + std::chrono::seconds(1);
     if (!account.wait_while_current(flow, wait)) return;
     if (Clock::now() > deadline) {
       account.publish_for(flow, AccountStatus::signed_out("expired", std::string(kExpiredMessage)));
@@ -150,15 +151,9 @@ void poll_for_token(Account& account, std::string device_code, std::uint64_t flo
     if (!account.is_current(flow)) return;
     const PollStep step = poll_step(answer->status, reply, interval);
     switch (step.kind) {
-      case PollStep::Kind::Complete:
-        complete_sign_in(account, flow, reply);
-        return;
-      case PollStep::Kind::End:
-        account.publish_for(flow, AccountStatus::signed_out(step.reason, step.message));
-        return;
-      case PollStep::Kind::Wait:
-        interval = step.interval;
-        break;
+      case PollStep::Kind::Complete: complete_sign_in(account, flow, reply); return;
+      case PollStep::Kind::End: account.publish_for(flow, AccountStatus::signed_out(step.reason, step.message)); return;
+      case PollStep::Kind::Wait: interval = step.interval; break;
     }
   }
 }

@@ -34,9 +34,9 @@ constexpr int kCallTimeoutMs = 25'000;
 GVariantPtr call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* args,
                  const char* reply_type, GErrorPtr& error) {
   GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kBusName, path, interface, method, args,
-                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &raw);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kBusName, path, interface, method, args, G_VARIANT_TYPE(reply_type),
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw);
   error.reset(raw);
   return GVariantPtr(reply);
 }
@@ -52,10 +52,12 @@ Result<> run_prompt(GDBusConnection* bus, const std::string& prompt, std::chrono
   g_main_context_push_thread_default(context);
   const guint subscription = g_dbus_connection_signal_subscribe(
       bus, nullptr, "org.freedesktop.Secret.Prompt", "Completed", prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer data) {
         auto* w = static_cast<Waiting*>(data);
         gboolean dismissed = TRUE;
-        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) g_variant_get_child(parameters, 0, "b", &dismissed);
+        if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)")))
+          g_variant_get_child(parameters, 0, "b", &dismissed);
         w->completed = true;
         w->dismissed = dismissed;
       },
@@ -65,9 +67,10 @@ Result<> run_prompt(GDBusConnection* bus, const std::string& prompt, std::chrono
   while (!error && !waiting.completed) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
-    g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    GSource* timer = g_timeout_source_new(
+        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+    g_source_set_callback(
+        timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(timer, context);
     g_main_context_iteration(context, TRUE);
     g_source_destroy(timer);
@@ -139,7 +142,9 @@ Result<> unlock_default_collection(SecretService* service, MissingCollection mis
 class Item {
  public:
   Item(std::string service, std::string username, std::string target, std::string label)
-      : m_service(std::move(service)), m_username(std::move(username)), m_target(std::move(target)),
+      : m_service(std::move(service)),
+        m_username(std::move(username)),
+        m_target(std::move(target)),
         m_label(std::move(label)) {}
 
   // Nothing when there is no session bus or no Secret Service on it.

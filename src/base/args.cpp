@@ -7,8 +7,8 @@ std::string invalid_type(const Json& got, std::string_view expected) {
 }
 
 Error ArgReader::invalid(std::string_view key, std::string_view description) const {
-  return fail("invalid args `" + std::string(key) + "` for command `" + m_call.command + "`: " +
-              std::string(description));
+  return fail("invalid args `" + std::string(key) + "` for command `" + m_call.command +
+              "`: " + std::string(description));
 }
 
 Result<const Json*> ArgReader::member(std::string_view key, bool required) const {

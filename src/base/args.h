@@ -41,8 +41,8 @@ class ArgReader {
   // A required member that `decode(document, member)` reads into a structure; a null member
   // counts as a missing one, and the decoder's failure is told as invalid args for `key`.
   template <typename Decode>
-  auto structure(std::string_view key, Decode decode) const -> decltype(decode(std::declval<const JsonDocument&>(),
-                                                                               std::declval<const Json&>())) {
+  auto structure(std::string_view key, Decode decode) const
+      -> decltype(decode(std::declval<const JsonDocument&>(), std::declval<const Json&>())) {
     const Json* found = SHELL_TRY(member(key, true));
     if (found->is_null()) return fail("command " + m_call.command + " missing required key " + std::string(key));
     auto decoded = decode(*m_call.args, *found);

@@ -28,9 +28,7 @@ struct Blob::State {
 
 namespace {
 
-UniqueFd new_memory_file() {
-  return UniqueFd(memfd_create("shell-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-}
+UniqueFd new_memory_file() { return UniqueFd(memfd_create("shell-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING)); }
 
 // Seals the memory file so that neither side can change the bytes after they were handed over.
 void seal_fd(int fd) { fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL); }
@@ -137,4 +135,3 @@ std::string errno_text(int err) {
 }
 
 }  // namespace shell
-

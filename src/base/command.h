@@ -20,9 +20,9 @@ namespace shell {
 
 struct Invocation {
   std::string command;
-  std::string window;                  // label of the calling window
-  std::optional<JsonDocument> args;    // the JSON argument; absent when the page sent none
-  std::optional<Blob> raw;             // the raw body of a raw-body call
+  std::string window;                          // label of the calling window
+  std::optional<JsonDocument> args;            // the JSON argument; absent when the page sent none
+  std::optional<Blob> raw;                     // the raw body of a raw-body call
   std::map<std::string, std::string> headers;  // request headers, names in lower case
 
   const std::string* header(const std::string& name) const {

@@ -26,7 +26,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // A request of the private URL scheme, as the content handler sees it.
 struct SchemeRequest {
   std::string method;
-  std::string path;  // the URI's path as it came, still percent-encoded; no query
+  std::string path;                                    // the URI's path as it came, still percent-encoded; no query
   std::optional<std::string> range = std::nullopt;     // the Range header, when the request has one
   std::optional<std::string> if_range = std::nullopt;  // the If-Range header, likewise
 };

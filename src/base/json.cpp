@@ -192,9 +192,7 @@ Result<JsonDocument> parse_json(std::string_view text, std::size_t max_depth) {
   return doc;
 }
 
-std::string to_json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string describe_json(const Json& value) {
   switch (value.type()) {

@@ -70,11 +70,7 @@ class [[nodiscard]] Result {
     return std::get<1>(m_value);
   }
   // The failure's text, without its code.
-  const std::string& error() const
-    requires std::is_same_v<E, Error>
-  {
-    return failure().text;
-  }
+  const std::string& error() const requires std::is_same_v<E, Error> { return failure().text; }
   E take_error() && { return std::get<1>(std::move(m_value)); }
 
  private:
@@ -101,11 +97,7 @@ class [[nodiscard]] Result<void, E> {
     if (ok()) std::abort();
     return *m_error;
   }
-  const std::string& error() const
-    requires std::is_same_v<E, Error>
-  {
-    return failure().text;
-  }
+  const std::string& error() const requires std::is_same_v<E, Error> { return failure().text; }
   E take_error() && { return std::move(*m_error); }
 
  private:
@@ -119,9 +111,9 @@ class [[nodiscard]] Result<void, E> {
 //   SHELL_TRY(write(file));
 //   Fd folder = SHELL_TRY(open_folder(path));
 // (A statement expression of GCC and Clang: its value is moved out before the Result goes.)
-#define SHELL_TRY(expr)                                                          \
-  ({                                                                             \
-    auto shell_try_ = (expr);                                                    \
-    if (!shell_try_.ok()) return std::move(shell_try_).take_error();             \
-    std::move(shell_try_).value();                                               \
+#define SHELL_TRY(expr)                                              \
+  ({                                                                 \
+    auto shell_try_ = (expr);                                        \
+    if (!shell_try_.ok()) return std::move(shell_try_).take_error(); \
+    std::move(shell_try_).value();                                   \
   })

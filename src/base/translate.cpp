@@ -31,7 +31,8 @@ std::string catalogue_language() {
   std::string tag;
   for (std::size_t i = at + kField.size(); i < header.size() && header[i] != '\n'; ++i) {
     const char c = header[i];
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!allowed) return "en";
     tag += c == '_' ? '-' : c;
   }

@@ -15,8 +15,7 @@ namespace {
 // relaxed reading, in which a lone "%" stays a character and the last "@" ends the user
 // information, as in browsers. What else relaxed parsing forgives (white space, a ";" ending a
 // host) is refused before parsing or by the check of the written host after it.
-constexpr auto kFlags =
-    static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
+constexpr auto kFlags = static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
 
 using UriPtr = GOwned<GUri, g_uri_unref>;
 

@@ -140,15 +140,18 @@ Result<> replace(std::string_view path, const Writer& write, Error (*describe)(i
 }  // namespace
 
 Result<> write_atomic(std::string_view path, const Blob& bytes, Error (*describe)(int err)) {
-  return replace(path, [&bytes](int out) { return copy_blob(out, bytes); }, describe);
+  return replace(
+      path, [&bytes](int out) { return copy_blob(out, bytes); }, describe);
 }
 
 Result<> write_atomic(std::string_view path, std::string_view bytes, Error (*describe)(int err)) {
-  return replace(path, [bytes](int out) { return write_all(out, bytes.data(), bytes.size()); }, describe);
+  return replace(
+      path, [bytes](int out) { return write_all(out, bytes.data(), bytes.size()); }, describe);
 }
 
 Result<> write_atomic_at(int dir, std::string_view name, const Blob& bytes, Error (*describe)(int err)) {
-  return replace_at(dir, name, [&bytes](int out) { return copy_blob(out, bytes); }, describe);
+  return replace_at(
+      dir, name, [&bytes](int out) { return copy_blob(out, bytes); }, describe);
 }
 
 }  // namespace shell

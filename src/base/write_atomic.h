@@ -15,12 +15,10 @@ namespace shell {
 // the new one. Temporary files that an earlier save of the same file left behind, when its
 // process no longer runs, are removed.
 Result<> write_atomic(std::string_view path, const Blob& bytes, Error (*describe)(int err) = errno_error);
-Result<> write_atomic(std::string_view path, std::string_view bytes,
-                      Error (*describe)(int err) = errno_error);
+Result<> write_atomic(std::string_view path, std::string_view bytes, Error (*describe)(int err) = errno_error);
 
 // The same for the file `name` in the folder `dir` (a descriptor; O_PATH is enough): the
 // temporary file and the rename stay in that folder, whatever happens to its path meanwhile.
-Result<> write_atomic_at(int dir, std::string_view name, const Blob& bytes,
-                         Error (*describe)(int err) = errno_error);
+Result<> write_atomic_at(int dir, std::string_view name, const Blob& bytes, Error (*describe)(int err) = errno_error);
 
 }  // namespace shell

@@ -36,8 +36,7 @@ std::optional<std::string> home_dir(const EnvLookup& env) {
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-      *result->pw_dir) {
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir && *result->pw_dir) {
     return std::string(result->pw_dir);
   }
   return std::nullopt;

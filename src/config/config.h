@@ -27,7 +27,7 @@ struct ShellConfig {
   std::string name;
   std::string version;
   bool suite = false;
-  std::optional<bool> account;  // null and absent are both nothing
+  std::optional<bool> account;                               // null and absent are both nothing
   std::vector<std::pair<std::string, std::string>> headers;  // ascending byte order of name
   std::optional<UpdateConfig> updates;
 };

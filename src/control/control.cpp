@@ -64,7 +64,9 @@ std::string kept_endpoint_text(const std::string& token, std::uint16_t port) {
 // ---------------------------------------------------------------------------------------------
 // The relay: the table keeps what is in flight; the hub sender carries the message.
 
-Json missing_listener_error() { return control::rpc_error(nullptr, control::rpc_code::kInternalError, "Orrery's hub is not listening"); }
+Json missing_listener_error() {
+  return control::rpc_error(nullptr, control::rpc_code::kInternalError, "Orrery's hub is not listening");
+}
 
 void Control::relay(std::uint64_t id, const Json& message, const std::string& session, RelayDone done) {
   m_relays.add(id, std::move(done));
@@ -153,11 +155,12 @@ Result<Json> Control::start(bool other_port) {
         moved["from"] = *m_port;
         moved["by"] = holder.kind == control::PortHolder::Kind::Found ? "another user" : "unknown";
         m_moved = std::move(moved);
-        std::fprintf(stderr,
-                     "Tessarin desktop shell: port %u is held by %s; the assistants' token was replaced and the "
-                     "endpoint moved\n",
-                     static_cast<unsigned>(*m_port),
-                     holder.kind == control::PortHolder::Kind::Found ? "another user's program" : "a program of unknown owner");
+        std::fprintf(
+            stderr,
+            "Tessarin desktop shell: port %u is held by %s; the assistants' token was replaced and the "
+            "endpoint moved\n",
+            static_cast<unsigned>(*m_port),
+            holder.kind == control::PortHolder::Kind::Found ? "another user's program" : "a program of unknown owner");
       }
       avoid = *m_port;
     }

@@ -108,8 +108,8 @@ class Control {
   static constexpr int kPorts = 20;
 
  private:
-  Json status_locked() const;  // under m_endpoint_mutex
-  Json stopped_status() const;  // under m_endpoint_mutex
+  Json status_locked() const;           // under m_endpoint_mutex
+  Json stopped_status() const;          // under m_endpoint_mutex
   void keep(const std::string& token);  // under m_token_mutex
 
   HubSender m_hub;

@@ -119,13 +119,13 @@ bool Endpoint::listen() {
   address.sin_family = AF_INET;
   address.sin_port = htons(state.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  m_daemon = mhd().start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, state.port(), &on_accept, this,
-      &on_access, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE, kServerThreads,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(m_caps.connections), MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, this, MHD_OPTION_URI_LOG_CALLBACK, &on_uri, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, this, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr,
-      MHD_OPTION_END);
+  m_daemon = mhd().start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME,
+                                state.port(), &on_accept, this, &on_access, this, MHD_OPTION_SOCK_ADDR, &address,
+                                MHD_OPTION_THREAD_POOL_SIZE, kServerThreads, MHD_OPTION_CONNECTION_LIMIT,
+                                static_cast<unsigned>(m_caps.connections), MHD_OPTION_CONNECTION_TIMEOUT,
+                                kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, this,
+                                MHD_OPTION_URI_LOG_CALLBACK, &on_uri, this, MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
+                                this, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END);
   if (!m_daemon) return false;
   m_watch_thread = std::thread([this] { watch(); });
   return true;
@@ -152,8 +152,7 @@ MHD_Result Endpoint::on_accept(void* cls, const sockaddr* address, socklen_t len
   return uid && *uid != ::geteuid() ? MHD_NO : MHD_YES;
 }
 
-void Endpoint::on_connection(void* cls, MHD_Connection* c, void** socket_context,
-                                      MHD_ConnectionNotificationCode code) {
+void Endpoint::on_connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<Endpoint*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = mhd().get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -206,8 +205,8 @@ void Endpoint::watch() {
       std::lock_guard lock(m_peers_mutex);
       if (!m_strangers.empty()) {
         const auto left = m_strangers.front()->accepted + kStrangerDeadline - Clock::now();
-        timeout = static_cast<int>(std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+        timeout = static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
       }
     }
     const int n = ::epoll_wait(m_watch_set.get(), events, 64, timeout);
@@ -293,7 +292,7 @@ void Endpoint::on_completed(void* cls, MHD_Connection*, void** context, MHD_Requ
 
 MHD_Result Endpoint::send(MHD_Connection* c, const HttpResponse& response) {
   MHD_Response* r = mhd().create_response_from_buffer(response.body.size(), const_cast<char*>(response.body.data()),
-                                                    MHD_RESPMEM_MUST_COPY);
+                                                      MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
   for (const auto& [name, value] : response.headers) mhd().add_response_header(r, name.c_str(), value.c_str());
   const MHD_Result queued = mhd().queue_response(c, static_cast<unsigned>(response.status), r);
@@ -307,8 +306,7 @@ MHD_Result Endpoint::on_access(void* cls, MHD_Connection* c, const char*, const 
   auto* request = static_cast<Request*>(*context);
   if (!request) return MHD_NO;
   switch (request->stage) {
-    case Request::Stage::Headers:
-      return self->begin(c, method, *request);
+    case Request::Stage::Headers: return self->begin(c, method, *request);
     case Request::Stage::Body:
       if (*upload_size == 0) return self->complete(c, *request);
       take_body(*request, upload, *upload_size);
@@ -367,8 +365,7 @@ MHD_Result Endpoint::begin(MHD_Connection* c, const char* method, Request& reque
 void Endpoint::take_body(Request& request, const char* bytes, std::size_t size) {
   HttpRequest& http = request.http;
   switch (request.body_use) {
-    case Request::BodyUse::Drop:
-      return;
+    case Request::BodyUse::Drop: return;
     case Request::BodyUse::Count:
       request.counted += size;
       if (request.counted > kMaxBody) {

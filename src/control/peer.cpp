@@ -45,7 +45,8 @@ bool ask_kernel(Query query, const std::function<bool(const inet_diag_msg&)>& ea
       got = ::recv(link.get(), answer, sizeof answer, 0);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, static_cast<unsigned>(got)); h = NLMSG_NEXT(h, got)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, static_cast<unsigned>(got));
+         h = NLMSG_NEXT(h, got)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) {
         // An exact look-up of a socket that is not there answers ENOENT: asked, and nothing found.
@@ -103,11 +104,10 @@ PortHolder port_holder(std::uint16_t port) {
       if (ntohs(socket.id.idiag_sport) != port) return true;
       // Listening on 127.0.0.1, on every address, or (IPv6) on ::, ::1 or the mapped 127.0.0.1.
       const std::uint32_t* a = socket.id.idiag_src;
-      const bool loopback =
-          family == AF_INET ? (a[0] == htonl(INADDR_LOOPBACK) || a[0] == htonl(INADDR_ANY))
-                            : (a[0] == 0 && a[1] == 0 &&
-                               ((a[2] == 0 && (a[3] == 0 || a[3] == htonl(1))) ||
-                                (a[2] == htonl(0xffff) && a[3] == htonl(INADDR_LOOPBACK))));
+      const bool loopback = family == AF_INET ? (a[0] == htonl(INADDR_LOOPBACK) || a[0] == htonl(INADDR_ANY))
+                                              : (a[0] == 0 && a[1] == 0 &&
+                                                 ((a[2] == 0 && (a[3] == 0 || a[3] == htonl(1))) ||
+                                                  (a[2] == htonl(0xffff) && a[3] == htonl(INADDR_LOOPBACK))));
       if (!loopback) return true;
       holder = PortHolder{PortHolder::Kind::Found, static_cast<uid_t>(socket.idiag_uid)};
       return false;

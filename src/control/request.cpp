@@ -17,8 +17,8 @@ constexpr std::string_view kControlPrefix = "control:";
 HttpResponse json_response(int status, const Json& body) {
   HttpResponse r;
   r.status = status;
-  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"},
-               {"Content-Type", "application/json"}};
+  r.headers = {
+      {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}, {"Content-Type", "application/json"}};
   r.body = to_json_text(body);
   return r;
 }
@@ -28,8 +28,8 @@ HttpResponse refuse(int status, std::string_view message, const Json& id = nullp
   // Most refusals come before the message is read; their text is put together directly.
   HttpResponse r;
   r.status = status;
-  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"},
-               {"Content-Type", "application/json"}};
+  r.headers = {
+      {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}, {"Content-Type", "application/json"}};
   r.body = R"({"jsonrpc":"2.0","id":null,"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
            json_quote(message) + "}}";
   return r;
@@ -103,7 +103,8 @@ std::optional<HttpResponse> framing_refusal(const HttpRequest& request) {
       return with(refuse(400, "More than one Host header"), "Connection", "close");
     }
     if (ascii_iequals(name, "Content-Length")) {
-      if (length && *length != value) return with(refuse(400, "Conflicting Content-Length headers"), "Connection", "close");
+      if (length && *length != value)
+        return with(refuse(400, "Conflicting Content-Length headers"), "Connection", "close");
       length = &value;
     }
   }
@@ -273,7 +274,10 @@ std::optional<HttpResponse> EndpointState::refusal_before_body(const HttpRequest
     const std::string description =
         old ? "This token was replaced: copy the new configuration from the hub's Assistants card"
             : "This is not the hub's token: copy the configuration from the hub's Assistants card";
-    return refused(401, old ? "old token" : bearer ? "wrong token" : "no token",
+    return refused(401,
+                   old      ? "old token"
+                   : bearer ? "wrong token"
+                            : "no token",
                    with(unauthorized, "WWW-Authenticate",
                         std::string(kRealm) + ", error=\"invalid_token\", error_description=\"" + description + "\""));
   }
@@ -314,7 +318,8 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
   // streamable HTTP transport: "invalid or unsupported" gets 400). Without the header the
   // version negotiated at initialize holds.
   if (const std::string* version = mcp ? request.header("MCP-Protocol-Version") : nullptr) {
-    if (std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), *version) == std::end(kProtocolVersions)) {
+    if (std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), *version) ==
+        std::end(kProtocolVersions)) {
       return refuse(400, "Unsupported MCP-Protocol-Version");
     }
   }
@@ -333,7 +338,8 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
   // 9. Message: one JSON object, with only white space around it (the JSON reader would skip a
   // leading byte-order mark).
   auto parsed = parse_json(request.body, kMaxDepth);
-  if (!parsed || request.body.starts_with("\xEF\xBB\xBF")) return refuse(400, "Parse error", nullptr, rpc_code::kParseError);
+  if (!parsed || request.body.starts_with("\xEF\xBB\xBF"))
+    return refuse(400, "Parse error", nullptr, rpc_code::kParseError);
   RelayJob job;
   job.message = std::move(parsed->value);
   const Json& message = job.message;
@@ -380,7 +386,8 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
 HttpResponse EndpointState::finish(const RelayJob& job, const RelayOutcome& outcome) {
   std::optional<Json> answer;
   if (outcome.kind == RelayOutcome::Kind::Answer) answer = outcome.answer;
-  else if (outcome.kind == RelayOutcome::Kind::Failure) answer = rpc_error(job.id, rpc_code::kInternalError, "Internal error");
+  else if (outcome.kind == RelayOutcome::Kind::Failure)
+    answer = rpc_error(job.id, rpc_code::kInternalError, "Internal error");
 
   // 15. The hub ends sessions through its error codes.
   if (answer) {
@@ -390,9 +397,9 @@ HttpResponse EndpointState::finish(const RelayJob& job, const RelayOutcome& outc
   }
 
   // 16. Answer: a request gets the hub's answer; a notification or a tool's response 202.
-  HttpResponse response = job.is_request
-                              ? json_response(200, answer ? *answer : rpc_error(job.id, rpc_code::kInternalError, "No answer"))
-                              : empty_response(202);
+  HttpResponse response =
+      job.is_request ? json_response(200, answer ? *answer : rpc_error(job.id, rpc_code::kInternalError, "No answer"))
+                     : empty_response(202);
   if (job.mcp) response.headers.emplace_back("Mcp-Session-Id", job.session);
   return response;
 }

@@ -35,9 +35,9 @@ inline constexpr std::size_t kRefusalsKept = 20;
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as it came: path, then "?" and the query if there is one
-  HeaderList headers;  // names in any case
-  std::string body;    // at most kMaxBody + 1 bytes
+  std::string target;      // as it came: path, then "?" and the query if there is one
+  HeaderList headers;      // names in any case
+  std::string body;        // at most kMaxBody + 1 bytes
   bool too_large = false;  // more than kMaxBody bytes were offered
 
   // The first header of that name, compared without regard to ASCII case.
@@ -65,7 +65,7 @@ using Relay = std::function<RelayOutcome(const Json& message, const std::string&
 struct RelayJob {
   Json message;
   std::string session;
-  Json id;          // the message's id, null when it has none
+  Json id;  // the message's id, null when it has none
   bool mcp = false;
   bool initialize = false;
   bool is_request = false;  // has both an id and a method: the hub's answer goes back
@@ -73,10 +73,10 @@ struct RelayJob {
 
 // Why a request was refused before it reached the hub: what the hub shows the person.
 struct Refusal {
-  std::uint64_t seq = 0;       // 1 for the endpoint's first refusal, then 2, ...
-  std::int64_t at_ms = 0;      // wall-clock time, milliseconds since 1970
-  int status = 0;              // 401 or 403
-  std::string reason;          // "no token", "old token", "wrong token", "web page", "wrong host"
+  std::uint64_t seq = 0;   // 1 for the endpoint's first refusal, then 2, ...
+  std::int64_t at_ms = 0;  // wall-clock time, milliseconds since 1970
+  int status = 0;          // 401 or 403
+  std::string reason;      // "no token", "old token", "wrong token", "web page", "wrong host"
 };
 
 // The parts of a running endpoint that requests read and change: its port, its token and its

@@ -16,8 +16,8 @@ inline constexpr int kMaxLinks = 40;
 
 // Opens `below` (relative; "" or "." is the folder itself) beneath the folder `dir`, which the
 // person knows as the absolute path `dir_path`, with the open(2) `flags`. Fails with the errno
-// value: EXDEV when the path or a link on it leads out of the folder, ELOOP for too many links. An absolute link stays beneath when it names the folder by `dir_path` or
-// by its real path.
+// value: EXDEV when the path or a link on it leads out of the folder, ELOOP for too many links. An absolute link stays
+// beneath when it names the folder by `dir_path` or by its real path.
 //
 // The kernel resolves this by itself (openat2 with RESOLVE_BENEATH), refusing every absolute
 // link. When it refuses, or cannot resolve at all (kernels before 5.6, sandboxes that filter

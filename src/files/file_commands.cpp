@@ -281,7 +281,8 @@ Reply read_file(const Grants& grants, const Invocation& call) {
   if (S_ISDIR(st.st_mode)) return fs_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file: only files can be read");
   // Said before any copy: the page could not take the bytes anyway.
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPageBytes) return fail("the file is " + std::string(kPageBytesTooLarge));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPageBytes)
+    return fail("the file is " + std::string(kPageBytesTooLarge));
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return Answer(SHELL_TRY(Blob::read_all(fd.get(), fs_error)));
 }
@@ -320,8 +321,8 @@ Reply stat_path(const Grants& grants, const Invocation& call) {
   if (st.st_mtim.tv_sec < 0) {
     out["mtime"] = nullptr;
   } else {
-    out["mtime"] = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    out["mtime"] =
+        static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
   }
   return Answer(std::move(out));
 }

@@ -31,8 +31,7 @@ std::vector<std::string> as_texts(const std::vector<std::string>& paths) {
 std::vector<std::string> grant_batch(const std::vector<std::string>& paths, Grants& grants) {
   std::vector<std::string> granted = grants.grant_opened(paths);
   if (granted.size() < paths.size() && paths.size() > Grants::kMaxBatch) {
-    std::fprintf(stderr,
-                 "Tessarin desktop shell: %zu files were handed over at once; only the first %zu were opened\n",
+    std::fprintf(stderr, "Tessarin desktop shell: %zu files were handed over at once; only the first %zu were opened\n",
                  paths.size(), granted.size());
   }
   return granted;

@@ -50,8 +50,8 @@ Reply close_window(Shell& shell, const Invocation& call) {
 
 Reply launch_files(Shell& shell, const Invocation& call) {
   // The main page gets the launch files; an application window the paths it was opened with.
-  std::vector<std::string> paths = call.window == kMainWindow ? shell.launch.take_for_main()
-                                                         : shell.suite.take_pending(call.window);
+  std::vector<std::string> paths =
+      call.window == kMainWindow ? shell.launch.take_for_main() : shell.suite.take_pending(call.window);
   return Answer(Json(std::move(paths)));
 }
 
@@ -93,8 +93,7 @@ Reply open_account_window(Shell& shell, const Invocation& call) {
   return account_window(shell.account, shell.host.windows, call);
 }
 Reply open_window(Shell& shell, const Invocation& call) {
-  return windows_open(shell.suite, shell.grants, shell.site,
-                      shell.host.windows, call);
+  return windows_open(shell.suite, shell.grants, shell.site, shell.host.windows, call);
 }
 template <Reply (*F)(Suite&, WindowOps&, const Invocation&)>
 Reply with_suite(Shell& shell, const Invocation& call) {

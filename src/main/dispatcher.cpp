@@ -28,9 +28,7 @@ bool Dispatcher::dispatch(Invocation call, Responder respond) {
   WorkerPool& pool = spec.runs == Runs::Network   ? m_shell.host.network
                      : spec.runs == Runs::Account ? m_shell.host.account_calls
                                                   : m_shell.host.workers;
-  pool.spawn([this, handler = spec.handler, shared, respond] {
-    respond(handler(m_shell, *shared));
-  });
+  pool.spawn([this, handler = spec.handler, shared, respond] { respond(handler(m_shell, *shared)); });
   return true;
 }
 

@@ -86,8 +86,7 @@ Places find_places(const EnvLookup& env) {
 // The account, with the desktop's keyring, its sign-in window and a way to reach every window.
 Account& make_account(platform::Application& app, const ShellFlags& flags, const std::string& title) {
   AccountSettings settings{std::string(build::service_base_url), std::string(build::app_id),
-                           std::string(build::service_token_prefix), device_label(title, host_name()),
-                           flags.account};
+                           std::string(build::service_token_prefix), device_label(title, host_name()), flags.account};
   auto store = secret_service_store(settings.store_service, service_host(settings.base_url));
   AccountDesktop desktop;
   desktop.broadcast = [&app](const std::string& script) {
@@ -96,9 +95,10 @@ Account& make_account(platform::Application& app, const ShellFlags& flags, const
     });
   };
   desktop.build_window = [&app, &flags]() -> Result<> {
-    return app.build_window(account_window_recipe(
-        flags, SHELL_TRY(app_url(".shell/account.html")), fill_in(tr("Sign in to %s"), {service_host(build::service_base_url)}),
-        app.exists(kMainWindow) ? std::optional(std::string(kMainWindow)) : std::nullopt));
+    return app.build_window(
+        account_window_recipe(flags, SHELL_TRY(app_url(".shell/account.html")),
+                              fill_in(tr("Sign in to %s"), {service_host(build::service_base_url)}),
+                              app.exists(kMainWindow) ? std::optional(std::string(kMainWindow)) : std::nullopt));
   };
   return *new Account(std::move(settings), std::move(store), std::move(desktop));
 }
@@ -106,13 +106,13 @@ Account& make_account(platform::Application& app, const ShellFlags& flags, const
 // The control endpoint; relayed messages go to the hub page. The suite's assistants keep their
 // token across runs where the desktop keeps secrets.
 Control& make_control(platform::Application& app, const ShellFlags& flags, const std::string& title) {
-  HubSender to_hub = batching_hub_sender(app, [&app](std::vector<HubMessage> batch,
-                                                     const std::function<void()>& undeliverable) {
-    std::vector<platform::RelayItem> items;
-    items.reserve(batch.size());
-    for (HubMessage& m : batch) items.push_back({m.id, std::move(m.message), std::move(m.session)});
-    return app.relay_to_page(kMainWindow, "__qsDesktopControl", "qs_control_reply", items, undeliverable).ok();
-  });
+  HubSender to_hub =
+      batching_hub_sender(app, [&app](std::vector<HubMessage> batch, const std::function<void()>& undeliverable) {
+        std::vector<platform::RelayItem> items;
+        items.reserve(batch.size());
+        for (HubMessage& m : batch) items.push_back({m.id, std::move(m.message), std::move(m.session)});
+        return app.relay_to_page(kMainWindow, "__qsDesktopControl", "qs_control_reply", items, undeliverable).ok();
+      });
   std::unique_ptr<KeptSecret> token;
   if (flags.suite) {
     token = secret_service_secret(std::string(build::app_id), "control", "mcp",

@@ -18,8 +18,7 @@ struct ShellFlags;
 
 // The main window: the application's start page at `url`. Maximized on first run, that is when
 // the window-state file has nothing for it yet; later runs restore its place.
-platform::WindowSpec main_window_recipe(const ShellFlags& flags, std::string url, std::string title,
-                                        bool first_run);
+platform::WindowSpec main_window_recipe(const ShellFlags& flags, std::string url, std::string title, bool first_run);
 
 // One of the suite's application windows; its events go to `on_event` on the main thread.
 platform::WindowSpec app_window_recipe(const ShellFlags& flags, const AppWindowSpec& app,

@@ -69,7 +69,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -352,8 +353,8 @@ std::optional<std::string> usable_proxy(std::string_view value) {
   const bool has_scheme = named && value.substr(named->size()).starts_with("://");
   const std::string address = has_scheme ? std::string(value) : "http://" + std::string(value);
   const auto url = parse_url(address);
-  static constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5",
-                                                              "socks5h"};
+  static constexpr std::array<std::string_view, 6> schemes = {"http",    "https",  "socks4",
+                                                              "socks4a", "socks5", "socks5h"};
   if (!url || std::find(schemes.begin(), schemes.end(), url->scheme) == schemes.end() ||
       !(url->path.empty() || url->path == "/") || url->query || url->fragment || url->port == 0) {
     return std::nullopt;

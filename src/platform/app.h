@@ -28,11 +28,11 @@ struct WindowSpec {
   bool maximized = false;
   int min_width = 0;  // minimum inner size
   int min_height = 0;
-  std::vector<std::string> startup_scripts;  // main frame only, before any page script
-  bool commands = false;                     // the page may call commands
-  bool scripts_open_windows = false;         // window.open works without a user gesture
-  bool restore_state = false;                // the window-state file restores this window
-  std::optional<std::string> owner;          // kept above this window and grouped with it, if open
+  std::vector<std::string> startup_scripts;     // main frame only, before any page script
+  bool commands = false;                        // the page may call commands
+  bool scripts_open_windows = false;            // window.open works without a user gesture
+  bool restore_state = false;                   // the window-state file restores this window
+  std::optional<std::string> owner;             // kept above this window and grouped with it, if open
   std::optional<std::pair<int, int>> position;  // outer position in logical pixels; nothing: the system's
   std::function<void(WindowEvent)> on_event;    // moves, resizes, close requests, focus, the end
 };

@@ -107,10 +107,9 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script_dialog, gpo
   auto* guard = static_cast<CloseGuard*>(data);
   guard->stop_waiting();
   if (guard->dialog) gtk_widget_destroy(guard->dialog);
-  GtkWidget* dialog = gtk_message_dialog_new(guard->window, GTK_DIALOG_MODAL,
-                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", tr("Leave this page?"));
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                           tr("Changes you made may not be saved."));
+  GtkWidget* dialog = gtk_message_dialog_new(guard->window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                             "%s", tr("Leave this page?"));
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", tr("Changes you made may not be saved."));
   gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(guard->window));
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), tr("_Stay"), GTK_RESPONSE_CANCEL, tr("_Leave"), GTK_RESPONSE_ACCEPT,
                          nullptr);

@@ -39,9 +39,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request) {
   // GTK's own labels, in the person's language from GTK's catalogue.
   const char* accept = g_dgettext("gtk30", request.kind == FileDialogRequest::Kind::Save ? "_Save" : "_Open");
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr, parent,
-                                                             action_of(request.kind), accept,
-                                                             g_dgettext("gtk30", "_Cancel"));
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr, parent, action_of(request.kind),
+                                  accept, g_dgettext("gtk30", "_Cancel"));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(chooser, request.kind == FileDialogRequest::Kind::OpenFiles);

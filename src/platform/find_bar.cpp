@@ -19,12 +19,14 @@ struct FindBar {
   GtkWidget* bar = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* count = nullptr;
-  guint total = 0;    // matches of the text searched for
-  guint current = 0;  // which of them is selected, from 1
+  guint total = 0;       // matches of the text searched for
+  guint current = 0;     // which of them is selected, from 1
   std::string searched;  // the text searched for last
 };
 
-FindBar* find_bar_of(WebKitWebView* view) { return static_cast<FindBar*>(g_object_get_data(G_OBJECT(view), kFindBarKey)); }
+FindBar* find_bar_of(WebKitWebView* view) {
+  return static_cast<FindBar*>(g_object_get_data(G_OBJECT(view), kFindBarKey));
+}
 
 WebKitFindController* controller(const FindBar* find) { return webkit_web_view_get_find_controller(find->view); }
 
@@ -123,7 +125,8 @@ GtkWidget* with_find_bar(WebKitWebView* view) {
   gtk_label_set_width_chars(GTK_LABEL(find->count), 12);
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_container_add(GTK_CONTAINER(row), find->entry);
-  gtk_container_add(GTK_CONTAINER(row), icon_button("go-up-symbolic", tr("Previous match"), G_CALLBACK(on_previous), find));
+  gtk_container_add(GTK_CONTAINER(row),
+                    icon_button("go-up-symbolic", tr("Previous match"), G_CALLBACK(on_previous), find));
   gtk_container_add(GTK_CONTAINER(row), icon_button("go-down-symbolic", tr("Next match"), G_CALLBACK(on_next), find));
   gtk_container_add(GTK_CONTAINER(row), find->count);
   gtk_container_set_border_width(GTK_CONTAINER(row), 6);

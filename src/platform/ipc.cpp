@@ -59,9 +59,8 @@ Result<Blob> adopt_bytes(WebKitUserMessage* message, guint64 size) {
 
 // A failure as the page gets it: the code, and the whole text.
 WebKitUserMessage* error_message(const Error& error) {
-  return webkit_user_message_new(
-      wire::kError.name,
-      g_variant_new(wire::kError.type, page_code(error.kind).data(), utf8_lossy(page_text(error)).c_str()));
+  return webkit_user_message_new(wire::kError.name, g_variant_new(wire::kError.type, page_code(error.kind).data(),
+                                                                  utf8_lossy(page_text(error)).c_str()));
 }
 
 // Answers the call `message` that web process `process` of the page sent.
@@ -310,12 +309,12 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
 
 void CommandTransport::listen(WebKitWebView* view, const std::string& label) {
   auto* listener = new Listener{this, label};
-  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_message), listener,
-                        [](gpointer p, GClosure*) { delete static_cast<Listener*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      view, "user-message-received", G_CALLBACK(on_message), listener,
+      [](gpointer p, GClosure*) { delete static_cast<Listener*>(p); }, GConnectFlags(0));
   // A web process that ended takes no more answers: what it had not taken is let go.
   g_signal_connect_data(
-      view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+      view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
         auto& calls = **static_cast<std::shared_ptr<PageCalls>*>(data);
         calls.untaken.clear();
         ++calls.process;

@@ -84,34 +84,20 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     switch (key) {
       case GDK_KEY_plus:
       case GDK_KEY_equal:
-      case GDK_KEY_KP_Add:
-        zoom_by(t, 1);
-        return TRUE;
+      case GDK_KEY_KP_Add: zoom_by(t, 1); return TRUE;
       case GDK_KEY_minus:
-      case GDK_KEY_KP_Subtract:
-        zoom_by(t, -1);
-        return TRUE;
-      default:
-        break;
+      case GDK_KEY_KP_Subtract: zoom_by(t, -1); return TRUE;
+      default: break;
     }
   }
   if (state != GDK_CONTROL_MASK) return FALSE;
   switch (key) {
     case GDK_KEY_0:
-    case GDK_KEY_KP_0:
-      zoom_by(t, 0);
-      return TRUE;
-    case GDK_KEY_f:
-      open_find_bar(t.view);
-      return TRUE;
-    case GDK_KEY_w:
-      gtk_window_close(t.window);
-      return TRUE;
-    case GDK_KEY_q:
-      close_all(*t.impl);
-      return TRUE;
-    default:
-      return FALSE;
+    case GDK_KEY_KP_0: zoom_by(t, 0); return TRUE;
+    case GDK_KEY_f: open_find_bar(t.view); return TRUE;
+    case GDK_KEY_w: gtk_window_close(t.window); return TRUE;
+    case GDK_KEY_q: close_all(*t.impl); return TRUE;
+    default: return FALSE;
   }
 }
 
@@ -123,7 +109,8 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
   int direction = 0;
   if (event->direction == GDK_SCROLL_UP) direction = 1;
   else if (event->direction == GDK_SCROLL_DOWN) direction = -1;
-  else if (event->direction == GDK_SCROLL_SMOOTH && std::abs(event->delta_y) > 0.01) direction = event->delta_y < 0 ? 1 : -1;
+  else if (event->direction == GDK_SCROLL_SMOOTH && std::abs(event->delta_y) > 0.01)
+    direction = event->delta_y < 0 ? 1 : -1;
   if (direction != 0) zoom_by(t, direction);
   return TRUE;
 }

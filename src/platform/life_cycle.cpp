@@ -37,7 +37,8 @@ gboolean set_window_icons(gpointer data) {
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   GList* icons = nullptr;
   for (const int size : {16, 32, 48, 64, 128}) {
-    if (GdkPixbuf* icon = gtk_icon_theme_load_icon(theme, impl->app_id.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr)) {
+    if (GdkPixbuf* icon =
+            gtk_icon_theme_load_icon(theme, impl->app_id.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr)) {
       icons = g_list_append(icons, icon);
     }
   }

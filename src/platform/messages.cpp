@@ -12,7 +12,8 @@ namespace {
 
 // Not modal: the shell's windows keep taking input while a message is open.
 GtkWidget* new_message(const std::string& title, const std::string& message, GtkButtonsType buttons) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_INFO, buttons, "%s", message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_INFO, buttons, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   return dialog;
@@ -43,8 +44,8 @@ Result<bool> Application::ask(const std::string& title, const std::string& messa
   // The dialog runs on the main loop like any window, so every other window stays responsive.
   post([title, message, accept, cancel, answer] {
     GtkWidget* dialog = new_message(title, message, GTK_BUTTONS_NONE);
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL, accept.c_str(),
-                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL, accept.c_str(), GTK_RESPONSE_ACCEPT,
+                           nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     g_signal_connect(dialog, "response", G_CALLBACK(on_answer), answer);
     gtk_widget_show(dialog);

@@ -77,7 +77,8 @@ void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
   if (cancelled) return close_on_service(n, id);
   if (n.shown.size() >= Notifier::kFollowed && !n.shown.count(id)) n.shown.erase(n.shown.begin());
   if (const gchar* tag = webkit_notification_get_tag(notification); tag && *tag) {
-    if (n.by_tag.size() >= Notifier::kFollowed) std::erase_if(n.by_tag, [&](const auto& t) { return !n.shown.count(t.second); });
+    if (n.by_tag.size() >= Notifier::kFollowed)
+      std::erase_if(n.by_tag, [&](const auto& t) { return !n.shown.count(t.second); });
     n.by_tag[tag] = id;
   }
   n.shown[id] = std::move(call->shown);  // a replaced notification keeps its id
@@ -184,8 +185,9 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
   if (!n.rate.take(RateLimit::Clock::now()) || !connect_bus(n)) {
     if (!n.told_of_dropping) {
       n.told_of_dropping = true;
-      std::fprintf(stderr, "Tessarin desktop shell: a page sent more notifications than a few a second; the rest "
-                           "are dropped\n");
+      std::fprintf(stderr,
+                   "Tessarin desktop shell: a page sent more notifications than a few a second; the rest "
+                   "are dropped\n");
     }
     webkit_notification_close(notification);
     return TRUE;
@@ -237,8 +239,9 @@ void connect_notifications(Pages& pages, WebKitWebView* view, const std::string&
     pages.notifier = std::make_shared<Notifier>();
     pages.notifier->pages = &pages;
   }
-  g_signal_connect_data(view, "show-notification", G_CALLBACK(on_show_notification), new NotifyingWindow{&pages, label},
-                        [](gpointer p, GClosure*) { delete static_cast<NotifyingWindow*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      view, "show-notification", G_CALLBACK(on_show_notification), new NotifyingWindow{&pages, label},
+      [](gpointer p, GClosure*) { delete static_cast<NotifyingWindow*>(p); }, GConnectFlags(0));
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &pages);
 }
 

@@ -19,12 +19,9 @@ constexpr auto kCrashLoopWindow = std::chrono::minutes(1);
 
 const char* reason_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED:
-      return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "went over its memory limit";
-    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "was ended";
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended";
   }
   return "ended";
 }
@@ -97,16 +94,16 @@ void on_answer(GtkDialog* dialog, gint response, gpointer data) {
   // Ended as a crash would end it: the window then takes the way back of a crashed page.
   if (response == kReload) return webkit_web_view_terminate_web_process(w->view);
   if (response == kWait) {
-    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kAskAgainSeconds, ask_again, new WatchedWindow{ref->pages, ref->label},
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kAskAgainSeconds, ask_again,
+                               new WatchedWindow{ref->pages, ref->label},
                                [](gpointer p) { delete static_cast<WatchedWindow*>(p); });
   }
 }
 
 void ask_the_person(Pages& pages, Window& w) {
   if (w.not_responding) return;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(w.window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                             tr("This window is not responding"));
+  GtkWidget* dialog = gtk_message_dialog_new(w.window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_NONE, "%s", tr("This window is not responding"));
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog), "%s",
       tr("Its page may be busy and answer again in a while. Reloading it loses what the page kept only in memory; "
@@ -116,15 +113,17 @@ void ask_the_person(Pages& pages, Window& w) {
   gtk_window_set_title(GTK_WINDOW(dialog), tr("Not responding"));
   w.not_responding = dialog;
   auto* ref = new WatchedWindow{&pages, w.label};
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_answer), ref,
-                        [](gpointer p, GClosure*) { delete static_cast<WatchedWindow*>(p); }, GConnectFlags(0));
-  g_signal_connect_data(dialog, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
-                          auto* ref = static_cast<WatchedWindow*>(data);
-                          Window* w = ref->pages->find(ref->label);
-                          if (w && w->not_responding == gone) w->not_responding = nullptr;
-                        }),
-                        new WatchedWindow{&pages, w.label},
-                        [](gpointer p, GClosure*) { delete static_cast<WatchedWindow*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_answer), ref,
+      [](gpointer p, GClosure*) { delete static_cast<WatchedWindow*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
+        auto* ref = static_cast<WatchedWindow*>(data);
+        Window* w = ref->pages->find(ref->label);
+        if (w && w->not_responding == gone) w->not_responding = nullptr;
+      }),
+      new WatchedWindow{&pages, w.label}, [](gpointer p, GClosure*) { delete static_cast<WatchedWindow*>(p); },
+      GConnectFlags(0));
   gtk_widget_show(dialog);
 }
 
@@ -151,9 +150,9 @@ void on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer data) {
 }  // namespace
 
 void watch_responsiveness(Pages& pages, WebKitWebView* view, const std::string& label) {
-  g_signal_connect_data(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness),
-                        new WatchedWindow{&pages, label},
-                        [](gpointer p, GClosure*) { delete static_cast<WatchedWindow*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), new WatchedWindow{&pages, label},
+      [](gpointer p, GClosure*) { delete static_cast<WatchedWindow*>(p); }, GConnectFlags(0));
 }
 
 void recover(Pages& pages, Window& w, WebKitWebProcessTerminationReason reason) {
@@ -178,7 +177,8 @@ void recover(Pages& pages, Window& w, WebKitWebProcessTerminationReason reason) 
   if (looping && policy.stopped_page) {
     w.process_ends.clear();
     const std::string page = policy.stopped_page(restored_url(url));
-    webkit_web_view_load_alternate_html(w.view, page.c_str(), (pages.command_origin + "/.shell/stopped").c_str(), nullptr);
+    webkit_web_view_load_alternate_html(w.view, page.c_str(), (pages.command_origin + "/.shell/stopped").c_str(),
+                                        nullptr);
     return;
   }
   if (!url.empty()) load_when_descriptors_allow(pages, w.label, restored_url(url));

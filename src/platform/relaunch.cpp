@@ -36,7 +36,8 @@ Result<> start_program(const std::string& program, std::vector<std::string> args
   const GStrvPtr env(person_environment(cache));
   const bool started = g_spawn_async(nullptr, argv.data(), env.get(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &raw);
   const GErrorPtr error(raw);
-  if (!started) return fail("could not start the new version: " + std::string(error ? error->message : "unknown error"));
+  if (!started)
+    return fail("could not start the new version: " + std::string(error ? error->message : "unknown error"));
   return {};
 }
 

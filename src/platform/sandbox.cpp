@@ -88,8 +88,8 @@ void SandboxProbe::start() {
   }
   // The namespaces a web process gets: its own mounts (of a read-only root here), process ids,
   // host name and IPC. Whatever forbids them forbids the engine's sandbox too.
-  const char* argv[] = {kBubblewrap, "--ro-bind", "/", "/", "--unshare-pid", "--unshare-uts", "--unshare-ipc",
-                        "--die-with-parent", "/bin/true", nullptr};
+  const char* argv[] = {kBubblewrap,     "--ro-bind",         "/",         "/",    "--unshare-pid", "--unshare-uts",
+                        "--unshare-ipc", "--die-with-parent", "/bin/true", nullptr};
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);

@@ -29,8 +29,8 @@ GRef<GInputStream> body_stream(SchemeResponse& response, gint64& size) {
   }
   // The body moves into GBytes without a copy; GLib frees it with the string.
   auto* body = new std::string(std::move(response.body));
-  const GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  const GBytesPtr bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
   size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
   return GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
 }

@@ -34,10 +34,10 @@ std::string_view Application::extension_file() { return "libshell-webext.so"; }
 bool WebEngine::create() {
   if (context) return false;
   const auto data = GRef<WebKitWebsiteDataManager>::adopt(
-      website_data_dir ? webkit_website_data_manager_new("base-data-directory", (*website_data_dir + "/web").c_str(),
-                                                         "base-cache-directory",
-                                                         (*website_data_dir + "/web-cache").c_str(), nullptr)
-                       : webkit_website_data_manager_new_ephemeral());
+      website_data_dir
+          ? webkit_website_data_manager_new("base-data-directory", (*website_data_dir + "/web").c_str(),
+                                            "base-cache-directory", (*website_data_dir + "/web-cache").c_str(), nullptr)
+          : webkit_website_data_manager_new_ephemeral());
   context = GRef<WebKitWebContext>::adopt(
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
   // Web processes run in the engine's sandbox: a page that took over its web process through a

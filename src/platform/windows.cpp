@@ -29,8 +29,8 @@ bool inspector_wanted() {
 // Ctrl+Shift+I and F12 open the inspector, as in browsers, where it is on.
 gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer view) {
   const guint state = event->state & gtk_accelerator_get_default_mod_mask();
-  const bool ctrl_shift_i = (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i) &&
-                            state == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  const bool ctrl_shift_i =
+      (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i) && state == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
   if (!ctrl_shift_i && !(event->keyval == GDK_KEY_F12 && state == 0)) return FALSE;
   webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view)));
   return TRUE;
@@ -201,8 +201,9 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   connect_drops(pages, view, *label);
 
   auto* state = new PopupState{&impl, GTK_WINDOW(window)};
-  g_signal_connect_data(view, "ready-to-show", G_CALLBACK(on_popup_ready), state,
-                        [](gpointer p, GClosure*) { delete static_cast<PopupState*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      view, "ready-to-show", G_CALLBACK(on_popup_ready), state,
+      [](gpointer p, GClosure*) { delete static_cast<PopupState*>(p); }, GConnectFlags(0));
 
   Window entry;
   entry.label = *label;
@@ -289,8 +290,7 @@ GtkWidget* new_window(Application::Impl& impl, const WindowSpec& spec, WebKitWeb
 
 // The handlers that follow the window in the table: its end, its place, its web process, and
 // the events its own handler asked for.
-void connect_window_handlers(Application::Impl& impl, const WindowSpec& spec, GtkWidget* window,
-                             WebKitWebView* view) {
+void connect_window_handlers(Application::Impl& impl, const WindowSpec& spec, GtkWidget* window, WebKitWebView* view) {
   connect_to_window(window, "destroy", G_CALLBACK(on_destroy), impl, spec.label);
   connect_to_window(window, "configure-event", G_CALLBACK(on_configure), impl, spec.label);
   connect_to_window(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl, spec.label);

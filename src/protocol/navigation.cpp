@@ -23,8 +23,10 @@ void open_outside(std::string_view url, Opener& outside) {
   if (may_open_externally(url)) {
     outside.open(url);
   } else {
-    std::fprintf(stderr, "Tessarin desktop shell: not opening %s: only web, mail and telephone addresses "
-                         "go to the desktop\n", printable(url).c_str());
+    std::fprintf(stderr,
+                 "Tessarin desktop shell: not opening %s: only web, mail and telephone addresses "
+                 "go to the desktop\n",
+                 printable(url).c_str());
   }
 }
 

@@ -123,8 +123,7 @@ std::optional<Body> range_body(OpenFile& file, const RangeChoice& range) {
 }
 
 // What every answer with a file's content says about it, after the configured headers.
-void add_file_headers(SchemeResponse& response, const std::string& path, const RangeChoice& range,
-                      std::uint64_t size) {
+void add_file_headers(SchemeResponse& response, const std::string& path, const RangeChoice& range, std::uint64_t size) {
   response.headers.emplace_back("Content-Type", std::string(content_type_for(*path_file_name(path))));
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Cache-Control", "no-cache");
@@ -165,7 +164,8 @@ SchemeResponse Site::respond(const SchemeRequest& request) const {
   // Only GET has ranges. The shell gives no validators, so an If-Range can never match and asks
   // for the whole file.
   RangeChoice range;
-  if (request.method == "GET" && request.range && !request.if_range) range = choose_range(*request.range, file->stamp.size);
+  if (request.method == "GET" && request.range && !request.if_range)
+    range = choose_range(*request.range, file->stamp.size);
   if (range.kind == RangeChoice::Kind::Unsatisfiable) {
     response.status = 416;
     response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(file->stamp.size));

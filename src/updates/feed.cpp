@@ -10,7 +10,8 @@ namespace shell {
 namespace {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
 }
 
 bool digits(std::string_view s, size_t at, size_t n, int* value) {
@@ -103,8 +104,8 @@ bool is_rfc3339(std::string_view s) {
   }
   if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) return at + 1 == s.size();
   int off_hour, off_minute;
-  return at + 6 == s.size() && (s[at] == '+' || s[at] == '-') && digits(s, at + 1, 2, &off_hour) &&
-         s[at + 3] == ':' && digits(s, at + 4, 2, &off_minute) && off_hour <= 23 && off_minute <= 59;
+  return at + 6 == s.size() && (s[at] == '+' || s[at] == '-') && digits(s, at + 1, 2, &off_hour) && s[at + 3] == ':' &&
+         digits(s, at + 4, 2, &off_minute) && off_hour <= 23 && off_minute <= 59;
 }
 
 Result<std::optional<Release>> read_release(std::string_view body, const FeedTarget& target) {
@@ -138,7 +139,8 @@ Result<std::optional<Release>> read_release(std::string_view body, const FeedTar
     std::vector<std::string> keys;
     if (target.bundle != "unknown") keys.push_back(os_arch + "-" + target.bundle);
     keys.push_back(os_arch);
-    const auto key = std::find_if(keys.begin(), keys.end(), [&](const std::string& k) { return platforms->contains(k); });
+    const auto key =
+        std::find_if(keys.begin(), keys.end(), [&](const std::string& k) { return platforms->contains(k); });
     if (key == keys.end()) return fail("the update feed has no package for the platform " + keys.front());
     const Json& entry = (*platforms)[*key];
     if (!entry.is_object()) return fail("the update feed's platform " + *key + " is not an object");

@@ -14,9 +14,9 @@ namespace shell {
 // What the feed is told about the running program, and what decides which package fits it.
 struct FeedTarget {
   std::string os = "linux";
-  std::string arch;          // "x86_64", "aarch64"...
-  std::string bundle;        // "appimage", "deb", "rpm" or "unknown"
-  std::string version;       // the running version
+  std::string arch;     // "x86_64", "aarch64"...
+  std::string bundle;   // "appimage", "deb", "rpm" or "unknown"
+  std::string version;  // the running version
 };
 
 // The processor architecture this program was built for, in the feed's spelling.

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 std::string errno_message(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 

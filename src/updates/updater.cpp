@@ -150,8 +150,9 @@ Result<std::string> check_for_update(Updates& updates, UpdaterDeps& deps, bool i
     return std::string("current");
   }
 
-  auto consent = deps.dialogs.ask(tr("Update available"), update_available_message(deps.name, release->version, deps.version),
-                                  tr("Install now"), tr("Not now"));
+  auto consent =
+      deps.dialogs.ask(tr("Update available"), update_available_message(deps.name, release->version, deps.version),
+                       tr("Install now"), tr("Not now"));
   if (!consent || !*consent) return std::string("declined");
 
   if (auto installed = install_release(*release, key, installation, deps); !installed)

@@ -1,6 +1,5 @@
 #include "updates/updates.h"
 
-
 #include <filesystem>
 
 #include "base/fd.h"
@@ -19,7 +18,8 @@ bool is_unicode_space(std::string_view s, size_t i, size_t* len) {
   auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
   if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return *len = 2, true;
   if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return *len = 3, true;
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
     return *len = 3, true;
   if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return *len = 3, true;
   if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return *len = 3, true;

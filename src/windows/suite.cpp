@@ -158,8 +158,7 @@ std::vector<std::string> Suite::take_pending(const std::string& label) {
   return paths;
 }
 
-void Suite::on_window_event(const std::string& app, const std::string& label, WindowEvent event,
-                            WindowOps& windows) {
+void Suite::on_window_event(const std::string& app, const std::string& label, WindowEvent event, WindowOps& windows) {
   auto tell_hub = [&](std::string_view type) {
     if (windows.exists(kHub)) (void)windows.eval(kHub, windows_event_script(label, type));
   };
@@ -175,9 +174,7 @@ void Suite::on_window_event(const std::string& app, const std::string& label, Wi
       take_pending(label);
       tell_hub("closed");
       break;
-    case WindowEvent::FocusGained:
-      tell_hub("focus");
-      break;
+    case WindowEvent::FocusGained: tell_hub("focus"); break;
   }
 }
 

@@ -32,14 +32,13 @@ struct AppWindowSpec {
   std::string label;
   std::string url;
   std::string title;
-  int width = 1440, height = 900;                   // inner size, logical pixels
-  std::optional<std::pair<int, int>> position;      // outer position; nothing leaves it to the system
+  int width = 1440, height = 900;               // inner size, logical pixels
+  std::optional<std::pair<int, int>> position;  // outer position; nothing leaves it to the system
   bool maximized = true;
 };
 
 // Builds a window with the window recipe; its events go to `on_event` on the main thread.
-using AppWindowBuilder =
-    std::function<Result<>(const AppWindowSpec& spec, std::function<void(WindowEvent)> on_event)>;
+using AppWindowBuilder = std::function<Result<>(const AppWindowSpec& spec, std::function<void(WindowEvent)> on_event)>;
 
 // The argument of qs_windows_open.
 struct OpenArgs {

@@ -54,8 +54,8 @@ void capture_window(const std::string& id, const fs::path& shot) {
 // The colour of one pixel of an image, as ImageMagick names it: "srgb(251,250,247)".
 std::string pixel(const fs::path& shot, int x, int y) {
   std::string out;
-  run_command("convert " + quote(shot.string()) + " -format '%[pixel:p{" + std::to_string(x) + "," +
-                  std::to_string(y) + "}]' info: 2>/dev/null",
+  run_command("convert " + quote(shot.string()) + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+                  "}]' info: 2>/dev/null",
               &out);
   return out;
 }
@@ -63,8 +63,8 @@ std::string pixel(const fs::path& shot, int x, int y) {
 // The share of an image's pixels that have (nearly) this colour.
 double colour_share(const fs::path& shot, const std::string& colour) {
   std::string out;
-  run_command("convert " + quote(shot.string()) + " -fuzz 3% -fill black +opaque '" + colour + "' -fill white -opaque '" +
-                  colour + "' -format '%[fx:mean]' info: 2>/dev/null",
+  run_command("convert " + quote(shot.string()) + " -fuzz 3% -fill black +opaque '" + colour +
+                  "' -fill white -opaque '" + colour + "' -format '%[fx:mean]' info: 2>/dev/null",
               &out);
   try {
     return std::stod(out);
@@ -193,14 +193,18 @@ TEST_F(Account, SignInEndings) {
   stand_in().settings({{"expires_in", 0}});
   const size_t token_requests = requests_to("/api/v1/device/token").size();
   Json waiting = main().eval("return await tessarinDesktop.account.signIn()");
-  EXPECT_NEAR(static_cast<double>(waiting["expiresAt"].get<std::uint64_t>()), static_cast<double>(std::time(nullptr)), 3);
+  EXPECT_NEAR(static_cast<double>(waiting["expiresAt"].get<std::uint64_t>()), static_cast<double>(std::time(nullptr)),
+              3);
   Json expired = wait_for_state("signed_out");
   EXPECT_EQ(expired["reason"], "expired");
   EXPECT_EQ(expired["message"], "The code ran out before it was approved. Ask for a new one.");
   EXPECT_EQ(requests_to("/api/v1/device/token").size(), token_requests);
 
   // Throttled: the service's message, as the failure and in the status.
-  stand_in().override_next({{"method", "POST"}, {"path", "/api/v1/device/code"}, {"times", 1}, {"status", 429},
+  stand_in().override_next({{"method", "POST"},
+                            {"path", "/api/v1/device/code"},
+                            {"times", 1},
+                            {"status", 429},
                             {"json", {{"message", "Too many sign-ins. Wait a minute."}}}});
   Outcome throttled = main().run("return await tessarinDesktop.account.signIn()");
   EXPECT_FALSE(throttled.ok);
@@ -293,8 +297,10 @@ TEST_F(Account, CancelWhileWaitingEndsThePoll) {
 
 TEST_F(Account, SignOutTellsTheServiceAndNamesTheSecurityPageWhenItCannot) {
   start();
-  const std::string unconfirmed = "Signed out on this computer. The website could not be reached: the sign-in is also "
-                                  "listed on " + kHost + "/account/security, where you can remove it.";
+  const std::string unconfirmed =
+      "Signed out on this computer. The website could not be reached: the sign-in is also "
+      "listed on " +
+      kHost + "/account/security, where you can remove it.";
   const std::pair<Json, Json> cases[] = {
       {Json(nullptr), Json(nullptr)},  // the stand-in's own 200
       {Json{{"status", 401}, {"json", {{"code", "invalid_token"}}}}, Json(nullptr)},
@@ -355,12 +361,15 @@ TEST_F(Account, CloudRequestsCarryBytesAndADeadTokenSignsOut) {
   EXPECT_EQ(got["me"], 200);
 
   // A 403 naming a dead token changes nothing; a 401 does.
-  stand_in().override_next({{"path", "/api/v1/sync/a"}, {"times", 1}, {"status", 403},
-                            {"json", {{"code", "token_expired"}}}});
+  stand_in().override_next(
+      {{"path", "/api/v1/sync/a"}, {"times", 1}, {"status", 403}, {"json", {{"code", "token_expired"}}}});
   EXPECT_EQ(main().eval("return (await tessarinDesktop.cloud.request({ path: '/api/v1/sync/a' })).status"), 403);
   EXPECT_NE(keyring_token(), "");
-  stand_in().override_next({{"path", "/api/v1/sync/a"}, {"times", 1}, {"status", 401},
-                            {"json", {{"code", "token_expired"}}}, {"headers", {{"Retry-After", "5"}}}});
+  stand_in().override_next({{"path", "/api/v1/sync/a"},
+                            {"times", 1},
+                            {"status", 401},
+                            {"json", {{"code", "token_expired"}}},
+                            {"headers", {{"Retry-After", "5"}}}});
   Json dead = main().eval(R"(
     const r = await tessarinDesktop.cloud.request({ path: '/api/v1/sync/a' });
     return [r.status, r.headers];)");
@@ -378,7 +387,10 @@ TEST_F(Account, BadAnswersFromTheServiceLeaveTheShellResponsive) {
   start();
   // A user look-up that is too long to read: signed in without a user.
   // A user look-up too long to read counts as null: a user without name or email.
-  stand_in().override_next({{"path", "/api/v1/me"}, {"times", 1}, {"kind", "big"}, {"size", 11 * 1024 * 1024},
+  stand_in().override_next({{"path", "/api/v1/me"},
+                            {"times", 1},
+                            {"kind", "big"},
+                            {"size", 11 * 1024 * 1024},
                             {"content_type", "application/json"}});
   Json status = main().eval("return await tessarinDesktop.account.status()");
   EXPECT_EQ(status["state"], "signed_in");
@@ -387,7 +399,8 @@ TEST_F(Account, BadAnswersFromTheServiceLeaveTheShellResponsive) {
   // `data` that is an array holds no user. (Cancel forgets the user, so the next status asks.)
   const std::pair<Json, Json> lookups[] = {
       {Json{{"status", 500}}, Json(nullptr)},
-      {Json{{"json", {{"data", {{"user", {{"name", 42}, {"email", {1, 2}}}}}}}}}, Json::parse(R"({"name":42,"email":[1,2]})")},
+      {Json{{"json", {{"data", {{"user", {{"name", 42}, {"email", {1, 2}}}}}}}}},
+       Json::parse(R"({"name":42,"email":[1,2]})")},
       {Json{{"json", {{"data", Json::array({1})}}}}, Json::parse(R"({"name":null,"email":null})")},
       {Json{{"body", "not json"}}, Json::parse(R"({"name":null,"email":null})")},
   };
@@ -412,7 +425,8 @@ TEST_F(Account, BadAnswersFromTheServiceLeaveTheShellResponsive) {
 
   // A hanging answer holds only its own call.
   stand_in().override_next({{"path", "/api/v1/sync/slow"}, {"times", 1}, {"kind", "hang"}, {"seconds", 30}});
-  main().eval("window.slow = tessarinDesktop.cloud.request({ path: '/api/v1/sync/slow' }).catch(e => e.code); return null");
+  main().eval(
+      "window.slow = tessarinDesktop.cloud.request({ path: '/api/v1/sync/slow' }).catch(e => e.code); return null");
   EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
   EXPECT_EQ(main().eval("return (await tessarinDesktop.account.status()).state"), "signed_in");
 }
@@ -470,8 +484,8 @@ TEST_F(Account, AServiceThatHangsHoldsUpNoOtherCommand) {
     const auto took = std::chrono::steady_clock::now() - t;
     EXPECT_TRUE(got.ok) << c.name << ": " << got.error;
     EXPECT_EQ(got.value, c.expected) << c.name;
-    EXPECT_LT(took, 5s) << c.name << " took "
-                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 5s) << c.name << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
     std::printf("%s answered in %lld ms while 200 cloud requests hang\n", c.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
@@ -494,9 +508,13 @@ TEST_F(Account, AccountCallsToAServiceThatHangsHoldUpNoFileCommand) {
                    () => tessarinDesktop.account.status()];
     window.hanging = Array.from({ length: 100 }, (_, i) => calls[i % 3]().catch((e) => e.code));
     return null)");
-  ASSERT_TRUE(eventually([&] { return requests_to("/api/v1/device/code").size() + requests_to("/api/v1/logout").size() +
-                                          requests_to("/api/v1/me").size() >= 8; },
-                         20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return requests_to("/api/v1/device/code").size() + requests_to("/api/v1/logout").size() +
+                   requests_to("/api/v1/me").size() >=
+               8;
+      },
+      20s));
 
   const std::string path = (box.files() / "notes.txt").string();
   for (int i = 0; i < 3; ++i) {
@@ -539,7 +557,8 @@ TEST_F(Account, CloudAnswersInFlightShareABoundedAmountOfMemory) {
                 (e) => e.message)))
         .then((sizes) => { window.sizes = sizes; });
       // The page's main thread is busy for a while as the answers come.
-      if ()") + (c.busy ? "true" : "false") + R"() setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end); }, 500);
+      if ()") + (c.busy ? "true" : "false") +
+                R"() setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end); }, 500);
       return null)");
     std::atomic<bool> done{false};
     std::uint64_t peak = 0;
@@ -581,7 +600,8 @@ TEST_F(Account, ABurstOfCallsUnderALowDescriptorLimitSettlesEveryCall) {
   start(options);
   main().eval("window.here = 'before'; return await tessarinDesktop.launchFiles()");
   const Json tally = main().eval(R"(
-    const path = )" + Json(out).dump() + R"(;
+    const path = )" + Json(out).dump() +
+                                     R"(;
     const settle = (p) => p.then(() => "ok", (e) => e.message);
     const all = [];
     for (let i = 0; i < 2000; i++) all.push(settle(tessarinDesktop.cloud.request({ path: "/api/v1/sync/a" })));
@@ -629,7 +649,8 @@ TEST_F(Account, AbandonedSignInsLeaveNothingWaiting) {
       await tessarinDesktop.account.signIn();
       await tessarinDesktop.account.cancel();
     }
-    return null)", 60s);
+    return null)",
+              60s);
   EXPECT_TRUE(eventually([&] { return thread_count(shell->pid()) < before + 10; }, 10s))
       << thread_count(shell->pid()) << " threads after fifty sign-ins, " << before << " before";
 }
@@ -678,7 +699,8 @@ TEST_F(Account, ALockedKeyringThatNobodyUnlocksRefusesTheSignIn) {
   stand_in().control("POST", "/approve");
   auto prompt = wait_for_window("Unlock", 30s);
   ASSERT_TRUE(prompt) << "the keyring did not ask to be unlocked";
-  ASSERT_EQ(run_command("xdotool windowactivate --sync " + prompt->id + " && xdotool type --delay 20 test && "
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + prompt->id +
+                        " && xdotool type --delay 20 test && "
                         "xdotool key Return"),
             0);
   wait_for_state("signed_in", 30s);
@@ -725,7 +747,8 @@ void Account::views_in_scheme(const std::string& scheme) {
     EXPECT_TRUE(eventually([&] {
       capture_window(window->id, shot);
       return colour_share(shot, dark ? "#ff6b81" : "#b3122e") > 0.002;
-    })) << view << ": no primary button";
+    })) << view
+        << ": no primary button";
     EXPECT_EQ(pixel(shot, 400, 420), dark ? "srgb(21,24,29)" : "srgb(251,250,247)") << view;
   };
   view_shows("signed_out");
@@ -746,9 +769,9 @@ TEST_F(Account, TheApprovalPageIsTheServicesOwnForTheFilteredCode) {
   Outcome none = main().run("return await tessarinDesktop.account.openDevicePage()");
   EXPECT_EQ(none.error, "no code is waiting");
   // Addresses that only begin with the base URL are not the service's: not opened.
-  for (const std::string& complete : {"https://" + kHost + ".evil.example/device", "https://" + kHost + "@evil.example/d",
-                                      "https://" + kHost + "/device?code=A\r\nB",
-                                      "https://" + kHost + "/device?code=A\njavascript:alert(1)"}) {
+  for (const std::string& complete :
+       {"https://" + kHost + ".evil.example/device", "https://" + kHost + "@evil.example/d",
+        "https://" + kHost + "/device?code=A\r\nB", "https://" + kHost + "/device?code=A\njavascript:alert(1)"}) {
     stand_in().settings({{"device_extra", {{"user_code", "abcd efgh"}, {"verification_uri_complete", complete}}}});
     Json waiting = main().eval("return await tessarinDesktop.account.signIn()");
     EXPECT_EQ(waiting["code"], "abcd efgh");
@@ -798,7 +821,8 @@ TEST_F(Account, TheTokenIsKeptOnlyInTheKeyring) {
     const get = await tessarinDesktop.cloud.request({ path: "/api/v1/sync/n" });
     const me = await tessarinDesktop.cloud.request({ path: "/api/v1/me" });
     return [put.headers, get.headers, me.headers, new TextDecoder().decode(me.body)];)"));
-  stand_in().override_next({{"path", "/api/v1/sync/n"}, {"times", 1}, {"status", 401}, {"json", {{"code", "token_revoked"}}}});
+  stand_in().override_next(
+      {{"path", "/api/v1/sync/n"}, {"times", 1}, {"status", 401}, {"json", {{"code", "token_revoked"}}}});
   seen.push_back(main().eval("return (await tessarinDesktop.cloud.request({ path: '/api/v1/sync/n' })).headers"));
   wait_for_state("signed_out");
   main().eval("window.changes.length = 0; return null");

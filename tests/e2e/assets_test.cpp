@@ -171,7 +171,8 @@ TEST_F(Assets, AnAssetChangedWhileStreamedGivesAnErrorOrOneVersion) {
         last = value;
         if (!changed) {
           changed = true;
-          await fetch()" + Json(change_url).dump() + R"(, { method: "POST" });
+          await fetch()" + Json(change_url).dump() +
+                               R"(, { method: "POST" });
         }
       }
       return { total, tail: String.fromCharCode(...last.slice(-6)) };)",

@@ -77,7 +77,8 @@ TEST_F(Bridge, TheApiIsFrozenAndComplete) {
   EXPECT_EQ(surface["frozen"], true);
   EXPECT_EQ(surface["descriptor"], Json::parse("[true,false,false]"));
   EXPECT_EQ(surface["version"], 1);
-  for (auto& [name, g] : surface["globals"].items()) EXPECT_EQ(g, Json::parse(R"(["function",false,false,false])")) << name;
+  for (auto& [name, g] : surface["globals"].items())
+    EXPECT_EQ(g, Json::parse(R"(["function",false,false,false])")) << name;
   EXPECT_EQ(surface["strictAssign"], "TypeError");
   EXPECT_EQ(surface["still"], "function");
 }
@@ -344,7 +345,8 @@ TEST_F(Bridge, ArgumentsOfEveryWrongShapeGetTextsAndTheShellCarriesOn) {
   EXPECT_EQ(got["text"], "invalid args for command `qs_stat`: invalid type: string \"path\", expected a map");
   EXPECT_EQ(got["number"], "invalid args for command `qs_set_fullscreen`: invalid type: integer `3`, expected a map");
   EXPECT_EQ(got["nullArgument"], "command qs_set_fullscreen missing required key on");
-  EXPECT_EQ(got["wrongType"], "invalid args `path` for command `qs_stat`: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(got["wrongType"],
+            "invalid args `path` for command `qs_stat`: invalid type: integer `7`, expected a string");
   EXPECT_EQ(got["deep"], "invalid args for command `qs_stat`: JSON nested too deeply");
   EXPECT_EQ(got["huge"], "not_allowed: the app can reach only files you opened or saved, or folders you chose");
   EXPECT_EQ(got["writeWithoutPath"], "missing path");

@@ -58,7 +58,8 @@ TEST_F(Sandbox, WebProcessesRunInTheEnginesSandbox) {
     const fs::path cache = box.home() / ".cache";
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p) + "/root" + (cache / "another-program/cookies").string()))
         << "web process " << p << " sees another program's cache";
-    EXPECT_TRUE(fs::is_directory("/proc/" + std::to_string(p) + "/root" + (cache / "app.tessarin.Glimmerstave").string()))
+    EXPECT_TRUE(
+        fs::is_directory("/proc/" + std::to_string(p) + "/root" + (cache / "app.tessarin.Glimmerstave").string()))
         << "web process " << p << " has no cache folder of the program's own";
   }
   EXPECT_EQ(shell->stderr_text().find("sandbox"), std::string::npos) << shell->stderr_text();
@@ -112,7 +113,8 @@ class Recovery : public ShellTest {
     const std::string call = "curl -s -w ' %{http_code}' -X POST -H 'Authorization: Bearer " +
                              status["token"].get<std::string>() +
                              "' -H 'Content-Type: application/json' --data '{\"id\":1,\"method\":\"x\"}' "
-                             "http://127.0.0.1:" + std::to_string(status["port"].get<int>()) + "/control";
+                             "http://127.0.0.1:" +
+                             std::to_string(status["port"].get<int>()) + "/control";
     return std::async(std::launch::async, [call] {
       std::string out;
       run_command(call, &out);
@@ -130,7 +132,8 @@ TEST_F(Recovery, AKilledPageComesBackWithItsBridge) {
   EXPECT_EQ(main().eval("window.before = true; return location.search"), "");
   const auto killed = std::chrono::steady_clock::now();
   kill_web_processes();
-  Json back = main().eval("return [location.search, window.before === undefined, (await tessarinDesktop.info()).windowId]");
+  Json back =
+      main().eval("return [location.search, window.before === undefined, (await tessarinDesktop.info()).windowId]");
   EXPECT_EQ(back, Json::parse(R"(["?restored=1", true, "main"])"));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
   EXPECT_NE(shell->stderr_text().find("Tessarin desktop shell: the web process of window main crashed; loading its "
@@ -164,8 +167,8 @@ void Recovery::stops_in_scheme(const std::string& scheme, const std::string& key
                     std::to_string(window->y + window->height / 2) + "}]' info: 2>/dev/null",
                 &colour);
     return colour == expected;
-  }))
-      << "the page's background is " << colour;
+  })) << "the page's background is "
+      << colour;
   EXPECT_NE(shell->stderr_text().find("it ended three times within a minute"), std::string::npos);
 
   // The button has the focus: Enter or Space tries again, as on any button.
@@ -239,9 +242,10 @@ TEST_F(Recovery, AHubInAnEndlessLoopFailsItsRelaysAndReloadsWhenThePersonSaysSo)
   ASSERT_TRUE(eventually([&] { return main().eval("return window.held") == 1; }));
 
   main().eval("setTimeout(() => { for (;;) {} }, 100); return null");
-  ASSERT_EQ(run_command("sleep 0.5; xdotool search --name '^Hub$' | head -n1 | xargs -I{} xdotool windowactivate --sync "
-                        "{} mousemove --window {} 200 200 click 1 key a"),
-            0);
+  ASSERT_EQ(
+      run_command("sleep 0.5; xdotool search --name '^Hub$' | head -n1 | xargs -I{} xdotool windowactivate --sync "
+                  "{} mousemove --window {} 200 200 click 1 key a"),
+      0);
   ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << "the held request still waits";
   EXPECT_EQ(answered.get(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Internal error"}} 200)");
   const auto question = wait_for_window("^Not responding$", 30s);

@@ -107,8 +107,8 @@ TEST_F(Content, OwnNavigationsStayInTheWindow) {
   ASSERT_TRUE(server.wait_for_channel("second", 10s));
   // A data: address is the application's own too (WebKit itself keeps scripts from sending the
   // main frame to one, so a frame shows it).
-  const std::string data_page = "data:text/html,<script>fetch('" + server.url("/mark") +
-                                "', {method: 'POST', body: 'from data'})</script>";
+  const std::string data_page =
+      "data:text/html,<script>fetch('" + server.url("/mark") + "', {method: 'POST', body: 'from data'})</script>";
   server.page("second").eval("const f = document.createElement('iframe'); f.src = " + Json(data_page).dump() +
                              "; document.body.append(f); return null");
   EXPECT_TRUE(eventually([&] { return marked == "from data"; }));
@@ -140,7 +140,8 @@ TEST_F(Content, PopUpsOpenInsideTiedToTheirOpenerWithoutTheBridge) {
 
   // An outside address asked for by window.open goes to the browser instead.
   EXPECT_EQ(main.eval("return window.open('https://example.org/popup') === null"), true);
-  EXPECT_TRUE(eventually([&] { return box.read_opened_urls() == std::vector<std::string>{"https://example.org/popup"}; }));
+  EXPECT_TRUE(
+      eventually([&] { return box.read_opened_urls() == std::vector<std::string>{"https://example.org/popup"}; }));
 }
 
 TEST_F(Content, APopUpAskedForOffScreenIsBroughtOnScreen) {

@@ -29,8 +29,13 @@ class NotificationService {
     m_changed.wait_for(lock, 10s, [&] { return m_ready; });
   }
   ~NotificationService() {
-    g_main_context_invoke(m_context, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
-                          m_loop);
+    g_main_context_invoke(
+        m_context,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        m_loop);
     m_thread.join();
   }
   bool ready() const { return m_owned; }

@@ -83,7 +83,8 @@ std::string page_written_drag(const fs::path& offered) {
         drags++;
         e.dataTransfer.setData("text/uri-list", )" +
          Json("file://" + offered.string()).dump() + R"();
-        e.dataTransfer.setData("text/plain", )" + Json(offered.string()).dump() + R"();
+        e.dataTransfer.setData("text/plain", )" +
+         Json(offered.string()).dump() + R"();
       });
     </script>)";
 }
@@ -196,7 +197,8 @@ TEST_F(Drop, ADropPastTheBoundKeepsEarlierGrantsAndHandsOverOnlyWhatReads) {
   EXPECT_EQ(main().run("return await tessarinDesktop.readFile(" + Json(many[500].string()).dump() + ")").code,
             "not_allowed");
   // The file given at launch, granted before the drop, still reads.
-  EXPECT_EQ(main().eval("return new TextDecoder().decode(await tessarinDesktop.readFile(" + Json(file("a.txt").string()).dump() + "))"),
+  EXPECT_EQ(main().eval("return new TextDecoder().decode(await tessarinDesktop.readFile(" +
+                        Json(file("a.txt").string()).dump() + "))"),
             "first");
   EXPECT_NE(shell->stderr_text().find("520 files were handed over at once; only the first 500 were opened"),
             std::string::npos)
@@ -264,7 +266,8 @@ TEST_F(Drop, ADragAPageWroteGrantsNothing) {
   main().eval(kListen);
   const auto window = wait_for_window("^Fixture$");
   ASSERT_TRUE(window);
-  const std::string read_secret = "return await tessarinDesktop.readFile(" + Json(file("secret.txt").string()).dump() + ")";
+  const std::string read_secret =
+      "return await tessarinDesktop.readFile(" + Json(file("secret.txt").string()).dump() + ")";
 
   // Within the main window, from its square to the middle of the page.
   {
@@ -312,7 +315,10 @@ TEST_F(Drop, InTheSuiteADragBetweenWindowsGrantsNothing) {
   const std::pair<int, int> places[] = {{0, 0}, {960, 420}};
   for (size_t i = 0; i < 2; ++i) {
     set_maximized(ids[i], false);
-    ASSERT_TRUE(eventually([&] { auto w = window_info(ids[i]); return w && !w->maximized; }));
+    ASSERT_TRUE(eventually([&] {
+      auto w = window_info(ids[i]);
+      return w && !w->maximized;
+    }));
     run_command("xdotool windowsize " + ids[i] + " 960 600 windowmove " + ids[i] + " " +
                 std::to_string(places[i].first) + " " + std::to_string(places[i].second));
   }
@@ -330,7 +336,8 @@ TEST_F(Drop, InTheSuiteADragBetweenWindowsGrantsNothing) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(one.eval("return opened"), Json::array());
   EXPECT_EQ(two.eval("return opened"), Json::array());
-  const std::string read_secret = "return await tessarinDesktop.readFile(" + Json(file("secret.txt").string()).dump() + ")";
+  const std::string read_secret =
+      "return await tessarinDesktop.readFile(" + Json(file("secret.txt").string()).dump() + ")";
   EXPECT_EQ(one.run(read_secret).code, "not_allowed");
   EXPECT_EQ(two.run(read_secret).code, "not_allowed");
 }

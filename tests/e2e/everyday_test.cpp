@@ -28,8 +28,9 @@ void type_text(const std::string& window, const std::string& text) {
 
 // A click with `button` (1 left, 3 right) on the element's left part, where the page shows it.
 void click(Page page, const std::string& window, const std::string& selector, int button = 1) {
-  const Json at = page.eval("const r = document.querySelector(" + Json(selector).dump() +
-                            ").getBoundingClientRect(); return [Math.round(r.left + 12), Math.round(r.top + r.height / 2)]");
+  const Json at =
+      page.eval("const r = document.querySelector(" + Json(selector).dump() +
+                ").getBoundingClientRect(); return [Math.round(r.left + 12), Math.round(r.top + r.height / 2)]");
   ASSERT_EQ(run_command("xdotool windowactivate --sync " + window + " mousemove --window " + window + " " +
                         std::to_string(at[0].get<int>()) + " " + std::to_string(at[1].get<int>()) + " click " +
                         std::to_string(button)),
@@ -123,14 +124,14 @@ TEST_F(Everyday, TheContextMenuHasNothingThatLosesWorkOrLeavesTheApplication) {
   settle(page);
   click(page, window, "#paste");
   press(window, "ctrl+v");
-  EXPECT_TRUE(eventually([&] { return page.eval("return document.querySelector('#paste').value") ==
-                                      "https://example.com/page"; }));
+  EXPECT_TRUE(eventually(
+      [&] { return page.eval("return document.querySelector('#paste').value") == "https://example.com/page"; }));
 }
 
 // A page that cancels contextmenu gets no native menu.
 TEST_F(Everyday, APageThatCancelsTheContextMenuGetsNone) {
-  const std::string window =
-      launch_placed(std::string(kMenuPage) + "<script>addEventListener('contextmenu', (e) => e.preventDefault())</script>");
+  const std::string window = launch_placed(
+      std::string(kMenuPage) + "<script>addEventListener('contextmenu', (e) => e.preventDefault())</script>");
   EXPECT_FALSE(menu_opened(main(), window, "#text"));
 }
 
@@ -159,8 +160,7 @@ TEST_F(Everyday, AMisspelledWordGetsSuggestionsEvenWithoutADictionaryOfTheLocale
   EXPECT_TRUE(eventually([&] {
     const Json value = page.eval("return document.querySelector('#text').value");
     return value != "helo" && value.get<std::string>().size() >= 3;
-  }))
-      << page.eval("return document.querySelector('#text').value");
+  })) << page.eval("return document.querySelector('#text').value");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,9 +214,9 @@ TEST_F(Everyday, ASignalEndsTheShellWithoutAskingThePage) {
 TEST_F(Everyday, ASuiteWindowThatAsksStaysWhenThePersonStays) {
   box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
   box.write_app(server, "", {}, "Hub");
-  box.write(box.root() / "apps/glimmerstave/index.html",
-            "<!doctype html><title>Glimmer</title><body>" + std::string(kAsksBeforeLeaving) +
-                "<script src='/driver.js' data-channel='one'></script>");
+  box.write(box.root() / "apps/glimmerstave/index.html", "<!doctype html><title>Glimmer</title><body>" +
+                                                             std::string(kAsksBeforeLeaving) +
+                                                             "<script src='/driver.js' data-channel='one'></script>");
   ASSERT_TRUE(launch());
   main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave'}); return null");
   ASSERT_TRUE(server.wait_for_channel("one"));
@@ -453,8 +453,7 @@ TEST_F(Everyday, FilesFromTheCommandLineAndALaterLaunchAreRecentFiles) {
     const std::string text = read_text(recent);
     return text.find("first.txt") != std::string::npos && text.find("second.txt") != std::string::npos &&
            text.find(command) != std::string::npos;
-  }))
-      << read_text(recent);
+  })) << read_text(recent);
   EXPECT_EQ(read_text(recent).find(std::string(SHELL_APP_ID) + " %u"), std::string::npos);
 }
 
@@ -470,8 +469,8 @@ TEST_F(Everyday, TheMainWindowFitsTheScreenAtTwiceTheScale) {
   ASSERT_TRUE(eventually([&] {
     window = window_info(window->id);
     return window && window->width > 0 && window->width <= 1920 && window->height <= 1080;
-  }))
-      << window->width << "x" << window->height;
+  })) << window->width
+      << "x" << window->height;
   EXPECT_GE(window->y, 0);
   EXPECT_GE(window->x, 0);
 }

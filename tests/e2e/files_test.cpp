@@ -15,8 +15,7 @@
 namespace e2e {
 namespace {
 
-const std::string kNotAllowed =
-    "not_allowed: the app can reach only files you opened or saved, or folders you chose";
+const std::string kNotAllowed = "not_allowed: the app can reach only files you opened or saved, or folders you chose";
 
 // Types into the focused dialog as a person would. `keys` are xdotool key names. The pause after
 // typing lets the chooser's completion settle before the next key.
@@ -51,7 +50,8 @@ class Files : public ShellTest {
 TEST_F(Files, OpenDialogGrantsWhatThePersonPicks) {
   box.write("files/drawing.svg", "<svg/>");
   start();
-  begin("tessarinDesktop.openDialog({title: 'Pick a drawing', filters: [{name: 'Drawings', extensions: ['.svg', '']}]})");
+  begin(
+      "tessarinDesktop.openDialog({title: 'Pick a drawing', filters: [{name: 'Drawings', extensions: ['.svg', '']}]})");
   auto dialog = wait_for_dialog("Pick a drawing");
   ASSERT_TRUE(dialog);
   screenshot(box.dir / "open-dialog.png");
@@ -69,7 +69,8 @@ TEST_F(Files, OpenDialogGrantsWhatThePersonPicks) {
 
 TEST_F(Files, CancelledDialogsAnswerNullAndGrantNothing) {
   start();
-  for (const std::string call : {"openDialog({title: 'T1'})", "saveDialog({title: 'T1'})", "openFolderDialog({title: 'T1'})"}) {
+  for (const std::string call :
+       {"openDialog({title: 'T1'})", "saveDialog({title: 'T1'})", "openFolderDialog({title: 'T1'})"}) {
     begin("tessarinDesktop." + call);
     ASSERT_TRUE(wait_for_dialog("T1")) << call;
     press("Escape");
@@ -135,7 +136,8 @@ TEST_F(Files, FolderDialogGrantsTheFolderAndEverythingBelow) {
   const std::string project = (box.files() / "project").string();
   EXPECT_EQ(chosen.value, project);
   Json got = main().eval(R"J(
-    const d = tessarinDesktop, p = )J" + Json(project).dump() + R"J(;
+    const d = tessarinDesktop, p = )J" +
+                         Json(project).dump() + R"J(;
     const r = {};
     r.list = await d.listDir(p);
     r.deep = new TextDecoder().decode(await d.readFile(p + "/notes/a.txt"));
@@ -156,7 +158,8 @@ TEST_F(Files, FileCommandsOnGrantedAndRefusedPaths) {
   start({.args = {doc}});
   main().eval("return await tessarinDesktop.launchFiles()");
   Json got = main().eval(R"J(
-    const d = tessarinDesktop, doc = )J" + Json(doc).dump() + R"J(, dir = )J" + Json(dir).dump() + R"J(;
+    const d = tessarinDesktop, doc = )J" +
+                         Json(doc).dump() + R"J(, dir = )J" + Json(dir).dump() + R"J(;
     const r = {};
     const all = new Uint8Array(256 * 1024); for (let i = 0; i < all.length; i++) all[i] = (i * 7 + (i >> 8)) & 255;
     await d.writeFile(doc, all);

@@ -154,10 +154,10 @@ void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermination
 }  // namespace
 
 Server::Server() : m_state(std::make_unique<State>()) {
-  m_state->daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-      &on_request, m_state.get(), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-      MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
+  m_state->daemon =
+      MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, 0, nullptr,
+                       nullptr, &on_request, m_state.get(), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
+                       MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_END);
   if (!m_state->daemon) throw std::runtime_error("could not start the test server");
   const MHD_DaemonInfo* info = MHD_get_daemon_info(m_state->daemon, MHD_DAEMON_INFO_BIND_PORT);
   m_port = info->port;
@@ -221,8 +221,10 @@ void Page::open_popup(const std::string& url, const std::string& features) {
 void Page::start_download(const std::string& text, const std::string& file_name) {
   eval(R"J(
     const a = document.createElement("a");
-    a.href = URL.createObjectURL(new Blob([)J" + Json(text).dump() + R"J(], {type: "text/plain"}));
-    a.download = )J" + Json(file_name).dump() + R"J(;
+    a.href = URL.createObjectURL(new Blob([)J" +
+       Json(text).dump() + R"J(], {type: "text/plain"}));
+    a.download = )J" +
+       Json(file_name).dump() + R"J(;
     document.body.append(a);
     a.click();
     return null;)J");
@@ -314,9 +316,8 @@ void Sandbox::write_page(const Server& server, const std::string& name, const st
                          const std::string& body_html, const std::string& title) const {
   write(root() / "driver.js", driver_js(server.port()));
   const std::string head = title.empty() ? "" : "<title>" + title + "</title>";
-  write(root() / name, "<!doctype html><html><head><meta charset=\"utf-8\">" + head + "</head><body>" +
-                           body_html + "<script src=\"/driver.js\" data-channel=\"" + channel +
-                           "\"></script></body></html>");
+  write(root() / name, "<!doctype html><html><head><meta charset=\"utf-8\">" + head + "</head><body>" + body_html +
+                           "<script src=\"/driver.js\" data-channel=\"" + channel + "\"></script></body></html>");
 }
 
 void Sandbox::write_shell_json(const std::string& json) const { write(root().parent_path() / "shell.json", json); }

@@ -88,7 +88,8 @@ TEST_F(Isolation, LinksInAGrantedFolderDoNotLeadOutside) {
   ASSERT_TRUE(launch());
 
   const Json got = main().eval(R"(
-    const d = tessarinDesktop, root = )" + Json(granted.string()).dump() + R"(;
+    const d = tessarinDesktop, root = )" +
+                               Json(granted.string()).dump() + R"(;
     const code = (p) => p.then(() => "ok", (e) => e.code);
     return {
       alias: new TextDecoder().decode(await d.readFile(root + "/alias.txt")),
@@ -118,9 +119,11 @@ TEST_F(Isolation, HostileArgumentsNeitherFreezeNorSlipThrough) {
       nul: await outcome(ipc.invoke("qs_info\0x")),
       huge: await outcome(ipc.invoke("qs_info", {path: "x".repeat(40 << 20)})),
       big: big.ok ? big.ok.windowId : big.error,
-    };)", 60s);
+    };)",
+                               60s);
   EXPECT_EQ(got["nul"], Json::parse(R"({"error":"Command qs_info\ufffdx not found"})"));
-  EXPECT_EQ(got["huge"], Json::parse(R"({"error":"invalid args for command `qs_info`: the argument is larger than 32 MiB"})"));
+  EXPECT_EQ(got["huge"],
+            Json::parse(R"({"error":"invalid args for command `qs_info`: the argument is larger than 32 MiB"})"));
   EXPECT_EQ(got["big"], "main");
 }
 

@@ -69,10 +69,13 @@ TEST_F(Package, TheUnpackedProgramShowsThePageAndAnswersTheBridge) {
   ASSERT_TRUE(window);
   // The icon comes once the first page is up.
   std::string icon;
-  EXPECT_TRUE(eventually([&] {
-    run_command("xprop -id " + window->id + " -notype 32c _NET_WM_ICON | head -c 100", &icon);
-    return icon.rfind("_NET_WM_ICON = ", 0) == 0;
-  }, 10s)) << "the packaged icon was not found: " << icon;
+  EXPECT_TRUE(eventually(
+      [&] {
+        run_command("xprop -id " + window->id + " -notype 32c _NET_WM_ICON | head -c 100", &icon);
+        return icon.rfind("_NET_WM_ICON = ", 0) == 0;
+      },
+      10s))
+      << "the packaged icon was not found: " << icon;
   screenshot(box.dir / "package.png");
 }
 
@@ -130,8 +133,7 @@ TEST_F(Package, TheSuiteEditionInstallsBesideTheSingleEditionAndOpensItsHub) {
   ASSERT_TRUE(launch({.binary = program}));
   EXPECT_EQ(main().eval("const i = await tessarinDesktop.info(); return [i.app, i.windowId]"),
             Json::parse(R"(["orrery","main"])"));
-  EXPECT_EQ(main().eval("return (await tessarinDesktop.windows.open({app: 'glimmerstave'})).id"),
-            "app-glimmerstave-1");
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.windows.open({app: 'glimmerstave'})).id"), "app-glimmerstave-1");
   EXPECT_TRUE(wait_for_window("^Glimmer$"));
 }
 

@@ -172,10 +172,13 @@ TEST_F(Startup, EveryWindowCarriesTheApplicationIdAsItsClassAndTheIcon) {
     EXPECT_EQ(wm_class, std::string("WM_CLASS(STRING) = \"") + SHELL_APP_ID + "\", \"" + SHELL_APP_ID + "\"\n");
     // The icon as pixels, at the sizes the theme has: width, height, then ARGB words. It comes
     // once the first page is up.
-    EXPECT_TRUE(eventually([&] {
-      run_command("xprop -id " + w.id + " -notype 32c _NET_WM_ICON | head -c 200", &icon);
-      return icon.rfind("_NET_WM_ICON = ", 0) == 0;
-    }, 10s)) << w.title << ": no icon: " << icon;
+    EXPECT_TRUE(eventually(
+        [&] {
+          run_command("xprop -id " + w.id + " -notype 32c _NET_WM_ICON | head -c 200", &icon);
+          return icon.rfind("_NET_WM_ICON = ", 0) == 0;
+        },
+        10s))
+        << w.title << ": no icon: " << icon;
   }
 }
 

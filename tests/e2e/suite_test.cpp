@@ -62,8 +62,8 @@ TEST_F(Suite, TheHubOpensWindowsThatGetTheirFilesAndReportBack) {
   Page one = server.page("one");
   EXPECT_EQ(one.eval("return [await tessarinDesktop.launchFiles(), await tessarinDesktop.launchFiles(),"
                      " (await tessarinDesktop.info()).windowId, location.href]"),
-            Json::array({Json::array({notes}), Json::array(), id,
-                         "tessarin://localhost/apps/glimmerstave/index.html?ch=one"}));
+            Json::array(
+                {Json::array({notes}), Json::array(), id, "tessarin://localhost/apps/glimmerstave/index.html?ch=one"}));
   auto window = wait_for_window("^Glimmer$");
   ASSERT_TRUE(window);
   EXPECT_TRUE(window->maximized) << "no remembered place: maximized";
@@ -115,7 +115,8 @@ class LargeDisplay {
     setenv("DISPLAY", display.c_str(), 1);
     run_command("openbox --sm-disable >>'" + m_log.string() + "' 2>&1 & echo $!", &pids);
     m_wm = std::atoi(pids.c_str());
-    m_ready = eventually([] { return run_command("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'") == 0; }, 60s);
+    m_ready =
+        eventually([] { return run_command("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'") == 0; }, 60s);
   }
   ~LargeDisplay() {
     if (m_wm > 0) ::kill(m_wm, SIGTERM);
@@ -152,7 +153,10 @@ TEST_P(SuitePlaces, AWindowComesBackWhereItWasLeft) {
   auto window = wait_for_window("^Inkwell$");
   ASSERT_TRUE(window);
   set_maximized(window->id, false);
-  ASSERT_TRUE(eventually([&] { auto w = window_info(window->id); return w && !w->maximized; }));
+  ASSERT_TRUE(eventually([&] {
+    auto w = window_info(window->id);
+    return w && !w->maximized;
+  }));
   run_command("xdotool windowmove " + window->id + " 240 160");
   if (scale == 1) run_command("xdotool windowsize " + window->id + " 1100 700");
   std::optional<WindowInfo> before;
@@ -320,10 +324,11 @@ TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
   EXPECT_EQ(steps["older"], "2025-03-26");
 
   // The hub shows the address, the token (once asked to) and a configuration to paste.
-  EXPECT_EQ(main().eval("document.getElementById('server-reveal').click();"
-                        " return [document.getElementById('server-url').textContent,"
-                        " document.getElementById('server-key').textContent,"
-                        " JSON.parse(document.getElementById('config').textContent).mcpServers.orrery.headers.Authorization]"),
+  EXPECT_EQ(main().eval(
+                "document.getElementById('server-reveal').click();"
+                " return [document.getElementById('server-url').textContent,"
+                " document.getElementById('server-key').textContent,"
+                " JSON.parse(document.getElementById('config').textContent).mcpServers.orrery.headers.Authorization]"),
             Json::array({status["url"], status["token"], "Bearer " + status["token"].get<std::string>()}));
   screenshot(box.shots() / "suite-hub-and-app.png");
   // The hub's list of open windows says what `list` says: each window's title, its id, and which
@@ -363,8 +368,9 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
       << "before Start the card says assistants cannot connect yet";
   auto settled_screenshot = [&](const std::string& name) {
     // Once the page has drawn what it shows now, and the screen has caught up.
-    main().eval("await tessarinDesktop.windows.focusHub();"
-                " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
+    main().eval(
+        "await tessarinDesktop.windows.focusHub();"
+        " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
     std::this_thread::sleep_for(1s);
     screenshot(box.shots() / name);
   };
@@ -385,8 +391,8 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
   const fs::path config = box.dir / "orrery.json";
   box.write(connect, script);
   auto run_connect = [&](std::string* out) {
-    return run_command("cd '" + mcp_sdk_dir().string() + "' && timeout 60 node connect.mjs '" + config.string() + "' 2>&1",
-                       out);
+    return run_command(
+        "cd '" + mcp_sdk_dir().string() + "' && timeout 60 node connect.mjs '" + config.string() + "' 2>&1", out);
   };
   auto clipboard = [] {
     std::string out;
@@ -394,13 +400,19 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
     return out;
   };
   // Presses a button of the hub, as a person does.
-  auto press = [&](const std::string& selector) { main().eval("document.querySelector('" + selector + "').click(); return null"); };
+  auto press = [&](const std::string& selector) {
+    main().eval("document.querySelector('" + selector + "').click(); return null");
+  };
   auto wait_running = [&](bool running) {
     Json status;
-    EXPECT_TRUE(eventually([&] {
-      status = main().eval("return await tessarinDesktop.control.server()");
-      return status["running"] == running && main().eval("return document.getElementById('config-card').hidden") != running;
-    }, 20s)) << status.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          status = main().eval("return await tessarinDesktop.control.server()");
+          return status["running"] == running &&
+                 main().eval("return document.getElementById('config-card').hidden") != running;
+        },
+        20s))
+        << status.dump();
     return status;
   };
   // Ends the shell the way the desktop does and starts it again on the same files and keyring.
@@ -414,13 +426,15 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
   press("#server-toggle");
   const Json status = wait_running(true);
   const std::string token = status["token"];
-  EXPECT_EQ(main().eval("return document.getElementById('server-key').textContent"), "\u2022\u2022\u2022\u2022" + token.substr(39))
+  EXPECT_EQ(main().eval("return document.getElementById('server-key').textContent"),
+            "\u2022\u2022\u2022\u2022" + token.substr(39))
       << "masked, the token shows its last four characters, and only those";
   settled_screenshot("assistants-after-start.png");
   // Copying needs a real click: pages may write to the clipboard only in answer to the person.
-  const Json at = main().eval("const b = document.querySelector('[data-copy=config]');"
-                              " b.scrollIntoView({block: 'center'}); const r = b.getBoundingClientRect();"
-                              " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
+  const Json at = main().eval(
+      "const b = document.querySelector('[data-copy=config]');"
+      " b.scrollIntoView({block: 'center'}); const r = b.getBoundingClientRect();"
+      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
   ASSERT_EQ(run_command("xdotool windowactivate --sync " + hub->id + " mousemove --window " + hub->id + " " +
                         std::to_string(at[0].get<int>()) + " " + std::to_string(at[1].get<int>()) + " click 1"),
             0);
@@ -433,13 +447,14 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
   // The other shapes, shown whole once revealed. The bridge's shapes keep the token out of its
   // arguments: it reads the header from its environment.
   press("#server-reveal");
-  const Json shapes = main().eval("return [JSON.parse(document.getElementById('config-servers').textContent),"
-                                  " JSON.parse(document.getElementById('config-stdio').textContent),"
-                                  " document.getElementById('config-command').textContent]");
+  const Json shapes = main().eval(
+      "return [JSON.parse(document.getElementById('config-servers').textContent),"
+      " JSON.parse(document.getElementById('config-stdio').textContent),"
+      " document.getElementById('config-command').textContent]");
   EXPECT_EQ(shapes[0]["servers"]["orrery"], entry);
   const std::string url = status["url"];
-  const Json args = Json::array({"-y", "mcp-remote@0.15.1", url, "--transport", "http-only", "--header",
-                                 "Authorization:${ORRERY_AUTH}"});
+  const Json args = Json::array(
+      {"-y", "mcp-remote@0.15.1", url, "--transport", "http-only", "--header", "Authorization:${ORRERY_AUTH}"});
   EXPECT_EQ(shapes[1]["mcpServers"]["orrery"],
             Json({{"command", "npx"}, {"args", args}, {"env", {{"ORRERY_AUTH", "Bearer " + token}}}}));
   EXPECT_EQ(shapes[2], "ORRERY_AUTH='Bearer " + token + "' npx -y mcp-remote@0.15.1 " + url +
@@ -457,8 +472,8 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
   // started by the SDK's stdio transport with the entry's command, arguments and environment.
   const fs::path stdio_config = box.dir / "orrery-stdio.json";
   box.write(stdio_config, shapes[1].dump());
-  ASSERT_EQ(run_command("cd '" + mcp_sdk_dir().string() + "' && timeout 120 node connect.mjs '" + stdio_config.string() +
-                            "' 2>&1",
+  ASSERT_EQ(run_command("cd '" + mcp_sdk_dir().string() + "' && timeout 120 node connect.mjs '" +
+                            stdio_config.string() + "' 2>&1",
                         &out),
             0)
       << out;
@@ -480,14 +495,16 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
   press("#server-token");
   press("#token-confirm-yes");
   // It ends the old one, now and after a restart; the hub shows the refusal with its reason.
-  ASSERT_TRUE(eventually([&] { return main().eval("return (await tessarinDesktop.control.server()).token") != token; }));
+  ASSERT_TRUE(
+      eventually([&] { return main().eval("return (await tessarinDesktop.control.server()).token") != token; }));
   EXPECT_TRUE(eventually([&] { return main().eval("return !document.getElementById('notice-new-token').hidden"); }));
   EXPECT_EQ(main().eval("return document.getElementById('notice-new-token').textContent"),
             "New token made: the old one is refused from now on. Give every assistant the new configuration below.");
   EXPECT_NE(run_connect(&out), 0) << "the old token still works:\n" << out;
   EXPECT_TRUE(eventually([&] {
-    return main().eval("return [...document.querySelectorAll('#requests li.refused')].some((li) =>"
-                       " li.textContent.endsWith('refused (401): an old token: give the assistant the new configuration'))") ==
+    return main().eval(
+               "return [...document.querySelectorAll('#requests li.refused')].some((li) =>"
+               " li.textContent.endsWith('refused (401): an old token: give the assistant the new configuration'))") ==
            true;
   })) << main().eval("return document.getElementById('requests').textContent").dump();
   settled_screenshot("assistants-after-new-token.png");
@@ -547,16 +564,20 @@ class HubCard : public SuiteControl {
   // The card's notice `id`, once it shows.
   std::string notice(const std::string& id) {
     std::string text;
-    eventually([&] {
-      const Json shown = main().eval("const n = document.getElementById('" + id + "'); return n.hidden ? null : n.textContent");
-      if (shown.is_string()) text = shown;
-      return !text.empty();
-    }, 20s);
+    eventually(
+        [&] {
+          const Json shown =
+              main().eval("const n = document.getElementById('" + id + "'); return n.hidden ? null : n.textContent");
+          if (shown.is_string()) text = shown;
+          return !text.empty();
+        },
+        20s);
     return text;
   }
   void settled_screenshot(const std::string& name) {
-    main().eval("await tessarinDesktop.windows.focusHub();"
-                " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
+    main().eval(
+        "await tessarinDesktop.windows.focusHub();"
+        " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
     std::this_thread::sleep_for(1s);
     screenshot(box.shots() / name);
   }
@@ -564,10 +585,13 @@ class HubCard : public SuiteControl {
   Json start_with_button() {
     press("#server-toggle");
     Json status;
-    EXPECT_TRUE(eventually([&] {
-      status = status_now();
-      return status["running"] == true && !main().eval("return document.getElementById('config-card').hidden");
-    }, 60s)) << status.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          status = status_now();
+          return status["running"] == true && !main().eval("return document.getElementById('config-card').hidden");
+        },
+        60s))
+        << status.dump();
     return status;
   }
   // Quits the shell the way the desktop does; `between` runs while it is gone; then starts it
@@ -600,16 +624,20 @@ TEST_F(HubCard, APortHeldByAnotherUserGetsNoTokenOfTheHubs) {
   EXPECT_NE(after["port"], port);
   EXPECT_NE(after["token"], before["token"]);
   EXPECT_EQ(after["moved"], Json({{"from", port}, {"by", "another user"}}));
-  EXPECT_EQ(notice("notice-moved"),
-            "Port " + std::to_string(port) + " was held by a program of another user when Orrery started, and "
-            "assistants set up earlier may have sent it their token. So Orrery made a new token and moved to port " +
-            std::to_string(after["port"].get<int>()) +
-            ": give every assistant the new configuration below. The old token is refused.");
+  EXPECT_EQ(
+      notice("notice-moved"),
+      "Port " + std::to_string(port) +
+          " was held by a program of another user when Orrery started, and "
+          "assistants set up earlier may have sent it their token. So Orrery made a new token and moved to port " +
+          std::to_string(after["port"].get<int>()) +
+          ": give every assistant the new configuration below. The old token is refused.");
   auto [code, body] = post(Json({{"url", after["url"]}, {"token", before["token"]}}),
                            R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
   EXPECT_EQ(code, 401) << body;
   EXPECT_TRUE(eventually([&] {
-    return main().eval("return document.getElementById('requests').textContent.includes('refused (401): an old token')") == true;
+    return main().eval(
+               "return document.getElementById('requests').textContent.includes('refused (401): an old token')") ==
+           true;
   })) << "the hub did not show the refusal";
   EXPECT_EQ(main().eval("return document.getElementById('server-other-port').offsetParent === null"), true)
       << "the offer of another port shows while the endpoint runs";
@@ -628,9 +656,10 @@ TEST_F(HubCard, APortHeldByTheSameUserIsNotLeftSilently) {
   restart([&] { mine = std::make_unique<PortHolder>(port, std::nullopt); });
   ASSERT_TRUE(mine->listening());
   EXPECT_EQ(notice("notice-port-taken"),
-            "Port " + std::to_string(port) + " is in use by another program of yours (perhaps another Orrery), so "
-            "assistants set up for it reach that program, not this hub. Quit that program and press Start, or use "
-            "another port: then give every assistant the new configuration.");
+            "Port " + std::to_string(port) +
+                " is in use by another program of yours (perhaps another Orrery), so "
+                "assistants set up for it reach that program, not this hub. Quit that program and press Start, or use "
+                "another port: then give every assistant the new configuration.");
   EXPECT_EQ(status_now(), Json({{"running", false}, {"portTaken", {{"port", port}, {"by", "you"}}}}));
   EXPECT_EQ(main().eval("return document.getElementById('server-state').textContent"), "port taken");
   settled_screenshot("assistants-port-taken-by-you.png");
@@ -640,9 +669,10 @@ TEST_F(HubCard, APortHeldByTheSameUserIsNotLeftSilently) {
   ASSERT_TRUE(eventually([&] { return (after = status_now())["running"] == true; }, 30s)) << after.dump();
   EXPECT_NE(after["port"], port);
   EXPECT_EQ(after["token"], before["token"]) << "the person's own program is no stranger: the token stays";
-  EXPECT_EQ(notice("notice-new-token"),
-            "Now on port " + std::to_string(after["port"].get<int>()) + ": give every assistant the new configuration below.");
-  EXPECT_TRUE(eventually([&] { return main().eval("return document.getElementById('notice-port-taken').hidden") == true; }));
+  EXPECT_EQ(notice("notice-new-token"), "Now on port " + std::to_string(after["port"].get<int>()) +
+                                            ": give every assistant the new configuration below.");
+  EXPECT_TRUE(
+      eventually([&] { return main().eval("return document.getElementById('notice-port-taken').hidden") == true; }));
   // The new port is the token's from now on.
   mine.reset();
   restart();
@@ -751,8 +781,10 @@ TEST_F(SuiteControl, ABurstOfRepliesWhileTakingAMessageIsAnsweredCallByCall) {
              malformed: [last.status, String(last.reason)], code: last.reason.code,
              after: (await tessarinDesktop.info()).windowId };)");
   EXPECT_EQ(settled["answered"], 3000);
-  EXPECT_EQ(settled["malformed"],
-            Json::parse(R"(["rejected", "invalid args `id` for command `qs_control_reply`: invalid type: string \"not a number\", expected u64"])"));
+  EXPECT_EQ(
+      settled["malformed"],
+      Json::parse(
+          R"(["rejected", "invalid args `id` for command `qs_control_reply`: invalid type: string \"not a number\", expected u64"])"));
   EXPECT_EQ(settled["code"], "error");  // a batch's failures carry their codes too
   EXPECT_EQ(settled["after"], "main");
 }

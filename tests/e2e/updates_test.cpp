@@ -39,19 +39,20 @@ class Updates : public ShellTest {
 
   // shell.json with a feed at /feed.json that is told the running program's version and kind.
   void write_feed_config(bool automatic = false) {
-    box.write_shell_json(R"({"updates":{"endpoint":")" + feed_url() +
-                         R"(/feed.json?v={{current_version}}&p={{target}}-{{arch}}-%7B%7Bbundle_type%7D%7D","pubkey":")" +
-                         base64_of(work.path() / "key.pub") + R"(","auto":)" + (automatic ? "true" : "false") + "}}");
+    box.write_shell_json(
+        R"({"updates":{"endpoint":")" + feed_url() +
+        R"(/feed.json?v={{current_version}}&p={{target}}-{{arch}}-%7B%7Bbundle_type%7D%7D","pubkey":")" +
+        base64_of(work.path() / "key.pub") + R"(","auto":)" + (automatic ? "true" : "false") + "}}");
   }
 
   // Puts a package in the feed's folder, signed with `key` ("key" or "other").
   void publish(const std::string& name, const std::string& content, const std::string& version,
                const std::string& key = "key") {
     box.write(www() / name, content);
-    ASSERT_EQ(run_command("minisign -S -s '" + (work.path() / (key + ".sec")).string() + "' -m '" +
-                          (www() / name).string() + "' -x '" + (work.path() / (name + ".minisig")).string() +
-                          "' >/dev/null 2>&1"),
-              0);
+    ASSERT_EQ(
+        run_command("minisign -S -s '" + (work.path() / (key + ".sec")).string() + "' -m '" + (www() / name).string() +
+                    "' -x '" + (work.path() / (name + ".minisig")).string() + "' >/dev/null 2>&1"),
+        0);
     const Json package = {{"url", feed_url() + "/" + name},
                           {"signature", base64_of(work.path() / (name + ".minisig"))}};
     Json feed = {{"version", version},
@@ -126,7 +127,8 @@ TEST_F(Updates, WithoutAFeedNothingIsCheckedButTheChoiceIsKept) {
   box.write_shell_json(R"({"updates":{"endpoint":"http://127.0.0.1/feed","pubkey":"KEY","auto":true}})");
   ASSERT_TRUE(launch(base_options()));
   Page page = main();
-  EXPECT_EQ(page.eval("return await tessarinDesktop.updates.status()"), Json::parse(R"({"available":false,"auto":false})"));
+  EXPECT_EQ(page.eval("return await tessarinDesktop.updates.status()"),
+            Json::parse(R"({"available":false,"auto":false})"));
   EXPECT_EQ(page.eval("return await tessarinDesktop.updates.check()"), "off");
   EXPECT_EQ(page.eval("return await tessarinDesktop.updates.setAuto(true)"),
             Json::parse(R"({"available":false,"auto":false})"));
@@ -137,7 +139,8 @@ TEST_F(Updates, WithoutAFeedNothingIsCheckedButTheChoiceIsKept) {
 TEST_F(Updates, TheChoiceOverridesTheBuildDefaultAndLastsAcrossRuns) {
   write_feed_config(/*automatic=*/true);
   ASSERT_TRUE(launch(base_options()));
-  EXPECT_EQ(main().eval("return await tessarinDesktop.updates.status()"), Json::parse(R"({"available":true,"auto":true})"));
+  EXPECT_EQ(main().eval("return await tessarinDesktop.updates.status()"),
+            Json::parse(R"({"available":true,"auto":true})"));
   EXPECT_EQ(main().eval("return await tessarinDesktop.updates.setAuto(false)"),
             Json::parse(R"({"available":true,"auto":false})"));
   EXPECT_EQ(read_text(box.data_dir() / "updates.json"), R"({"auto":false})");
@@ -146,7 +149,8 @@ TEST_F(Updates, TheChoiceOverridesTheBuildDefaultAndLastsAcrossRuns) {
   box.write_page(server, "index.html", "again");
   shell = std::make_unique<Shell>(box, base_options());
   ASSERT_TRUE(server.wait_for_channel("again"));
-  EXPECT_EQ(server.page("again").eval("return await tessarinDesktop.updates.status()"), Json::parse(R"({"available":true,"auto":false})"));
+  EXPECT_EQ(server.page("again").eval("return await tessarinDesktop.updates.status()"),
+            Json::parse(R"({"available":true,"auto":false})"));
 }
 
 TEST_F(Updates, NothingNewerIsCurrentWithTheNoUpdateDialog) {
@@ -212,16 +216,22 @@ TEST_F(Updates, InstallFailuresLeaveTheProgramAsItWas) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"tampered", [&] { publish("p.AppImage", "signed content", "0.5.0"); box.write(www() / "p.AppImage", "other content"); },
+      {"tampered",
+       [&] {
+         publish("p.AppImage", "signed content", "0.5.0");
+         box.write(www() / "p.AppImage", "other content");
+       },
        "install: the update's signature does not match the downloaded file"},
       {"wrong key", [&] { publish("p.AppImage", "signed content", "0.5.0", "other"); },
        "install: the update was signed with another key"},
-      {"truncated", [&] {
+      {"truncated",
+       [&] {
          publish("p.AppImage", "signed content", "0.5.0");
          stand_in.override_next({{"path", "/p.AppImage"}, {"kind", "reset"}, {"times", 1}});
        },
        "install: "},
-      {"missing", [&] {
+      {"missing",
+       [&] {
          publish("p.AppImage", "signed content", "0.5.0");
          fs::remove(www() / "p.AppImage");
        },

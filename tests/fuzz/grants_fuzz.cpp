@@ -43,9 +43,8 @@ bool is_sheet_set(std::string_view path) {
   constexpr std::string_view ext = ".qssheets";
   if (!name || name->size() <= ext.size()) return false;
   const std::string_view tail = std::string_view(*name).substr(name->size() - ext.size());
-  return std::equal(tail.begin(), tail.end(), ext.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-  });
+  return std::equal(tail.begin(), tail.end(), ext.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
 std::string_view without_trailing_slashes(std::string_view path) {
@@ -153,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view x = queries[j];
       const std::string inside = list.dirs[i] + "/" + std::string(x);
       const bool escapes = x.find('\0') != std::string_view::npos || has_dot_dot(x);
-      if (grants.allows(inside) == escapes) violated(escapes ? "escaping path allowed" : "path inside a folder refused", inside);
+      if (grants.allows(inside) == escapes)
+        violated(escapes ? "escaping path allowed" : "path inside a folder refused", inside);
       check_query(grants, list, inside);
     }
   }

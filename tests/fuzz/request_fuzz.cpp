@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HttpRequest init;
     init.method = "POST";
     init.target = "/mcp";
-    init.headers = {{"Host", "127.0.0.1:47615"}, {"Authorization", "Bearer " + kToken},
-                    {"Content-Type", "application/json"}};
+    init.headers = {
+        {"Host", "127.0.0.1:47615"}, {"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}};
     init.body = R"({"id":0,"method":"initialize"})";
     state.handle(init, [](const Json&, const std::string&) { return RelayOutcome{RelayOutcome::Kind::NoAnswer, {}}; });
   }
@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     violated("missing the headers every answer carries");
   }
   if (!response.body.empty()) {
-    if (response.headers.size() < 3 || response.headers[2] != std::pair<std::string, std::string>{"Content-Type", "application/json"}) {
+    if (response.headers.size() < 3 ||
+        response.headers[2] != std::pair<std::string, std::string>{"Content-Type", "application/json"}) {
       violated("a body without its content type");
     }
     if (!parse_json(response.body)) violated("a body that is not JSON", response.body.substr(0, 200));
@@ -116,10 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string host = ascii_lower(request.header("Host") ? *request.header("Host") : "");
     if (origin || !authorized(request) || request.too_large) violated("relayed a request that must be refused");
     if (host != "127.0.0.1:47615" && host != "localhost:47615") violated("relayed for another host", host);
-    if (request.target != "/mcp" && request.target != "/control") violated("relayed for another target", request.target);
+    if (request.target != "/mcp" && request.target != "/control")
+      violated("relayed for another target", request.target);
   }
   if (!authorized(request)) {
-    if (response.status == 200 || response.status == 202 || response.status == 204) violated("answered without the token");
+    if (response.status == 200 || response.status == 202 || response.status == 204)
+      violated("answered without the token");
     if (state.session_count() != sessions_before) violated("sessions changed without the token");
   }
   return 0;

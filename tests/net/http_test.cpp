@@ -98,8 +98,11 @@ TEST_F(HttpClient, JsonAndRawBodiesGoWithTheirContentType) {
 
 TEST_F(HttpClient, StatusesOfEveryClassAreAnswers) {
   for (int status : {201, 302, 401, 429, 500, 503}) {
-    service->stand_in().override_next(
-        {{"path", "/x"}, {"times", 1}, {"status", status}, {"body", "b"}, {"headers", {{"Location", "/y"}, {"Retry-After", "3"}}}});
+    service->stand_in().override_next({{"path", "/x"},
+                                       {"times", 1},
+                                       {"status", status},
+                                       {"body", "b"},
+                                       {"headers", {{"Location", "/y"}, {"Retry-After", "3"}}}});
     auto answer = send(get("/x"), env());
     ASSERT_TRUE(answer) << status << ": " << answer.error();
     EXPECT_EQ(answer->status, status);
@@ -172,11 +175,14 @@ TEST_F(HttpClient, AStalledTransferEnds) {
   service->stand_in().override_next({{"path", "/pkg"}, {"times", 1}, {"kind", "big"}, {"size", 3 * 1024 * 1024}});
   UniqueFd other(memfd_create("download", MFD_CLOEXEC));
   std::size_t allowed = 1 << 20;
-  auto stopped = download(get("/pkg"), other.get(), {}, [&](std::size_t n) -> Result<> {
-    if (n > allowed) return fail("no room");
-    allowed -= n;
-    return {};
-  }, env());
+  auto stopped = download(
+      get("/pkg"), other.get(), {},
+      [&](std::size_t n) -> Result<> {
+        if (n > allowed) return fail("no room");
+        allowed -= n;
+        return {};
+      },
+      env());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "no room");
   EXPECT_LE(lseek(other.get(), 0, SEEK_END), 1 << 20);
@@ -194,10 +200,13 @@ TEST_F(HttpClient, DownloadsStreamToADescriptor) {
   Request r = get("/pkg");
   r.body_cap = 200 * 1024 * 1024;
   int seen_status = 0;
-  auto got = download(r, fd.get(), [&](const ResponseHead& head) -> Result<> {
-    seen_status = head.status;
-    return {};
-  }, {}, env());
+  auto got = download(
+      r, fd.get(),
+      [&](const ResponseHead& head) -> Result<> {
+        seen_status = head.status;
+        return {};
+      },
+      {}, env());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(seen_status, 200);
   EXPECT_EQ(got->size, 3u * 1024 * 1024 + 5);
@@ -206,10 +215,13 @@ TEST_F(HttpClient, DownloadsStreamToADescriptor) {
   // The head check can refuse before a byte is written.
   UniqueFd other(memfd_create("download", MFD_CLOEXEC));
   service->stand_in().override_next({{"path", "/pkg"}, {"times", 1}, {"status", 404}, {"body", "gone"}});
-  auto refused = download(r, other.get(), [](const ResponseHead& head) -> Result<> {
-    if (head.status != 200) return fail("status " + std::to_string(head.status));
-    return {};
-  }, {}, env());
+  auto refused = download(
+      r, other.get(),
+      [](const ResponseHead& head) -> Result<> {
+        if (head.status != 200) return fail("status " + std::to_string(head.status));
+        return {};
+      },
+      {}, env());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "status 404");
   EXPECT_EQ(lseek(other.get(), 0, SEEK_END), 0);

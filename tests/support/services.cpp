@@ -84,16 +84,11 @@ TestCertificates make_certificates(const fs::path& dir, const std::vector<std::s
 StandIn::StandIn(const TestCertificates& certificates, const fs::path& work_dir, const Options& options) {
   const fs::path port_file = work_dir / ("standin-" + std::to_string(::getpid()) + "-" +
                                          std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".json");
-  std::vector<std::string> argv = {"python3",
-                                   (support_dir() / "standin.py").string(),
-                                   "--cert",
-                                   certificates.cert.string(),
-                                   "--key",
-                                   certificates.key.string(),
-                                   "--port-file",
-                                   port_file.string(),
-                                   "--token-prefix",
-                                   options.token_prefix};
+  std::vector<std::string> argv = {"python3",        (support_dir() / "standin.py").string(),
+                                   "--cert",         certificates.cert.string(),
+                                   "--key",          certificates.key.string(),
+                                   "--port-file",    port_file.string(),
+                                   "--token-prefix", options.token_prefix};
   if (options.service) argv.push_back("--service");
   if (options.root) argv.insert(argv.end(), {"--root", options.root->string()});
   if (options.approve_after) argv.insert(argv.end(), {"--approve-after", std::to_string(*options.approve_after)});
@@ -118,9 +113,11 @@ ConnectProxy::ConnectProxy(const fs::path& work_dir, const std::map<std::string,
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
   const fs::path port_file = work_dir / ("proxy-" + tag + ".port");
   m_log = work_dir / ("proxy-" + tag + ".log");
-  std::vector<std::string> argv = {"python3", (support_dir() / "connect_proxy.py").string(), "--port-file",
-                                   port_file.string(), "--log", m_log.string()};
-  for (const auto& [target, port] : mapping) argv.insert(argv.end(), {"--map", target + "=127.0.0.1:" + std::to_string(port)});
+  std::vector<std::string> argv = {"python3",     (support_dir() / "connect_proxy.py").string(),
+                                   "--port-file", port_file.string(),
+                                   "--log",       m_log.string()};
+  for (const auto& [target, port] : mapping)
+    argv.insert(argv.end(), {"--map", target + "=127.0.0.1:" + std::to_string(port)});
   m_child.emplace(argv);
   m_port = std::stoi(wait_for_file(port_file, "the CONNECT proxy"));
 }

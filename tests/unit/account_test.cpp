@@ -86,8 +86,8 @@ struct AccountRig {
 TEST(AccountState, AStoredValueCountsOnlyWithThePrefix) {
   AccountRig rig;
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"", false}, {"tsu", false}, {"tsu_", true}, {"tsu_abc", true},
-      {"TSU_abc", false},    {"xtsu_", false}, {"abcd", false},
+      {std::nullopt, false}, {"", false},        {"tsu", false},   {"tsu_", true},
+      {"tsu_abc", true},     {"TSU_abc", false}, {"xtsu_", false}, {"abcd", false},
   };
   for (const auto& [stored, counts] : cases) {
     rig.store->value = stored;
@@ -99,7 +99,8 @@ TEST(AccountState, TheFirstStatusResolvesUnknownWithoutTellingTheWindows) {
   AccountRig rig;
   EXPECT_EQ(rig.account->snapshot().state, "unknown");
   rig.store->value = "short";  // not a token
-  EXPECT_EQ(show(account_status(*rig.account, rig.call)), to_json_text(AccountStatus::with_state("signed_out").to_json()));
+  EXPECT_EQ(show(account_status(*rig.account, rig.call)),
+            to_json_text(AccountStatus::with_state("signed_out").to_json()));
   EXPECT_TRUE(rig.scripts.empty());
   // Resolution happens once; later statuses stand.
   rig.store->value = "tsu_token";
@@ -109,7 +110,8 @@ TEST(AccountState, TheFirstStatusResolvesUnknownWithoutTellingTheWindows) {
 TEST(AccountState, CancelAndSignOutWithoutTokenNeedNoService) {
   AccountRig rig;
   const std::uint64_t flow = rig.account->next_flow();
-  EXPECT_EQ(show(account_cancel(*rig.account, rig.call)), to_json_text(AccountStatus::with_state("signed_out").to_json()));
+  EXPECT_EQ(show(account_cancel(*rig.account, rig.call)),
+            to_json_text(AccountStatus::with_state("signed_out").to_json()));
   EXPECT_FALSE(rig.account->is_current(flow));
   ASSERT_EQ(rig.scripts.size(), 1u);
 
@@ -129,7 +131,8 @@ TEST(AccountState, AnEndedFlowWakesItsPollAtOnce) {
   std::thread poll([&] { still_current = rig.account->wait_while_current(flow, std::chrono::hours(24)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto t = std::chrono::steady_clock::now();
-  EXPECT_EQ(show(account_cancel(*rig.account, rig.call)), to_json_text(AccountStatus::with_state("signed_out").to_json()));
+  EXPECT_EQ(show(account_cancel(*rig.account, rig.call)),
+            to_json_text(AccountStatus::with_state("signed_out").to_json()));
   poll.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(5));
   EXPECT_FALSE(still_current);
@@ -169,8 +172,9 @@ TEST(AccountState, RevocationForgetsTheRefusedTokenOnlyAndTellsWithoutTouchingTh
   EXPECT_TRUE(rig.account->is_current(flow));
   const AccountStatus s = rig.account->snapshot();
   EXPECT_EQ(s.reason, "revoked");
-  EXPECT_EQ(s.message, "This computer was signed out on sync.tessarin.example. Sign in again to use your cloud "
-                       "drawings; nothing on this computer was lost.");
+  EXPECT_EQ(s.message,
+            "This computer was signed out on sync.tessarin.example. Sign in again to use your cloud "
+            "drawings; nothing on this computer was lost.");
   ASSERT_EQ(rig.scripts.size(), 1u);
   EXPECT_NE(rig.scripts[0].find(R"("reason":"revoked")"), std::string::npos);
 }
@@ -233,7 +237,9 @@ TEST(SignInWindow, BuiltOnceThenBroughtForward) {
 }
 
 TEST(DeviceCodeAnswer, DefaultsAndLimits) {
-  auto code = [](const char* data) { return read_device_code(200, Json::parse(std::string(R"({"data":)") + data + "}")); };
+  auto code = [](const char* data) {
+    return read_device_code(200, Json::parse(std::string(R"({"data":)") + data + "}"));
+  };
   auto c = code(R"({"device_code":"d","user_code":"AB","expires_in":0,"interval":0})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->lifetime, 0u);
@@ -428,7 +434,8 @@ TEST(CloudReply, RoomForTheBodyIsWhatItAnnouncesUpToTheCap) {
       {"", kCloudBodyCap},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cloud_body_room(c.length ? &*c.length : nullptr), c.room) << (c.length ? "\"" + *c.length + "\"" : "none");
+    EXPECT_EQ(cloud_body_room(c.length ? &*c.length : nullptr), c.room)
+        << (c.length ? "\"" + *c.length + "\"" : "none");
   }
 }
 

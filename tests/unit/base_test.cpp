@@ -46,9 +46,13 @@ TEST(Utf8, ValidityAndLossyConversion) {
       {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},
       // A truncated four-byte sequence is one maximal subpart.
-      {"a\xF0\x9F\x98" "b", false, "a" + repl(1) + "b"},
+      {"a\xF0\x9F\x98"
+       "b",
+       false, "a" + repl(1) + "b"},
       {"\xF0\x9F", false, repl(1)},
-      {"\xE2\x82" "A", false, repl(1) + "A"},
+      {"\xE2\x82"
+       "A",
+       false, repl(1) + "A"},
       // Overlong forms: no prefix can be completed, so every byte stands alone.
       {"\xC0\xAF", false, repl(2)},
       {"\xE0\x80\xAF", false, repl(3)},
@@ -88,7 +92,8 @@ std::set<std::string> declared_codes() {
   const std::string declaration = all.substr(start, all.find(';', start) - start);
   std::set<std::string> codes;
   const std::regex member(R"re(\|\s*"([^"]*)")re");
-  for (auto it = std::sregex_iterator(declaration.begin(), declaration.end(), member); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(declaration.begin(), declaration.end(), member); it != std::sregex_iterator();
+       ++it) {
     codes.insert((*it)[1]);
   }
   return codes;
@@ -127,8 +132,10 @@ TEST(DisplayableText, DropsControlsAndDirectionOverridesAndKeepsTheRest) {
       {"two\nlines\tand tab", true, "two\nlines\tand tab"},
       {"two\nlines\tand tab", false, "twolinesand tab"},
       {"del\x7f c1\xc2\x85 nbsp\xc2\xa0", false, "del c1 nbsp\xc2\xa0"},
-      {"txt.\xe2\x80\xae" "exe", false, "txt.exe"},                       // U+202E
-      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", false, ""},  // U+202A to U+202D
+      {"txt.\xe2\x80\xae"
+       "exe",
+       false, "txt.exe"},                                                     // U+202E
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", false, ""},        // U+202A to U+202D
       {"\xe2\x81\xa6iso\xe2\x81\xa9\xe2\x81\xa7\xe2\x81\xa8", false, "iso"},  // U+2066 to U+2069
       {"\xe2\x80\x8e mark and \xe2\x80\x94 dash", false, "\xe2\x80\x8e mark and \xe2\x80\x94 dash"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80 <b>&", false, "caf\xc3\xa9 \xf0\x9f\x98\x80 <b>&"},
@@ -179,13 +186,9 @@ TEST(RateLimit, ABurstThenTheSteadyRate) {
 
 TEST(PercentDecode, DecodesEscapesAndCopiesEverythingElse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"plain/path", "plain/path"},
-      {"%41%4a%4A", "AJJ"},
+      {"", ""},         {"plain/path", "plain/path"},  {"%41%4a%4A", "AJJ"},
       {"a+b", "a+b"},  // "+" is not a space here
-      {"%2B%2b", "++"},
-      {"%E2%82%AC", "\xE2\x82\xAC"},
-      {"%00", std::string(1, '\0')},
+      {"%2B%2b", "++"}, {"%E2%82%AC", "\xE2\x82\xAC"}, {"%00", std::string(1, '\0')},
       {"%2541", "%41"},  // decoded once only
   };
   for (const auto& [in, out] : cases) {
@@ -270,10 +273,10 @@ TEST(ParseJson, RefusesMalformedOrTrailingContent) {
       "1 2",
       "[1,]",
       "{\"a\":1,}",
-      "\"\xC0\xAF\"",         // overlong form inside a string
-      "\"\xED\xA0\x80\"",     // surrogate inside a string
-      "{\"\xFF\":1}",         // invalid UTF-8 in a member name
-      "\"a\xF0\x9F\x98\"",    // truncated sequence at the end of a string
+      "\"\xC0\xAF\"",       // overlong form inside a string
+      "\"\xED\xA0\x80\"",   // surrogate inside a string
+      "{\"\xFF\":1}",       // invalid UTF-8 in a member name
+      "\"a\xF0\x9F\x98\"",  // truncated sequence at the end of a string
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -394,17 +397,8 @@ TEST(SplitPath, Components) {
 
 TEST(PathParent, Table) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"/", std::nullopt},
-      {"", std::nullopt},
-      {"//", std::nullopt},
-      {"app", ""},
-      {".", ""},
-      {"./a", "."},
-      {"/a", "/"},
-      {"/a/b", "/a"},
-      {"/a/b/", "/a"},
-      {"a/./b", "a"},
-      {"a//b//c", "a/b"},
+      {"/", std::nullopt}, {"", std::nullopt}, {"//", std::nullopt}, {"app", ""},    {".", ""},          {"./a", "."},
+      {"/a", "/"},         {"/a/b", "/a"},     {"/a/b/", "/a"},      {"a/./b", "a"}, {"a//b//c", "a/b"},
   };
   for (const auto& [path, parent] : cases) {
     SCOPED_TRACE(path);
@@ -414,14 +408,8 @@ TEST(PathParent, Table) {
 
 TEST(PathFileName, Table) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"/a/b.txt", "b.txt"},
-      {"b.txt", "b.txt"},
-      {"/a/b/", "b"},
-      {"/a/..", std::nullopt},
-      {"..", std::nullopt},
-      {"/", std::nullopt},
-      {"", std::nullopt},
-      {".", std::nullopt},
+      {"/a/b.txt", "b.txt"}, {"b.txt", "b.txt"},  {"/a/b/", "b"},     {"/a/..", std::nullopt},
+      {"..", std::nullopt},  {"/", std::nullopt}, {"", std::nullopt}, {".", std::nullopt},
   };
   for (const auto& [path, name] : cases) {
     SCOPED_TRACE(path);
@@ -434,12 +422,8 @@ TEST(PathJoin, Table) {
     std::string base, rel, joined;
   };
   const std::vector<Case> cases = {
-      {"/a", "b", "/a/b"},
-      {"/a/", "b", "/a/b"},
-      {"/", "b", "/b"},
-      {"", "b", "b"},
-      {"a", "b/c", "a/b/c"},
-      {"/a", "/etc/x", "/etc/x"},  // an absolute path replaces the base
+      {"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"},  {"/", "b", "/b"},
+      {"", "b", "b"},      {"a", "b/c", "a/b/c"}, {"/a", "/etc/x", "/etc/x"},  // an absolute path replaces the base
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " + " + c.rel);

@@ -48,8 +48,8 @@ TEST(ParseShellConfig, ReadsEveryMember) {
   EXPECT_EQ(config->version, "2.1.0");
   EXPECT_TRUE(config->suite);
   EXPECT_EQ(config->account, false);
-  const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Content-Security-Policy", "default-src 'self'"}, {"X-Frame-Options", "DENY"}};
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Content-Security-Policy", "default-src 'self'"},
+                                                                    {"X-Frame-Options", "DENY"}};
   EXPECT_EQ(config->headers, headers);
   ASSERT_TRUE(config->updates.has_value());
   EXPECT_EQ(config->updates->endpoint, "https://updates.example/feed");
@@ -204,9 +204,7 @@ TEST_F(AppRoot, VariableIsUsedAsItStandsWithoutAnInstalledApplication) {
   EXPECT_EQ(app_root(path("res"), fake_env({{"TESSARIN_DESKTOP_ROOT", "/v"}})), "/v");
 }
 
-TEST_F(AppRoot, CandidateWithoutTheVariable) {
-  EXPECT_EQ(app_root(path("res"), fake_env({})), path("res") + "/app");
-}
+TEST_F(AppRoot, CandidateWithoutTheVariable) { EXPECT_EQ(app_root(path("res"), fake_env({})), path("res") + "/app"); }
 
 class ResourceDir : public TempDir {};
 
@@ -216,8 +214,7 @@ TEST_F(ResourceDir, DevelopmentBuildUsesTheExecutablesDirectory) {
   EXPECT_EQ(resource_dir(path("build/bin/shell"), path("build"), "prod", fake_env({})), path("build/bin"));
   // A sibling sharing the build tree's name as a prefix is outside it.
   fs::create_directories(path("build2/bin"));
-  EXPECT_EQ(resource_dir(path("build2/bin/shell"), path("build"), "prod", fake_env({})),
-            "/usr/lib/prod");
+  EXPECT_EQ(resource_dir(path("build2/bin/shell"), path("build"), "prod", fake_env({})), "/usr/lib/prod");
 }
 
 TEST_F(ResourceDir, InstalledLayoutBesideTheExecutable) {

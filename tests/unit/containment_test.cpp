@@ -77,9 +77,7 @@ class Containment : public testing_support::TempDir {
     m_grants.grant_dir(path("other"));
   }
 
-  void link(const std::string& target, const std::string& name) {
-    fs::create_symlink(target, path("granted/" + name));
-  }
+  void link(const std::string& target, const std::string& name) { fs::create_symlink(target, path("granted/" + name)); }
   std::string contents(const std::string& rel) const { return read_file(path(rel)).value_or("<none>"); }
 
   std::vector<std::string> names_in(const std::string& rel) const {
@@ -167,12 +165,8 @@ TEST_F(Containment, WritesGoToTheLinksTargetOnlyWhenItStaysBeneath) {
 TEST_F(Containment, ListingFollowsOnlyFolderLinksThatStayBeneath) {
   const std::string deep_only = R"([{"name":"deep.txt","dir":false}])";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"rel-in-dir", deep_only},
-      {"abs-in-dir", deep_only},
-      {"sub", deep_only},
-      {"rel-out-dir", std::nullopt},
-      {"etc", std::nullopt},
-      {"other-granted", std::nullopt},
+      {"rel-in-dir", deep_only},     {"abs-in-dir", deep_only}, {"sub", deep_only},
+      {"rel-out-dir", std::nullopt}, {"etc", std::nullopt},     {"other-granted", std::nullopt},
   };
   for (const auto& [name, listing] : cases) {
     SCOPED_TRACE(name);
@@ -230,7 +224,7 @@ TEST_F(Containment, AFileGrantedItselfFollowsItsLinks) {
 TEST_F(Containment, SavingThroughALinkKeepsTheLinkAndWritesItsTarget) {
   write("docs/real.txt", "old");
   fs::create_symlink(path("docs/real.txt"), path("docs/view.txt"));
-  fs::create_symlink("view.txt", path("docs/view2.txt"));       // a chain
+  fs::create_symlink("view.txt", path("docs/view2.txt"));        // a chain
   fs::create_symlink("not-yet.txt", path("docs/dangling.txt"));  // the target does not exist yet
   Grants grants{std::nullopt};
   for (const char* name : {"docs/view.txt", "docs/view2.txt", "docs/dangling.txt"}) grants.grant_file(path(name));
@@ -268,7 +262,8 @@ TEST_F(Containment, SavingFollowsNoOtherUsersLinkInASharedFolder) {
 
   EXPECT_EQ(show(write_file(grants, write_call(path("shared/notes.txt"), "overwritten"))),
             error_text(page_text(fs_error(EACCES))));
-  EXPECT_EQ(show(write_file(grants, write_call(path("granted/planted"), "overwritten"))), error_text(page_text(fs_error(EACCES))));
+  EXPECT_EQ(show(write_file(grants, write_call(path("granted/planted"), "overwritten"))),
+            error_text(page_text(fs_error(EACCES))));
   EXPECT_EQ(contents("victim.txt"), "mine");
   EXPECT_EQ(contents("granted/planted-target.txt"), "kept");
   EXPECT_TRUE(fs::is_symlink(path("shared/notes.txt")));

@@ -57,7 +57,8 @@ HttpRequest post(std::string body, HeaderList extra = {}, std::string target = "
   HttpRequest r;
   r.method = "POST";
   r.target = std::move(target);
-  r.headers = {{"Host", "127.0.0.1:47615"}, {"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}};
+  r.headers = {
+      {"Host", "127.0.0.1:47615"}, {"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}};
   for (auto& [name, value] : extra) {
     bool replaced = false;
     for (auto& h : r.headers) {
@@ -65,8 +66,9 @@ HttpRequest post(std::string body, HeaderList extra = {}, std::string target = "
     }
     if (!replaced) r.headers.emplace_back(name, value);
   }
-  r.headers.erase(std::remove_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.second == "<none>"; }),
-                  r.headers.end());
+  r.headers.erase(
+      std::remove_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.second == "<none>"; }),
+      r.headers.end());
   r.body = std::move(body);
   return r;
 }
@@ -157,17 +159,24 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
       {"no token", post(init, {{"Authorization", "<none>"}}), 401, unauthorized, www},
       {"lower-case bearer", post(init, {{"Authorization", "bearer " + kToken}}), 401, unauthorized, invalid},
       {"two spaces", post(init, {{"Authorization", "Bearer  " + kToken}}), 401, unauthorized, invalid},
-      {"one byte off", post(init, {{"Authorization", "Bearer " + kToken.substr(0, 42) + "y"}}), 401, unauthorized, invalid},
+      {"one byte off", post(init, {{"Authorization", "Bearer " + kToken.substr(0, 42) + "y"}}), 401, unauthorized,
+       invalid},
       {"prefix", post(init, {{"Authorization", "Bearer " + kToken.substr(0, 42)}}), 401, unauthorized, invalid},
       {"longer", post(init, {{"Authorization", "Bearer " + kToken + "x"}}), 401, unauthorized, invalid},
       {"bare bearer", post(init, {{"Authorization", "Bearer "}}), 401, unauthorized, invalid},
       {"query, wrong token", post(init, {{"Authorization", "Bearer x"}}, "/mcp?a=1"), 401, unauthorized, invalid},
       {"query", post(init, {}, "/mcp?a=1"), 400, err(-32000, "No query strings")},
       {"bare question mark", post(init, {}, "/control?"), 400, err(-32000, "No query strings")},
-      {"get", with_method("GET"), 405, err(-32000, "No event stream here: POST JSON-RPC messages"),
+      {"get",
+       with_method("GET"),
+       405,
+       err(-32000, "No event stream here: POST JSON-RPC messages"),
        {"Allow", "POST, DELETE"}},
-      {"get control", with_method("GET", "/control"), 405,
-       err(-32000, "No event stream here: POST JSON-RPC messages"), {"Allow", "POST, DELETE"}},
+      {"get control",
+       with_method("GET", "/control"),
+       405,
+       err(-32000, "No event stream here: POST JSON-RPC messages"),
+       {"Allow", "POST, DELETE"}},
       {"put", with_method("PUT"), 405, err(-32000, "POST only"), {"Allow", "POST, DELETE"}},
       {"options", with_method("OPTIONS"), 405, err(-32000, "POST only"), {"Allow", "POST, DELETE"}},
       {"delete control", with_method("DELETE", "/control"), 405, err(-32000, "POST only"), {"Allow", "POST"}},
@@ -180,24 +189,29 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
        err(-32000, "Unsupported MCP-Protocol-Version")},
       {"empty protocol version", post(init, {{"MCP-Protocol-Version", ""}}), 400,
        err(-32000, "Unsupported MCP-Protocol-Version")},
-      {"delete, unsupported protocol version", [&] {
+      {"delete, unsupported protocol version",
+       [&] {
          HttpRequest r = with_method("DELETE");
          r.headers.emplace_back("MCP-Protocol-Version", "1.0");
          r.headers.emplace_back("Mcp-Session-Id", "0123456789abcdef0123456789abcdef");
          return r;
-       }(), 400, err(-32000, "Unsupported MCP-Protocol-Version")},
+       }(),
+       400, err(-32000, "Unsupported MCP-Protocol-Version")},
       // JSON-RPC 2.0 only: another version is an invalid request.
       {"json-rpc 1.0", post(R"({"jsonrpc":"1.0","id":1,"method":"initialize"})"), 400, err(-32600, "Invalid request")},
       {"json-rpc as a number", post(R"({"jsonrpc":2.0,"id":1,"method":"initialize"})"), 400,
        err(-32600, "Invalid request")},
       {"json-rpc 1.0 on the control path", post(R"({"jsonrpc":"1.0","id":1,"method":"x"})", {}, "/control"), 400,
        err(-32600, "Invalid request")},
-      {"delete unknown session", [&] {
+      {"delete unknown session",
+       [&] {
          HttpRequest r = with_method("DELETE");
          r.headers.emplace_back("Mcp-Session-Id", "0123456789abcdef0123456789abcdef");
          return r;
-       }(), 404, err(-32000, "No such session")},
-      {"text/plain", post(init, {{"Content-Type", "text/plain"}}), 415, err(-32000, "Content-Type must be application/json")},
+       }(),
+       404, err(-32000, "No such session")},
+      {"text/plain", post(init, {{"Content-Type", "text/plain"}}), 415,
+       err(-32000, "Content-Type must be application/json")},
       {"no content type", post(init, {{"Content-Type", "<none>"}}), 415,
        err(-32000, "Content-Type must be application/json")},
       {"json with a letter", post(init, {{"Content-Type", "application/jsonx"}}), 415,
@@ -213,20 +227,29 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
       {"string", post("\"x\""), 400, err(-32600, "Invalid request")},
       {"no session", post(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})"), 400,
        err(-32000, "Mcp-Session-Id is required (initialize first)", "\"a\"")},
-      {"ended session", post(R"({"jsonrpc":"2.0","id":[1],"method":"tools/list"})",
-                             {{"Mcp-Session-Id", "0123456789abcdef0123456789abcdef"}}),
+      {"ended session",
+       post(R"({"jsonrpc":"2.0","id":[1],"method":"tools/list"})",
+            {{"Mcp-Session-Id", "0123456789abcdef0123456789abcdef"}}),
        404, err(-32000, "This session has ended; initialize again", "[1]")},
-      {"two hosts", [&] {
+      {"two hosts",
+       [&] {
          HttpRequest r = post(init);
          r.headers.emplace_back("host", "127.0.0.1:47615");
          return r;
-       }(), 400, err(-32000, "More than one Host header"), {"Connection", "close"}},
-      {"lengths that disagree", [&] {
+       }(),
+       400,
+       err(-32000, "More than one Host header"),
+       {"Connection", "close"}},
+      {"lengths that disagree",
+       [&] {
          HttpRequest r = post(init);
          r.headers.emplace_back("Content-Length", std::to_string(init.size()));
          r.headers.emplace_back("content-length", "5");
          return r;
-       }(), 400, err(-32000, "Conflicting Content-Length headers"), {"Connection", "close"}},
+       }(),
+       400,
+       err(-32000, "Conflicting Content-Length headers"),
+       {"Connection", "close"}},
   };
   for (const Case& c : cases) {
     EndpointState state(kPort, kToken);
@@ -263,7 +286,8 @@ TEST(ControlRequests, AcceptedVariants) {
        }) {
     EndpointState state(kPort, kToken);
     FakeRelay relay;
-    EXPECT_EQ(state.handle(post(init, headers), relay.fn()).status, 200) << headers[0].first << ": " << headers[0].second;
+    EXPECT_EQ(state.handle(post(init, headers), relay.fn()).status, 200)
+        << headers[0].first << ": " << headers[0].second;
   }
   // A body of exactly 4 MiB is read and parsed.
   EndpointState state(kPort, kToken);
@@ -377,8 +401,8 @@ TEST(ControlRequests, TheHubEndsSessionsWithErrorCodes) {
   EXPECT_EQ(r.body, relay.outcome.answer.dump());
 
   relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer, Json::parse(R"({"id":1,"result":{}})")};
-  const std::string session = *header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()),
-                                         "Mcp-Session-Id");
+  const std::string session =
+      *header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id");
   // Other codes leave it; -32002 ends it, on either path.
   relay.outcome.answer = Json::parse(R"({"id":2,"error":{"code":-32601,"message":"x"}})");
   state.handle(post(R"({"id":2,"method":"x"})", {{"Mcp-Session-Id", session}}), relay.fn());
@@ -392,8 +416,9 @@ TEST(ControlRequests, TheHubEndsSessionsWithErrorCodes) {
 
   // Control sessions: named by the tool, cleaned, and ended the same way.
   relay.outcome.answer = Json::parse(R"({"id":3,"result":{}})");
-  state.handle(post(R"({"id":3,"method":"x"})", {{"X-Tessarin-Session", "my tool/é" + std::string(70, 'z')}}, "/control"),
-               relay.fn());
+  state.handle(
+      post(R"({"id":3,"method":"x"})", {{"X-Tessarin-Session", "my tool/é" + std::string(70, 'z')}}, "/control"),
+      relay.fn());
   EXPECT_EQ(relay.calls.back().second, "control:mytool" + std::string(55, 'z'));
   state.handle(post(R"({"id":3,"method":"x"})", {{"X-Tessarin-Session", "///"}}, "/control"), relay.fn());
   EXPECT_EQ(relay.calls.back().second, "control:control");
@@ -409,11 +434,13 @@ TEST(ControlRequests, TheThirtyThirdInitializeEvictsTheLeastRecentlyUsed) {
   FakeRelay relay;
   std::vector<std::string> sessions;
   for (int i = 0; i < 32; ++i) {
-    sessions.push_back(*header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id"));
+    sessions.push_back(
+        *header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id"));
     std::this_thread::sleep_for(1ms);
   }
   // The oldest is used again, so the second oldest goes.
-  EXPECT_EQ(state.handle(post(R"({"id":1,"method":"ping"})", {{"Mcp-Session-Id", sessions[0]}}), relay.fn()).status, 200);
+  EXPECT_EQ(state.handle(post(R"({"id":1,"method":"ping"})", {{"Mcp-Session-Id", sessions[0]}}), relay.fn()).status,
+            200);
   state.handle(post(R"({"id":1,"method":"x"})", {}, "/control"), relay.fn());  // not counted
   state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn());
   EXPECT_TRUE(state.has_session(sessions[0]));
@@ -435,9 +462,8 @@ TEST(ControlRequests, ControlSessionsAreBoundedLikeMcpSessions) {
   const std::string mcp =
       *header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id");
   for (int i = 0; i < 2000; ++i) {
-    const HttpResponse r =
-        state.handle(post(R"({"id":1,"method":"x"})", {{"X-Tessarin-Session", "tool" + std::to_string(i)}}, "/control"),
-                     relay.fn());
+    const HttpResponse r = state.handle(
+        post(R"({"id":1,"method":"x"})", {{"X-Tessarin-Session", "tool" + std::to_string(i)}}, "/control"), relay.fn());
     ASSERT_EQ(r.status, 200) << i;
   }
   EXPECT_EQ(state.session_count(), 33u);
@@ -650,7 +676,6 @@ TEST(ControlCommands, CallerChecksAndLifecycle) {
   control.stop();
 }
 
-
 // The desktop's credential store as the endpoint sees it, shared by successive runs.
 struct FakeStore {
   std::optional<std::string> item;
@@ -830,10 +855,10 @@ int status_with_token(int port, const std::string& token) {
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
-    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nAuthorization: Bearer " + token +
-                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     (void)!::write(fd, request.data(), request.size());
     char buffer[4096];
     ssize_t n;
@@ -913,7 +938,7 @@ TEST(ControlPorts, TheKeptItemHoldsTheTokenAndItsPort) {
   } cases[] = {
       {kToken + " 47620", kToken, 47620},
       {kToken + " " + last, kToken, Control::kFirstPort + Control::kPorts - 1},
-      {kToken, kToken, Control::kFirstPort},  // kept before ports were
+      {kToken, kToken, Control::kFirstPort},   // kept before ports were
       {kToken + " 80", kToken, std::nullopt},  // outside the range: chosen again
       {kToken + " 47620x", kToken, std::nullopt},
       {kToken + " 99999999999", kToken, std::nullopt},
@@ -938,8 +963,9 @@ TEST(ControlLimits, ConnectionCapsFollowTheDescriptorLimit) {
     std::uint64_t limit;
     std::size_t connections;
   } cases[] = {
-      {0, 16}, {256, 16}, {300, 44}, {512, 256}, {1024, 768}, {4096, 3072}, {8192, 4096}, {20000, 4096},
-      {std::uint64_t{1} << 40, 4096},
+      {0, 16},      {256, 16},     {300, 44},
+      {512, 256},   {1024, 768},   {4096, 3072},
+      {8192, 4096}, {20000, 4096}, {std::uint64_t{1} << 40, 4096},
   };
   for (const auto& c : cases) {
     const ConnectionCaps caps = connection_caps(c.limit);

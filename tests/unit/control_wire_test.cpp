@@ -285,7 +285,8 @@ TEST(ControlLoad, HostileRequestsChangeNothing) {
   const std::vector<std::string> hostile = {
       "POST /mcp HTTP/1.1\r\n" + host + "Authorization: Bearer " + token.substr(1) + "x\r\nContent-Length: 2\r\n\r\n{}",
       "POST /mcp HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n\r\n{}",
-      "POST /mcp HTTP/1.1\r\n" + host + "Origin: null\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}",
+      "POST /mcp HTTP/1.1\r\n" + host + "Origin: null\r\nAuthorization: Bearer " + token +
+          "\r\nContent-Length: 2\r\n\r\n{}",
       "GET /mcp HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n",
       "POST /mcp HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
           "\r\nContent-Type: application/json\r\nContent-Length: 26\r\n\r\n{\"id\":1,\"method\":\"ping\"}  ",
@@ -329,8 +330,9 @@ TEST(ControlLoad, HostileRequestsChangeNothing) {
   EXPECT_EQ(hub.control->drop_session("control:control"), false) << "no session was made";
   // Still answering, with the same token.
   UniqueFd fd = connect_to(port);
-  const std::string ok = "POST /control HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
-                         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 8\r\n\r\n{\"id\":1}";
+  const std::string ok =
+      "POST /control HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 8\r\n\r\n{\"id\":1}";
   ASSERT_EQ(write_all(fd.get(), ok.data(), ok.size()), 0);
   EXPECT_EQ(status_of(read_all(fd.get())), 202);
   hub.control->stop();
@@ -555,8 +557,9 @@ TEST(ControlWireUsers, ACallerThatOnlyStopsSendingGetsItsAnswer) {
   EXPECT_EQ(control->relays_in_flight(), 1u) << "a half-closed caller lost its relay";
   Invocation reply;
   reply.window = "main";
-  reply.args = parse_json(R"({"id":)" + std::to_string(ids.back()) + R"(,"answer":{"jsonrpc":"2.0","id":1,"result":"done"}})")
-                   .value();
+  reply.args =
+      parse_json(R"({"id":)" + std::to_string(ids.back()) + R"(,"answer":{"jsonrpc":"2.0","id":1,"result":"done"}})")
+          .value();
   ASSERT_TRUE(control_reply(*control, true, reply));
   const std::string answer = read_all(half.get(), 10s);
   EXPECT_EQ(status_of(answer), 200) << answer;

@@ -300,9 +300,7 @@ TEST(DispatchResponder, AnswersExactlyOnce) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {0, "error: the command ended without an answer"},
-      {1, "1"},
-      {2, "1"},  // the second answer is dropped
+      {0, "error: the command ended without an answer"}, {1, "1"}, {2, "1"},  // the second answer is dropped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.calls);
@@ -395,12 +393,8 @@ TEST(CommandSetFullscreen, ChangesOnlyWhatDiffers) {
     std::vector<std::pair<std::string, bool>> calls;
   };
   const std::vector<Case> cases = {
-      {true, true, {}},
-      {true, false, {{"app-x-1", false}}},
-      {false, true, {{"app-x-1", true}}},
-      {false, false, {}},
-      {std::nullopt, true, {{"app-x-1", true}}},
-      {std::nullopt, false, {}},
+      {true, true, {}},   {true, false, {{"app-x-1", false}}},       {false, true, {{"app-x-1", true}}},
+      {false, false, {}}, {std::nullopt, true, {{"app-x-1", true}}}, {std::nullopt, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "now " << (c.now ? (*c.now ? "on" : "off") : "unknown") << ", on " << c.on);
@@ -416,8 +410,7 @@ TEST(CommandSetFullscreen, ChangesOnlyWhatDiffers) {
 
 TEST(CommandCloseWindow, OnlyTheSignInAndApplicationWindowsClose) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"main", false}, {"popup-0", false}, {"app", false}, {"", false},
-      {"account", true}, {"app-glimmerstave-3", true},
+      {"main", false}, {"popup-0", false}, {"app", false}, {"", false}, {"account", true}, {"app-glimmerstave-3", true},
   };
   for (const auto& [window, closes] : cases) {
     SCOPED_TRACE(window);

@@ -55,7 +55,6 @@ class FilesFixture : public testing_support::TempDir {
     EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
     return st.st_mode & 07777;
   }
-
 };
 
 Invocation json_call(std::string command, const std::string& args, std::string window = "main") {
@@ -276,12 +275,7 @@ TEST_F(LaunchArguments, KeepsExistingFilesAsAbsolutePathsInOrder) {
   const Paths args = {
       path("a.pdf"),  // the program
       "-x",           // an option, even though such a file exists
-      path("b.txt"),
-      "a.pdf",
-      path("sub"),
-      path("missing.pdf"),
-      path("sub/../a.pdf"),
-      "\xFF.pdf",
+      path("b.txt"), "a.pdf", path("sub"), path("missing.pdf"), path("sub/../a.pdf"), "\xFF.pdf",
   };
   EXPECT_EQ(Launch::files_from_arguments(args, m_dir), (Paths{path("b.txt"), path("a.pdf")}));
   EXPECT_EQ(Launch::files_from_arguments(args, std::nullopt), Paths{path("b.txt")});
@@ -293,9 +287,7 @@ TEST_F(LaunchArguments, DropKeepsExistingFilesInOrder) {
   const Paths dropped = {
       path("b.txt"),
       "a.pdf",  // relative: a drop names its files absolutely
-      path("sub"),
-      path("missing.pdf"),
-      path("sub/../a.pdf"),
+      path("sub"),      path("missing.pdf"), path("sub/../a.pdf"),
       path("\xFF.pdf"),  // not UTF-8: the page could not name it back
       path("a.pdf"),
   };
@@ -418,12 +410,18 @@ TEST(DialogOpts, DecodesEveryShape) {
       {R"({"opts":{}})", false, {}, std::nullopt, std::nullopt},
       {R"({"opts":{"multiple":true,"filters":[{"name":"Docs","extensions":["pdf",".txt"]}],)"
        R"("defaultPath":"/a/b.txt","title":"Pick"}})",
-       true, {{"Docs", {"pdf", ".txt"}}}, "/a/b.txt", "Pick"},
+       true,
+       {{"Docs", {"pdf", ".txt"}}},
+       "/a/b.txt",
+       "Pick"},
       {R"({"opts":{"defaultPath":null,"title":null}})", false, {}, std::nullopt, std::nullopt},
       // Unknown members are ignored, even repeated ones, and repetition is judged per object.
       {R"({"opts":{"other":1,"other":2,"x":{"multiple":1,"multiple":2},)"
        R"("filters":[{"name":"A","extensions":[],"extra":0},{"name":"B","extensions":["b"]}]}})",
-       false, {{"A", {}}, {"B", {"b"}}}, std::nullopt, std::nullopt},
+       false,
+       {{"A", {}}, {"B", {"b"}}},
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -515,7 +513,9 @@ TEST_F(DialogCommands, OpenAnswersAnArrayAndGrantsEachFile) {
   };
   const std::vector<Case> cases = {
       {"false", {"/data/set/main.qssheets"}, FileDialogRequest::Kind::OpenFile, R"(["/data/set/main.qssheets"])"},
-      {"true", {"/data/b.pdf", "/data/\xFF.pdf"}, FileDialogRequest::Kind::OpenFiles,
+      {"true",
+       {"/data/b.pdf", "/data/\xFF.pdf"},
+       FileDialogRequest::Kind::OpenFiles,
        "[\"/data/b.pdf\",\"/data/\xEF\xBF\xBD.pdf\"]"},
   };
   for (const auto& c : cases) {
@@ -523,10 +523,11 @@ TEST_F(DialogCommands, OpenAnswersAnArrayAndGrantsEachFile) {
     m_dialogs.answer = std::optional<Paths>(c.chosen);
     const auto reply = open_dialog(
         m_grants, m_dialogs,
-        json_call("qs_open_dialog",
-                  std::string(R"({"opts":{"title":"Open","multiple":)") + c.multiple +
-                      R"(,"filters":[{"name":"Drawings","extensions":[".pdf","","PDF"]},{"name":"None","extensions":[""]}]}})",
-                  "app-1"));
+        json_call(
+            "qs_open_dialog",
+            std::string(R"({"opts":{"title":"Open","multiple":)") + c.multiple +
+                R"(,"filters":[{"name":"Drawings","extensions":[".pdf","","PDF"]},{"name":"None","extensions":[""]}]}})",
+            "app-1"));
     EXPECT_EQ(show(reply), c.answer);
     ASSERT_TRUE(m_dialogs.seen);
     const FileDialogRequest& request = *m_dialogs.seen;
@@ -569,9 +570,9 @@ TEST_F(DialogCommands, CancelGivesNullAndFailurePassesThrough) {
 
 TEST_F(DialogCommands, SaveGrantsOnlyTheChosenFile) {
   m_dialogs.answer = std::optional<Paths>(Paths{"/data/set/copy.qssheets"});
-  const auto reply = save_dialog(
-      m_grants, m_dialogs,
-      json_call("qs_save_dialog", R"({"opts":{"filters":[{"name":"Sheets","extensions":["qssheets"]}]}})"));
+  const auto reply =
+      save_dialog(m_grants, m_dialogs,
+                  json_call("qs_save_dialog", R"({"opts":{"filters":[{"name":"Sheets","extensions":["qssheets"]}]}})"));
   EXPECT_EQ(show(reply), R"("/data/set/copy.qssheets")");
   ASSERT_TRUE(m_dialogs.seen);
   EXPECT_EQ(m_dialogs.seen->kind, FileDialogRequest::Kind::Save);
@@ -599,8 +600,8 @@ TEST_F(DialogCommands, SaveStartsInTheFolderOfAGrantedDefaultPathOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.default_path);
     m_dialogs.answer = std::optional<Paths>{};
-    const auto reply =
-        save_dialog(m_grants, m_dialogs, json_call("qs_save_dialog", R"({"opts":{"defaultPath":)" + c.default_path + "}}"));
+    const auto reply = save_dialog(m_grants, m_dialogs,
+                                   json_call("qs_save_dialog", R"({"opts":{"defaultPath":)" + c.default_path + "}}"));
     EXPECT_EQ(show(reply), "null");
     ASSERT_TRUE(m_dialogs.seen);
     EXPECT_EQ(m_dialogs.seen->folder, c.folder);
@@ -660,7 +661,10 @@ TEST_F(FilesAccess, PathArgumentIsDecodedFirst) {
 class FilesRead : public FilesAccess {};
 
 TEST_F(FilesRead, AnswersTheRawBytes) {
-  const std::string bytes("\x00\xFF" "abc\n", 6);
+  const std::string bytes(
+      "\x00\xFF"
+      "abc\n",
+      6);
   write("data.bin", bytes);
   write("empty.txt", "");
   m_grants.grant_file(path("data.bin"));
@@ -843,14 +847,28 @@ TEST_F(ListDir, FailuresGiveFileSystemTexts) {
 
 TEST(ListDirSort, UnicodeLowerCaseComparedAsBytesWithStableTies) {
   std::vector<DirEntry> entries = {
-      {"z", false}, {"\xC3\x89" "b", false}, {"b", false}, {"\xC3\xA9" "a", false},  // "Éb", "éa"
-      {"B", false}, {"y", true},             {"a", false}, {"Z", true},
+      {"z", false},
+      {"\xC3\x89"
+       "b",
+       false},
+      {"b", false},
+      {"\xC3\xA9"
+       "a",
+       false},  // "Éb", "éa"
+      {"B", false},
+      {"y", true},
+      {"a", false},
+      {"Z", true},
   };
   sort_dir_entries(entries);
   Paths names;
   for (const auto& e : entries) names.push_back(e.name);
   // "Éb" lowers to "éb", after "éa"; both come after "z", as their first byte is above 0x7F.
-  EXPECT_EQ(names, (Paths{"y", "Z", "a", "b", "B", "z", "\xC3\xA9" "a", "\xC3\x89" "b"}));
+  EXPECT_EQ(names, (Paths{"y", "Z", "a", "b", "B", "z",
+                          "\xC3\xA9"
+                          "a",
+                          "\xC3\x89"
+                          "b"}));
 }
 
 }  // namespace

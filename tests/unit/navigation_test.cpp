@@ -169,9 +169,9 @@ TEST(KeepOnScreen, LeavesReachablePopupsAlone) {
   const Rect main{1920, 0, 1280, 1024};
   const std::vector<Rect> reachable = {
       {100, 100, 800, 600},
-      {3000, 900, 800, 600},               // mostly off the second monitor, 200x124 on it
-      {1920 - 64, 1080 - 32, 400, 300},    // exactly 64x32 on the first monitor
-      {-400 + 64, -300 + 32, 400, 300},    // same at the top left corner
+      {3000, 900, 800, 600},             // mostly off the second monitor, 200x124 on it
+      {1920 - 64, 1080 - 32, 400, 300},  // exactly 64x32 on the first monitor
+      {-400 + 64, -300 + 32, 400, 300},  // same at the top left corner
   };
   for (const Rect& popup : reachable) {
     SCOPED_TRACE(testing::Message() << popup.x << "," << popup.y);

@@ -14,7 +14,8 @@ namespace shell::testing_support {
 // The JSON, "blob:" and the bytes, or "error: " and the text.
 inline std::string show(const Reply& reply) {
   if (!reply) return "error: " + page_text(reply.failure());
-  if (const Blob* blob = std::get_if<Blob>(&*reply)) return "blob:" + (blob->text() ? std::string(*blob->text()) : "(unmapped)");
+  if (const Blob* blob = std::get_if<Blob>(&*reply))
+    return "blob:" + (blob->text() ? std::string(*blob->text()) : "(unmapped)");
   return to_json_text(std::get<Json>(*reply));
 }
 

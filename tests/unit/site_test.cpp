@@ -184,8 +184,7 @@ TEST_F(SiteTest, AccountPageIsBuiltIn) {
     SCOPED_TRACE(method);
     const SchemeResponse r = site.respond({method, "/.shell/account.html"});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers,
-              (HeaderList{{"Content-Type", "text/html; charset=utf-8"}}));
+    EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "text/html; charset=utf-8"}}));
     EXPECT_FALSE(r.body.empty());
   }
   // Only the exact path is the built-in page; other spellings are looked up on disk.
@@ -337,9 +336,18 @@ TEST_F(SiteTest, LargeFilesAreStreamedAndRangesAnswered) {
     std::string body;
   } cases[] = {
       {"GET", "/media/big.bin", "bytes=10-19", {}, 206, "bytes 10-19/" + size, big.substr(10, 10)},
-      {"GET", "/media/big.bin", "bytes=100-", {}, 206, "bytes 100-" + std::to_string(big.size() - 1) + "/" + size,
+      {"GET",
+       "/media/big.bin",
+       "bytes=100-",
+       {},
+       206,
+       "bytes 100-" + std::to_string(big.size() - 1) + "/" + size,
        big.substr(100)},
-      {"GET", "/media/big.bin", "bytes=-5", {}, 206,
+      {"GET",
+       "/media/big.bin",
+       "bytes=-5",
+       {},
+       206,
        "bytes " + std::to_string(big.size() - 5) + "-" + std::to_string(big.size() - 1) + "/" + size,
        big.substr(big.size() - 5)},
       {"GET", "/small.txt", "bytes=2-4", {}, 206, "bytes 2-4/10", "234"},
@@ -367,12 +375,8 @@ TEST_F(SiteTest, LargeFilesAreStreamedAndRangesAnswered) {
 
 TEST_F(SiteTest, InvalidConfiguredHeadersAreLeftOut) {
   const HeaderList given = {
-      {"Bad Header", "x"},
-      {"X-Good", "fine\tvalue"},
-      {"X-Split", "a\r\nSet-Cookie: b"},
-      {"", "empty name"},
-      {"X-Nul", std::string("a\0b", 3)},
-      {"X-Other", ""},
+      {"Bad Header", "x"}, {"X-Good", "fine\tvalue"},         {"X-Split", "a\r\nSet-Cookie: b"},
+      {"", "empty name"},  {"X-Nul", std::string("a\0b", 3)}, {"X-Other", ""},
   };
   const Site site(m_dir, given);
   const HeaderList kept = {{"X-Good", "fine\tvalue"}, {"X-Other", ""}};

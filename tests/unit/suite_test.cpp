@@ -96,10 +96,18 @@ TEST(SuiteLabels, ApplicationOfALabel) {
 
 TEST(SuiteLabels, SearchTexts) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},          {"?a=1", true},   {"?file=x%20y", true}, {"?", true},
-      {"a=1", false},      {"?a=1#top", false}, {"?a=b c", false}, {"?a\\b", false},
-      {"?\x7f", false},    {"?é", false},
-      {"?" + std::string(511, 'a'), true}, {"?" + std::string(512, 'a'), false},
+      {"", true},
+      {"?a=1", true},
+      {"?file=x%20y", true},
+      {"?", true},
+      {"a=1", false},
+      {"?a=1#top", false},
+      {"?a=b c", false},
+      {"?a\\b", false},
+      {"?\x7f", false},
+      {"?é", false},
+      {"?" + std::string(511, 'a'), true},
+      {"?" + std::string(512, 'a'), false},
   };
   for (const auto& [search, ok] : cases) EXPECT_EQ(is_valid_search(search), ok) << search;
 }
@@ -149,9 +157,11 @@ TEST_F(SuiteTest, RefusedOpensLeaveNoTrace) {
 }
 
 TEST_F(SuiteTest, ArgumentsAreDecodedBeforeTheChecks) {
-  EXPECT_EQ(open(R"({"paths":[]})"), error_text("invalid args `args` for command `qs_windows_open`: missing field `app`"));
-  EXPECT_EQ(open(R"({"app":"glimmerstave","paths":[1]})"),
-            error_text("invalid args `args` for command `qs_windows_open`: invalid type: integer `1`, expected a string"));
+  EXPECT_EQ(open(R"({"paths":[]})"),
+            error_text("invalid args `args` for command `qs_windows_open`: missing field `app`"));
+  EXPECT_EQ(
+      open(R"({"app":"glimmerstave","paths":[1]})"),
+      error_text("invalid args `args` for command `qs_windows_open`: invalid type: integer `1`, expected a string"));
   EXPECT_EQ(open("null"), error_text("command qs_windows_open missing required key args"));
 }
 
@@ -171,8 +181,11 @@ TEST_F(SuiteTest, OpensNumberedWindowsAndHandsThemTheirFiles) {
   EXPECT_FALSE(built[0].position);
   // The hub hears of each window.
   ASSERT_EQ(desk.scripts.size(), 3u);
-  EXPECT_EQ(desk.scripts[0], (std::pair<std::string, std::string>{
-                                 "main", R"(window.__qsDesktopWindows&&window.__qsDesktopWindows({"id":"app-glimmerstave-1","type":"opened"}))"}));
+  EXPECT_EQ(
+      desk.scripts[0],
+      (std::pair<std::string, std::string>{
+          "main",
+          R"(window.__qsDesktopWindows&&window.__qsDesktopWindows({"id":"app-glimmerstave-1","type":"opened"}))"}));
   // The files reach the new window's page once.
   EXPECT_EQ(suite().take_pending("app-glimmerstave-1"), std::vector<std::string>{a});
   EXPECT_TRUE(suite().take_pending("app-glimmerstave-1").empty());
@@ -204,9 +217,9 @@ TEST_F(SuiteTest, ABuildFailureIsTheCommandsAnswer) {
     return fail("the web view could not be created");
   });
   const std::string a = path("files/a.txt");
-  EXPECT_EQ(show(windows_open(failing, grants, site, desk,
-                              open_call(R"({"app":"glimmerstave","paths":[")" + a + R"("]})"))),
-            error_text("the web view could not be created"));
+  EXPECT_EQ(
+      show(windows_open(failing, grants, site, desk, open_call(R"({"app":"glimmerstave","paths":[")" + a + R"("]})"))),
+      error_text("the web view could not be created"));
   EXPECT_TRUE(failing.take_pending("app-glimmerstave-1").empty());
   EXPECT_TRUE(desk.scripts.empty());
 }
@@ -247,7 +260,7 @@ TEST_F(SuiteTest, APlaceIsUsedOnlyOnAMonitorAndAtLeastTheMinimumSize) {
   };
   const std::vector<Case> cases = {
       {{100, 100, 500, 400, true}, true, 960, 600},
-      {{1856, 100, 800, 600, false}, true, 960, 600},   // 64 pixels across on the monitor
+      {{1856, 100, 800, 600, false}, true, 960, 600},    // 64 pixels across on the monitor
       {{1857, 100, 800, 600, false}, false, 1440, 900},  // 63
       {{100, 1048, 1000, 700, false}, true, 1000, 700},  // 32 down
       {{100, 1049, 1000, 700, false}, false, 1440, 900},

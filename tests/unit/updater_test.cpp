@@ -39,14 +39,14 @@ std::string base64(std::string_view text) {
 // ---- semantic versions ----
 
 TEST(SemVer, ParsesOnlyValidVersions) {
-  for (const char* good : {"0.4.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
-                           "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0--",
-                           "18446744073709551615.0.0"}) {
+  for (const char* good :
+       {"0.4.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x.7.z.92",
+        "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0--", "18446744073709551615.0.0"}) {
     EXPECT_TRUE(parse_semver(good).has_value()) << good;
   }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3-01",
-                          "1.2.3-a..b", "1.2.3+", "1.2.3+a..b", "1.2.3-a_b", " 1.2.3", "1.2.3 ", "-1.2.3",
-                          "18446744073709551616.0.0", "1.2.x"}) {
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+",
+        "1.2.3+a..b", "1.2.3-a_b", " 1.2.3", "1.2.3 ", "-1.2.3", "18446744073709551616.0.0", "1.2.x"}) {
     EXPECT_FALSE(parse_semver(bad).has_value()) << bad;
   }
 }
@@ -54,9 +54,9 @@ TEST(SemVer, ParsesOnlyValidVersions) {
 TEST(SemVer, OrdersByPrecedence) {
   // Each is lower than the next.
   const std::vector<const char*> ascending = {
-      "0.4.0",       "0.4.1-0",      "0.4.1-alpha", "0.4.1-alpha.1", "0.4.1-alpha.beta", "0.4.1-beta",
-      "0.4.1-beta.2", "0.4.1-beta.11", "0.4.1-rc.1", "0.4.1",         "0.5.0",            "0.10.0",
-      "1.0.0",       "2.0.0",        "10.0.0"};
+      "0.4.0",      "0.4.1-0",      "0.4.1-alpha",   "0.4.1-alpha.1", "0.4.1-alpha.beta",
+      "0.4.1-beta", "0.4.1-beta.2", "0.4.1-beta.11", "0.4.1-rc.1",    "0.4.1",
+      "0.5.0",      "0.10.0",       "1.0.0",         "2.0.0",         "10.0.0"};
   for (size_t i = 0; i + 1 < ascending.size(); ++i) {
     SCOPED_TRACE(std::string(ascending[i]) + " < " + ascending[i + 1]);
     EXPECT_LT(*parse_semver(ascending[i]), *parse_semver(ascending[i + 1]));
@@ -88,8 +88,8 @@ TEST(Feed, FillsPlaceholdersPlainAndEncoded) {
 }
 
 TEST(Feed, RecognisesUsableAddresses) {
-  for (const char* good : {"https://u.example/feed", "https://u.example/{{target}}/{{arch}}", "https://127.0.0.1:8443/x",
-                           "https://[::1]:443/"}) {
+  for (const char* good : {"https://u.example/feed", "https://u.example/{{target}}/{{arch}}",
+                           "https://127.0.0.1:8443/x", "https://[::1]:443/"}) {
     EXPECT_TRUE(is_valid_url(good)) << good;
   }
   for (const char* bad : {"https://", "https://exa mple.com/", "https://:80/", "https://u.example:99999/",
@@ -106,10 +106,10 @@ TEST(Feed, ChecksRfc3339Times) {
                            "2024-05-01T12:30:00.123456-07:30", "2016-12-31T23:59:60Z"}) {
     EXPECT_TRUE(is_rfc3339(good)) << good;
   }
-  for (const char* bad : {"", "2024-05-01", "2024-05-01T12:30:00", "2024-05-01 12:30:00Z", "2023-02-29T00:00:00Z",
-                          "2024-13-01T00:00:00Z", "2024-04-31T00:00:00Z", "2024-05-01T24:00:00Z",
-                          "2024-05-01T12:60:00Z", "2024-05-01T12:30:00.Z", "2024-05-01T12:30:00+0100",
-                          "2024-05-01T12:30:00+24:00", "2024-05-01T12:30:00Zjunk", "24-05-01T12:30:00Z"}) {
+  for (const char* bad :
+       {"", "2024-05-01", "2024-05-01T12:30:00", "2024-05-01 12:30:00Z", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
+        "2024-04-31T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z", "2024-05-01T12:30:00.Z",
+        "2024-05-01T12:30:00+0100", "2024-05-01T12:30:00+24:00", "2024-05-01T12:30:00Zjunk", "24-05-01T12:30:00Z"}) {
     EXPECT_FALSE(is_rfc3339(bad)) << bad;
   }
 }
@@ -134,13 +134,14 @@ TEST(Feed, ChoosesThePlatformKeyInOrder) {
   // An unknown kind tries no "-unknown" key.
   FeedTarget unknown = target;
   unknown.bundle = "unknown";
-  r = read_release(R"({"version":"0.5.0","platforms":{"linux-x86_64-unknown":{"url":"https://u.example/x","signature":"S"}}})",
-                   unknown);
+  r = read_release(
+      R"({"version":"0.5.0","platforms":{"linux-x86_64-unknown":{"url":"https://u.example/x","signature":"S"}}})",
+      unknown);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the update feed has no package for the platform linux-x86_64");
 
-  r = read_release(R"({"version":"0.5.0","platforms":{"linux-aarch64":{"url":"https://u.example/arm","signature":"S"}}})",
-                   target);
+  r = read_release(
+      R"({"version":"0.5.0","platforms":{"linux-aarch64":{"url":"https://u.example/arm","signature":"S"}}})", target);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the update feed has no package for the platform linux-x86_64-appimage");
 }
@@ -184,7 +185,8 @@ TEST(Feed, ReportsMalformedAnswers) {
       {R"({"version":"1.0.0","url":"file:///bin/sh","signature":"S"})",
        "the update feed's answer has a \"url\" that is not a web address"},
       {R"({"version":"1.0.0","platforms":[]})", "the update feed's \"platforms\" is not an object"},
-      {R"({"version":"1.0.0","platforms":{"linux-x86_64":"x"}})", "the update feed's platform linux-x86_64 is not an object"},
+      {R"({"version":"1.0.0","platforms":{"linux-x86_64":"x"}})",
+       "the update feed's platform linux-x86_64 is not an object"},
       {R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://u.example/p"}}})",
        "the update feed's platform linux-x86_64 has no \"signature\""},
   };
@@ -194,8 +196,8 @@ TEST(Feed, ReportsMalformedAnswers) {
     EXPECT_TRUE(r.error().starts_with(c.error)) << c.body << " gave: " << r.error();
   }
   // Optional members may be null or missing; notes are not shown but must be text.
-  auto r = read_release(R"({"version":"1.0.0","notes":null,"pub_date":null,"url":"https://u.example/p","signature":"S"})",
-                        target);
+  auto r = read_release(
+      R"({"version":"1.0.0","notes":null,"pub_date":null,"url":"https://u.example/p","signature":"S"})", target);
   EXPECT_TRUE(r && *r);
 }
 
@@ -307,8 +309,9 @@ TEST_F(Minisign, RefusesWhatDoesNotVerify) {
 }
 
 TEST_F(Minisign, AcceptsTheKeyFileOrItsKeyLineAsWell) {
-  for (std::string text : {base64(key_a), std::string(key_a), std::string("RWQxhzyRgb0odaNCTxw8iCAtm4NgBZrGhD/+gaFE5KX5tp3vY8HOVjSn"),
-                           "\n" + base64(key_a) + "\n"}) {
+  for (std::string text :
+       {base64(key_a), std::string(key_a), std::string("RWQxhzyRgb0odaNCTxw8iCAtm4NgBZrGhD/+gaFE5KX5tp3vY8HOVjSn"),
+        "\n" + base64(key_a) + "\n"}) {
     auto k = parse_minisign_key(text);
     ASSERT_TRUE(k) << text;
     EXPECT_EQ(minisign_key_id(k->id), "7528BD81913C8731");
@@ -478,21 +481,27 @@ class Check : public TempDir {
     ::chmod(path("App.AppImage").c_str(), 0755);
     installation = {BundleKind::AppImage, path("App.AppImage"), path("App.AppImage")};
   }
-  Result<std::string> check(bool interactive, std::optional<Feed> feed = Feed{
-                                                  "https://u.example/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}",
-                                                  base64(key_a), false}) {
+  Result<std::string> check(bool interactive,
+                            std::optional<Feed> feed = Feed{
+                                "https://u.example/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}",
+                                base64(key_a), false}) {
     Updates updates(std::move(feed), std::nullopt);
     return check_with(updates, interactive);
   }
   Result<std::string> check_with(Updates& updates, bool interactive) {
-    UpdaterDeps deps{net,   messages, relauncher, [this] { return installation; },
+    UpdaterDeps deps{net,
+                     messages,
+                     relauncher,
+                     [this] { return installation; },
                      [](const std::vector<std::string>&) { return std::optional<int>(0); },
-                     false, "Glimmerstave", "0.4.0"};
+                     false,
+                     "Glimmerstave",
+                     "0.4.0"};
     return check_for_update(updates, deps, interactive);
   }
   static UpdateNet::Answer offer(const std::string& version, std::string_view sig = sig_hashed) {
-    return {200, R"({"version":")" + version + R"(","url":"https://u.example/p.AppImage","signature":")" +
-                     base64(sig) + R"("})"};
+    return {200, R"({"version":")" + version + R"(","url":"https://u.example/p.AppImage","signature":")" + base64(sig) +
+                     R"("})"};
   }
   static std::string show(const Result<std::string>& r) { return r ? *r : "error: " + page_text(r.failure()); }
 
@@ -558,8 +567,8 @@ TEST_F(Check, ErrorsCarryTheirPrefixesAndReleaseTheCheck) {
        "error: network: the update feed's answer is not JSON"},
       {"download status", good, offer("0.5.0"), fail("Download request failed with status: 404 Not Found"),
        BundleKind::AppImage, "error: install: Download request failed with status: 404 Not Found"},
-      {"tampered", good, offer("0.5.0"), std::string("the new version of the program, changed\n"),
-       BundleKind::AppImage, "error: install: the update's signature does not match the downloaded file"},
+      {"tampered", good, offer("0.5.0"), std::string("the new version of the program, changed\n"), BundleKind::AppImage,
+       "error: install: the update's signature does not match the downloaded file"},
       {"wrong key", good, offer("0.5.0", sig_by_b), std::string(package_bytes), BundleKind::AppImage,
        "error: install: the update was signed with another key (2032A81346A420AA, not 7528BD81913C8731)"},
       {"unknown kind", good, offer("0.5.0"), std::string(package_bytes), BundleKind::Unknown,

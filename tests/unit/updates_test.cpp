@@ -110,7 +110,7 @@ TEST_F(UpdatesTest, TheEffectiveSettingFollowsTheFileThenTheBuildDefault) {
     Updates updates(c.feed, path("updates.json"));
     EXPECT_EQ(updates.automatic(), c.automatic);
     EXPECT_EQ(to_json_text(updates.status()), std::string(R"({"available":)") + (c.feed ? "true" : "false") +
-                                                 R"(,"auto":)" + (c.automatic ? "true" : "false") + "}");
+                                                  R"(,"auto":)" + (c.automatic ? "true" : "false") + "}");
   }
 }
 

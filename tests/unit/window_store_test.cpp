@@ -29,7 +29,8 @@ TEST(WindowStateFormat, ReadsWhatARecordHoldsAndKeepsDefaultsForTheRest) {
       {R"({"width":1000,"maximized":true})", {0, 0, 0, 0, false, true, true, true, false}},
       {R"({"height":700})", {}},
       // Members of the wrong type are left out; the rest is used.
-      {R"({"width":"1000","height":700,"decorated":0,"visible":false})", {0, 0, 0, 0, false, false, false, true, false}},
+      {R"({"width":"1000","height":700,"decorated":0,"visible":false})",
+       {0, 0, 0, 0, false, false, false, true, false}},
       // Not an object: a record all the same, with every default.
       {"5", {}},
       {"null", {}},
@@ -75,10 +76,11 @@ TEST(WindowStateFormat, WritesAPositionOnlyForAPlacedWindow) {
   records["main"] = SavedWindow{0, 0, 1440, 900, false, true, true, true, false};
   records["other"] = SavedWindow{-8, 30, 800, 600, true, false, false, false, true};
   const std::string text = records_json<WindowStateFormat>(records);
-  EXPECT_EQ(text,
-            R"({"main":{"width":1440,"height":900,"maximized":true,"visible":true,"decorated":true,"fullscreen":false},)"
-            R"("other":{"width":800,"height":600,"x":-8,"y":30,"maximized":false,"visible":false,"decorated":false,)"
-            R"("fullscreen":true}})");
+  EXPECT_EQ(
+      text,
+      R"({"main":{"width":1440,"height":900,"maximized":true,"visible":true,"decorated":true,"fullscreen":false},)"
+      R"("other":{"width":800,"height":600,"x":-8,"y":30,"maximized":false,"visible":false,"decorated":false,)"
+      R"("fullscreen":true}})");
   EXPECT_EQ(parse_records<WindowStateFormat>(text), records);
 }
 
@@ -91,8 +93,9 @@ TEST_F(WindowStoreTest, AFileThatCannotBeReadGivesNoRecordsAndIsReplacedOnSave) 
   WindowStateStore store(path("state.json"));
   store.update("main", [](SavedWindow& w) { w.width = 640; });
   ASSERT_TRUE(store.save());
-  EXPECT_EQ(read_file(path("state.json")),
-            R"({"main":{"width":640,"height":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})");
+  EXPECT_EQ(
+      read_file(path("state.json")),
+      R"({"main":{"width":640,"height":0,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})");
 }
 
 TEST_F(WindowStoreTest, SavesIntoAFolderItMakesAndTheNextRunReadsIt) {

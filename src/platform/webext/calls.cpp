@@ -113,8 +113,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
   call_answered(webkit_web_page_get_id(page));
-  const auto reply =
-      GRef<WebKitUserMessage>::adopt(webkit_web_page_send_message_to_view_finish(page, result, nullptr));
+  const auto reply = GRef<WebKitUserMessage>::adopt(webkit_web_page_send_message_to_view_finish(page, result, nullptr));
   if (!reply) {
     // No handler for this page: a window without the bridge, or one that is closing.
     reject_with(*pending, kCallRefused.data());
@@ -153,8 +152,7 @@ void on_batch_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<PendingList> calls(static_cast<PendingList*>(data));
   WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
   call_answered(webkit_web_page_get_id(page));
-  const auto reply =
-      GRef<WebKitUserMessage>::adopt(webkit_web_page_send_message_to_view_finish(page, result, nullptr));
+  const auto reply = GRef<WebKitUserMessage>::adopt(webkit_web_page_send_message_to_view_finish(page, result, nullptr));
   GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
   if (!reply || !wire::is(webkit_user_message_get_name(reply.get()), params, wire::kBatchAnswers) ||
       g_variant_n_children(params) != calls->size()) {
@@ -227,8 +225,7 @@ bool wait_in_outbox(guint64 page_id, const std::string& name, const char* json, 
                     std::unique_ptr<Pending>& pending) {
   PageCalls* calls = calls_of(page_id);
   Outbox* outbox = calls ? calls->outbox.get() : nullptr;
-  if (!outbox || name != outbox->command || !json || (headers && *headers) ||
-      std::strlen(json) > kMaxWaitingArgument) {
+  if (!outbox || name != outbox->command || !json || (headers && *headers) || std::strlen(json) > kMaxWaitingArgument) {
     return false;
   }
   outbox->args.emplace_back(json);
@@ -275,8 +272,7 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
     const GCharPtr json = jsc_value_is_undefined(payload) ? GCharPtr() : to_utf8(payload);
     // Refused here already, so a huge argument does not travel to the shell only to be refused.
     if (json && std::strlen(json.get()) > kMaxJsonArgument) {
-      reject_with(*pending,
-                  ("invalid args for command `" + name + "`: " + std::string(kJsonArgumentTooLarge)).c_str());
+      reject_with(*pending, ("invalid args for command `" + name + "`: " + std::string(kJsonArgumentTooLarge)).c_str());
       return;
     }
     if (wait_in_outbox(page_id, name, json.get(), headers.get(), pending)) return;
@@ -293,9 +289,8 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
 }  // namespace
 
 Value new_send_function(JSCContext* ctx, guint64 page_id) {
-  return Value::adopt(jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(native_send),
-                                                      GSIZE_TO_POINTER(static_cast<gsize>(page_id)), nullptr,
-                                                      G_TYPE_NONE));
+  return Value::adopt(jsc_value_new_function_variadic(
+      ctx, nullptr, G_CALLBACK(native_send), GSIZE_TO_POINTER(static_cast<gsize>(page_id)), nullptr, G_TYPE_NONE));
 }
 
 bool open_outbox(guint64 page_id, const std::string& command) {
@@ -317,15 +312,16 @@ void send_outbox(WebKitWebPage* page) {
   }
   call_leaves(page_id);
   if (outbox->pending.size() == 1) {
-    webkit_web_page_send_message_to_view(page, json_call(outbox->command.c_str(), outbox->args[0].c_str(), ""),
-                                         nullptr, on_reply, outbox->pending[0].release());
+    webkit_web_page_send_message_to_view(page, json_call(outbox->command.c_str(), outbox->args[0].c_str(), ""), nullptr,
+                                         on_reply, outbox->pending[0].release());
     return;
   }
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_STRING_ARRAY);
   for (const std::string& a : outbox->args) g_variant_builder_add(&args, "s", a.c_str());
   webkit_web_page_send_message_to_view(
-      page, webkit_user_message_new(wire::kBatch.name, g_variant_new(wire::kBatch.type, outbox->command.c_str(), &args)),
+      page,
+      webkit_user_message_new(wire::kBatch.name, g_variant_new(wire::kBatch.type, outbox->command.c_str(), &args)),
       nullptr, on_batch_reply, new PendingList(std::move(outbox->pending)));
 }
 

@@ -28,9 +28,9 @@ void report_drop(gpointer page_id_ptr) {
 
 void watch_drops(WebKitFrame* frame, guint64 page_id) {
   const auto ctx = GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, drop_world()));
-  const auto report = Value::adopt(jsc_value_new_function(ctx.get(), nullptr, G_CALLBACK(report_drop),
-                                                          GSIZE_TO_POINTER(static_cast<gsize>(page_id)), nullptr,
-                                                          G_TYPE_NONE, 0));
+  const auto report =
+      Value::adopt(jsc_value_new_function(ctx.get(), nullptr, G_CALLBACK(report_drop),
+                                          GSIZE_TO_POINTER(static_cast<gsize>(page_id)), nullptr, G_TYPE_NONE, 0));
   const std::string_view source = texts::drop_js;
   const auto install = Value::adopt(jsc_context_evaluate_with_source_uri(
       ctx.get(), source.data(), static_cast<gssize>(source.size()), "shell:drop.js", 1));
