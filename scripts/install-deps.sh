@@ -11,7 +11,7 @@ packages=(
   # the web processes' sandbox (the engine starts them through these)
   bubblewrap xdg-dbus-proxy
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   xvfb xauth openbox xdotool xclip imagemagick x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools minisign
   desktop-file-utils shared-mime-info
