@@ -4,10 +4,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
+#include "bus_object.h"
 #include "harness.h"
 
 namespace e2e {
@@ -23,22 +25,8 @@ class NotificationService {
   };
 
   // `body_markup`: the service says it reads markup in bodies, as most desktops' do.
-  explicit NotificationService(bool body_markup = false) : m_body_markup(body_markup) {
-    m_thread = std::thread([this] { run(); });
-    std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, 10s, [&] { return m_ready; });
-  }
-  ~NotificationService() {
-    g_main_context_invoke(
-        m_context,
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        m_loop);
-    m_thread.join();
-  }
-  bool ready() const { return m_owned; }
+  explicit NotificationService(bool body_markup = false) : m_body_markup(body_markup) {}
+  bool ready() { return m_object.owned(); }
 
   std::vector<Shown> shown() {
     std::lock_guard lock(m_mutex);
@@ -46,9 +34,7 @@ class NotificationService {
   }
   // What the service says when the person clicks the notification.
   void activate(std::uint32_t id) {
-    g_dbus_connection_emit_signal(m_bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                  "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
-    g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
+    m_object.emit("org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", id, "default"));
   }
 
  private:
@@ -69,73 +55,36 @@ class NotificationService {
       <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     </interface></node>)";
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<NotificationService*>(data);
-    const std::string name = method;
-    if (name == "Notify") {
+  void on_call(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (method == "Notify") {
       const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
       g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr, nullptr,
                     nullptr);
       std::uint32_t id;
       {
-        std::lock_guard lock(self->m_mutex);
-        id = self->m_next++;
-        self->m_shown.push_back({id, app, summary, body});
+        std::lock_guard lock(m_mutex);
+        id = m_next++;
+        m_shown.push_back({id, app, summary, body});
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
-    } else if (name == "GetCapabilities") {
-      const gchar* capabilities[] = {"actions", "body", self->m_body_markup ? "body-markup" : nullptr, nullptr};
+    } else if (method == "GetCapabilities") {
+      const gchar* capabilities[] = {"actions", "body", m_body_markup ? "body-markup" : nullptr, nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
-    } else if (name == "GetServerInformation") {
+    } else if (method == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "tests", "1", "1.2"));
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
   }
 
-  void run() {
-    m_context = g_main_context_new();
-    g_main_context_push_thread_default(m_context);
-    m_loop = g_main_loop_new(m_context, FALSE);
-    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(m_bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    g_bus_own_name_on_connection(
-        m_bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
-        [](GDBusConnection*, const gchar*, gpointer data) {
-          auto* self = static_cast<NotificationService*>(data);
-          std::lock_guard lock(self->m_mutex);
-          self->m_owned = self->m_ready = true;
-          self->m_changed.notify_all();
-        },
-        [](GDBusConnection*, const gchar*, gpointer data) {
-          auto* self = static_cast<NotificationService*>(data);
-          std::lock_guard lock(self->m_mutex);
-          self->m_ready = true;
-          self->m_changed.notify_all();
-        },
-        this, nullptr);
-    g_main_loop_run(m_loop);
-    g_dbus_node_info_unref(node);
-    g_object_unref(m_bus);
-    g_main_loop_unref(m_loop);
-    g_main_context_pop_thread_default(m_context);
-    g_main_context_unref(m_context);
-  }
-
-  std::thread m_thread;
-  GMainContext* m_context = nullptr;
-  GMainLoop* m_loop = nullptr;
-  GDBusConnection* m_bus = nullptr;
   std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_ready = false, m_owned = false;
   const bool m_body_markup;
   std::vector<Shown> m_shown;
   std::uint32_t m_next = 1;
+  BusObject m_object{"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kInterface,
+                     [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                       on_call(method, parameters, invocation);
+                     }};
 };
 
 class Desktop : public ShellTest {};
