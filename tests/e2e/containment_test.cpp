@@ -185,9 +185,7 @@ TEST_F(Recovery, AWindowThatKeepsStoppingWaitsForThePersonInTheDarkScheme) { sto
 // The hub and an application window lose their web processes at once: both come back, and a
 // tool's request that the hub held fails at once instead of after the relay's two minutes.
 TEST_F(Recovery, TheHubAndAnApplicationWindowComeBackAndTheHubsRelaysFailAtOnce) {
-  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
-  box.write_app(server, "", {}, "Hub");
-  box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer"));
+  write_hub(box, server);
   ASSERT_TRUE(launch());
   main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=one'}); return null");
   ASSERT_TRUE(server.wait_for_channel("one"));
@@ -235,8 +233,7 @@ TEST_F(Recovery, AStoppedWebProcessIsNoticedAndTheQuestionGoesWhenItAnswersAgain
 // person's Reload brings the page back through the way back of a crashed one.
 TEST_F(Recovery, AHubInAnEndlessLoopFailsItsRelaysAndReloadsWhenThePersonSaysSo) {
   const fs::path shots = box.shots();
-  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
-  box.write_app(server, "", {}, "Hub");
+  write_hub(box, server, "");
   ASSERT_TRUE(launch());
   auto answered = tool_request_the_hub_holds();
   ASSERT_TRUE(eventually([&] { return main().eval("return window.held") == 1; }));
@@ -317,9 +314,7 @@ class Strangers {
 // assistants' endpoint: the endpoint keeps to its share, so files still read and a window still
 // opens, and the shell runs on.
 TEST_F(Bounds, StrangersOnTheEndpointLeaveDescriptorsForFilesAndWindows) {
-  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
-  box.write_app(server, "", {}, "Hub");
-  box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer"));
+  write_hub(box, server);
   box.write("files/notes.txt", "hello");
   const std::string notes = (box.files() / "notes.txt").string();
   Shell::Options options;

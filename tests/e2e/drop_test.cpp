@@ -230,9 +230,7 @@ TEST_F(Drop, APopUpNeverShowsADroppedFile) {
 
 // In the suite, files dropped on an application window open in that window, not in the hub.
 TEST_F(Drop, InTheSuiteFilesOpenInTheWindowTheyWereDroppedOn) {
-  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
-  box.write_app(server, "", {}, "Hub");
-  box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer"));
+  write_hub(box, server);
   ASSERT_TRUE(launch());
   main().eval(kListen);
   main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=app'}); return null");
@@ -298,9 +296,7 @@ TEST_F(Drop, ADragAPageWroteGrantsNothing) {
 // another application window.
 TEST_F(Drop, InTheSuiteADragBetweenWindowsGrantsNothing) {
   write("secret.txt", "kept to the person");
-  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
-  box.write_app(server, "", {}, "Hub");
-  box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer", page_written_drag(file("secret.txt"))));
+  write_hub(box, server, app_page("Glimmer", page_written_drag(file("secret.txt"))));
   ASSERT_TRUE(launch());
   main().eval(R"(await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=one'});
                  await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=two'}); return null)");

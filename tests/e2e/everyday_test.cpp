@@ -212,11 +212,9 @@ TEST_F(Everyday, ASignalEndsTheShellWithoutAskingThePage) {
 
 // The suite's windows closed by the hub (qs_close_window) ask their page the same way.
 TEST_F(Everyday, ASuiteWindowThatAsksStaysWhenThePersonStays) {
-  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
-  box.write_app(server, "", {}, "Hub");
-  box.write(box.root() / "apps/glimmerstave/index.html", "<!doctype html><title>Glimmer</title><body>" +
-                                                             std::string(kAsksBeforeLeaving) +
-                                                             "<script src='/driver.js' data-channel='one'></script>");
+  write_hub(box, server,
+            "<!doctype html><title>Glimmer</title><body>" + std::string(kAsksBeforeLeaving) +
+                "<script src='/driver.js' data-channel='one'></script>");
   ASSERT_TRUE(launch());
   main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave'}); return null");
   ASSERT_TRUE(server.wait_for_channel("one"));
@@ -323,9 +321,7 @@ TEST_F(Everyday, F11TogglesFullScreenAndCtrlWCloses) {
 }
 
 TEST_F(Everyday, CtrlQClosesEveryWindow) {
-  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
-  box.write_app(server, "", {}, "Hub");
-  box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer"));
+  write_hub(box, server);
   ASSERT_TRUE(launch());
   main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave', search: '?ch=one'}); return null");
   ASSERT_TRUE(server.wait_for_channel("one"));

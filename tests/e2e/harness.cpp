@@ -335,6 +335,12 @@ std::string app_page(const std::string& title, const std::string& body_html) {
          "document.body.append(s);</script></body></html>";
 }
 
+void write_hub(const Sandbox& box, const Server& server, const std::string& glimmerstave) {
+  box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
+  box.write_app(server, "", {}, "Hub");
+  if (!glimmerstave.empty()) box.write(box.root() / "apps/glimmerstave/index.html", glimmerstave);
+}
+
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream s;

@@ -172,6 +172,10 @@ std::string read_text(const fs::path& file);
 // else its path, so that several windows of one application can be told apart.
 std::string app_page(const std::string& title, const std::string& body_html = "");
 
+// The suite edition's fixture: its hub as the main window (titled "Hub", reporting on "main") and,
+// unless it is empty, `glimmerstave` as the page of the application "glimmerstave".
+void write_hub(const Sandbox& box, const Server& server, const std::string& glimmerstave = app_page("Glimmer"));
+
 // The web processes that the shell `pid` started, directly or through the sandbox's launcher.
 std::vector<pid_t> web_processes(pid_t shell);
 

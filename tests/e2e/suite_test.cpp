@@ -23,9 +23,7 @@ namespace {
 class Suite : public ShellTest {
  protected:
   void write_suite() {
-    box.write_shell_json(R"({"app":"orrery","name":"Orrery","suite":true})");
-    box.write_app(server, "", {}, "Hub");
-    box.write(box.root() / "apps/glimmerstave/index.html", app_page("Glimmer"));
+    write_hub(box, server);
     box.write(box.root() / "apps/inkwell/index.html", app_page("Inkwell"));
     box.write(box.files() / "notes.txt", "notes");
   }
