@@ -165,4 +165,20 @@ std::string markup_escape(std::string_view text) {
   return out;
 }
 
+std::string fill_marks(std::string_view page, const std::function<std::string(std::string_view key)>& value_of) {
+  std::string out;
+  out.reserve(page.size());
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = page.find("{{", at);
+    const std::size_t close = open == std::string_view::npos ? open : page.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(page.substr(at, open - at));
+    out += value_of(page.substr(open + 2, close - open - 2));
+    at = close + 2;
+  }
+  out.append(page.substr(at));
+  return out;
+}
+
 }  // namespace shell

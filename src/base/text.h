@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ std::string displayable_text(std::string_view text, bool keep_lines);
 // Escapes the five characters markup gives a meaning to (& < > " '), so that text reaches a
 // reader of markup (HTML, XML, Pango's) as the same text.
 std::string markup_escape(std::string_view text);
+
+// `page` with each "{{key}}" replaced by value_of(key), in one pass: what a value holds is never
+// read as a mark. A "{{" without its "}}" stays as it is.
+std::string fill_marks(std::string_view page, const std::function<std::string(std::string_view key)>& value_of);
 
 // Writes a JSON string literal (quotes included) for UTF-8 text.
 std::string json_quote(std::string_view text);

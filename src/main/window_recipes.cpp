@@ -67,21 +67,17 @@ platform::WindowSpec account_window_recipe(const ShellFlags& flags, std::string 
 }
 
 std::string stopped_page(std::string_view name, std::string_view retry_url) {
-  std::string page(texts::stopped_html);
-  const std::string heading = markup_escape(fill_in(tr("%s stopped unexpectedly"), {name}));
-  const std::string message = markup_escape(
-      tr("This window stopped working three times within a minute, so it is waiting for you. The files you saved are "
-         "not affected."));
-  const std::string try_again = markup_escape(tr("Try again"));
-  for (const auto& [mark, value] :
-       {std::pair{std::string_view("{{HEADING}}"), heading}, std::pair{std::string_view("{{MESSAGE}}"), message},
-        std::pair{std::string_view("{{TRY_AGAIN}}"), try_again},
-        std::pair{std::string_view("{{RETRY}}"), markup_escape(retry_url)}}) {
-    for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + value.size())) {
-      page.replace(at, mark.size(), value);
+  return fill_marks(texts::stopped_html, [&](std::string_view mark) -> std::string {
+    if (mark == "HEADING") return markup_escape(fill_in(tr("%s stopped unexpectedly"), {name}));
+    if (mark == "MESSAGE") {
+      return markup_escape(
+          tr("This window stopped working three times within a minute, so it is waiting for you. "
+             "The files you saved are not affected."));
     }
-  }
-  return page;
+    if (mark == "TRY_AGAIN") return markup_escape(tr("Try again"));
+    if (mark == "RETRY") return markup_escape(retry_url);
+    return {};
+  });
 }
 
 }  // namespace shell

@@ -38,24 +38,12 @@ std::string script_texts() {
 // The template's "{{text}}" in the person's language, with the service host for its "%s";
 // "{{=lang}}" and "{{=texts}}" are the language of the texts and the script's own texts.
 std::string filled_page() {
-  const std::string_view page = texts::account_html;
   const std::string host(build::service_host);
-  std::string out;
-  out.reserve(page.size() + 4096);
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t open = page.find("{{", at);
-    const std::size_t close = open == std::string_view::npos ? open : page.find("}}", open + 2);
-    if (close == std::string_view::npos) break;
-    out.append(page.substr(at, open - at));
-    const std::string key(page.substr(open + 2, close - open - 2));
-    if (key == "=lang") out += catalogue_language();
-    else if (key == "=texts") out += script_texts();
-    else out += markup_escape(fill_in(tr(key.c_str()), {host}));
-    at = close + 2;
-  }
-  out.append(page.substr(at));
-  return out;
+  return fill_marks(texts::account_html, [&](std::string_view key) -> std::string {
+    if (key == "=lang") return catalogue_language();
+    if (key == "=texts") return script_texts();
+    return markup_escape(fill_in(tr(std::string(key).c_str()), {host}));
+  });
 }
 
 }  // namespace

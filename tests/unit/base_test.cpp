@@ -169,6 +169,17 @@ TEST(FillIn, InOrderNumberedAndLeftAlone) {
   EXPECT_EQ(fill_in("%s", {"%s%1$s"}), "%s%1$s");
 }
 
+// Marks are filled in one pass: a value that holds a mark stays as it is, and so does a "{{" that
+// never closes.
+TEST(FillMarks, OnePassOverTheMarks) {
+  const auto value_of = [](std::string_view key) {
+    return key == "A" ? std::string("{{B}}") : "<" + std::string(key) + ">";
+  };
+  EXPECT_EQ(fill_marks("{{A}} and {{B}}{{}} {{C", value_of), "{{B}} and <B><> {{C");
+  EXPECT_EQ(fill_marks("", value_of), "");
+  EXPECT_EQ(fill_marks("no marks }}", value_of), "no marks }}");
+}
+
 TEST(RateLimit, ABurstThenTheSteadyRate) {
   RateLimit rate(3, 2);
   const auto t0 = RateLimit::Clock::now();
