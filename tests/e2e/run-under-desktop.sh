@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command on a private desktop: a private D-Bus session with an unlocked keyring, an Xvfb
-# display, and a window manager (so maximise, move and focus mean what they mean on a desktop).
+# display, and a window manager (so maximise, move and focus mean what they mean on a desktop),
+# in a network namespace of its own (tests/support/own-network.sh).
 #
 # The desktop's daemons get a private home and runtime folder, set before the bus starts, so that
 # the services it activates (the keyring, the accessibility bus) keep their files and sockets
@@ -58,5 +59,7 @@ XDG_RUNTIME_DIR=$(mktemp -d)
 export XDG_RUNTIME_DIR HOME="$XDG_RUNTIME_DIR/home"
 mkdir -p "$HOME"
 trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+# npm's tools find no registry in there: they take what the build tree has without asking first.
+export npm_config_prefer_offline=true
 set +e
-dbus-run-session -- "$0" --inner "$@"
+"$(dirname "$0")/../support/own-network.sh" dbus-run-session -- "$0" --inner "$@"
