@@ -865,6 +865,39 @@ TEST_F(HubCard, ATokenThatCannotBeKeptIsShownAsForThisRunOnly) {
   settled_screenshot("assistants-token-for-this-run-only.png");
 }
 
+// A session bus on which no Secret Service runs, nor can be started: the card says so in the
+// README's plain words, not with the bus's error.
+TEST_F(HubCard, WithoutACredentialStoreTheCardSaysSoPlainly) {
+  write_demo();
+  const fs::path config = box.dir / "bus.conf";
+  box.write(config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" +
+                (box.dir / "bus").string() +
+                "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  std::string pid;
+  ASSERT_EQ(run_command("dbus-daemon --config-file='" + config.string() + "' --fork --print-pid=1 2>/dev/null", &pid),
+            0);
+  const int bus = std::atoi(pid.c_str());
+  ASSERT_GT(bus, 0);
+  struct Ends {
+    int pid;
+    ~Ends() { ::kill(pid, SIGTERM); }
+  } ends{bus};
+  ASSERT_TRUE(launch({.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (box.dir / "bus").string()}}}));
+  ASSERT_TRUE(wait_for_window("^Orrery$"));
+  const Json status = start_with_button();
+  EXPECT_EQ(status["kept"], false);
+  EXPECT_EQ(status["keptWhy"], "no credential store") << status.dump();
+  EXPECT_EQ(notice("notice-run-only"),
+            "This token is for this run only: the desktop's credential store could not keep it (no credential store). "
+            "Assistants set up with it are refused once Orrery quits. Unlock the keyring (or install one, such as "
+            "GNOME Keyring) and start Orrery again to get a token that lasts.");
+  settled_screenshot("assistants-without-a-credential-store.png");
+}
+
 TEST_F(SuiteControl, AHubWithoutAListenerAnswersAtOnce) {
   box.write_shell_json(R"({"suite":true})");
   box.write_app(server);
