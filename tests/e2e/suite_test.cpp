@@ -814,6 +814,8 @@ TEST_F(HubCard, TheProgramEntriesRunWithoutAShellAndKeepTheTokenOutOfTheProcessL
       "return [JSON.parse(document.getElementById('config-stdio').textContent).mcpServers.orrery,"
       " document.getElementById('config-command').textContent,"
       " document.getElementById('config-env').textContent]");
+  main().eval("document.getElementById('config-env').scrollIntoView({block: 'center'}); return null");
+  settled_screenshot("assistants-command-line.png");
   // The command line in words, by the standard library's shell-like splitter.
   const fs::path line = box.dir / "command-line.txt";
   box.write(line, shown[1].get<std::string>());
