@@ -460,6 +460,13 @@ TEST_F(SuiteControl, EveryCurrentClientConnectsOnEachRevisionItSpeaks) {
   EXPECT_EQ(refused["error"]["code"], -32022) << unsupported;
   EXPECT_EQ(refused["error"]["data"]["requested"], "2099-01-01") << unsupported;
   EXPECT_EQ(refused["error"]["data"]["supported"], found["result"]["supportedVersions"]) << unsupported;
+  // A request without the client's capabilities in its _meta is not one the hub can answer.
+  const auto [bare_status, bare] = post(status,
+                                        R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{)"
+                                        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+                                        "-H 'MCP-Protocol-Version: 2026-07-28' -H 'Mcp-Method: tools/list'");
+  EXPECT_EQ(bare_status, 200) << bare;
+  EXPECT_EQ(Json::parse(bare, nullptr, false)["error"]["code"], -32602) << bare;
   // Removed from the stateless revision: its clients hear 404 and the hub's -32601.
   const auto [ping_status, ping] = stateless("2026-07-28", "ping");
   EXPECT_EQ(ping_status, 404) << ping;
