@@ -328,12 +328,7 @@ std::size_t EndpointState::session_count() const {
 Result<std::string> EndpointState::new_mcp_session() {
   auto bytes = random_bytes(16);
   if (!bytes) return bytes;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : *bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
+  std::string id = hex(*bytes);
   std::lock_guard lock(m_sessions_mutex);
   evict_for(id);
   m_sessions[id] = Clock::now();

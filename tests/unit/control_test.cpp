@@ -86,6 +86,8 @@ TEST(ControlSecrets, TokensAreBase64UrlOf32RandomBytes) {
   EXPECT_EQ(control::base64url("fo"), "Zm8");
   EXPECT_EQ(control::base64url("foo"), "Zm9v");
   EXPECT_EQ(control::base64url("\xfb\xff\xbf"), "-_-_");
+  // Session ids are their random bytes in lower-case hexadecimal.
+  EXPECT_EQ(control::hex(std::string("\x00\x0a\xf1", 3)), "000af1");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     auto token = control::make_token();
