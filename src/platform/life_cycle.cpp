@@ -138,11 +138,19 @@ void on_startup(GApplication* app, gpointer data) {
     if (!known) gtk_icon_theme_append_search_path(theme, dir.c_str());
   }
   // Only the first instance shows pages; the trial of the web processes' sandbox runs while the
-  // rest of the start-up does.
-  if (!sandbox_turned_off()) impl->engine.sandbox.start();
+  // rest of the start-up does, and so does the start of the accessibility bus's proxy.
+  if (!sandbox_turned_off()) {
+    impl->engine.sandbox.start();
+    impl->engine.accessibility.start(g_get_user_runtime_dir(), impl->app_id, g_application_get_dbus_connection(app),
+                                     impl->person_env);
+  }
 }
 
-void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->state.write(); }
+void on_shutdown(GApplication*, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  impl->state.write();
+  impl->engine.accessibility.stop();
+}
 
 gboolean on_end_signal(gpointer data) {
   static_cast<Application::Impl*>(data)->end();
@@ -152,7 +160,7 @@ gboolean on_end_signal(gpointer data) {
 }  // namespace
 
 Application::Impl::Impl(Application& owner, std::string_view id)
-    : self(owner), app_id(id), main_thread(std::this_thread::get_id()), person_cache(keep_engine_cache_apart(id)) {}
+    : self(owner), app_id(id), main_thread(std::this_thread::get_id()), person_env(prepare_engine_environment(id)) {}
 
 void Application::Impl::finish_after_first_load(WebKitWebView* view) {
   if (!first_load_seen) g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), this);
