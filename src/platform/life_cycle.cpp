@@ -152,6 +152,20 @@ void on_shutdown(GApplication*, gpointer data) {
   impl->engine.accessibility.stop();
 }
 
+// Closes the window as the person would, its delete-event handlers first (the close guard, the
+// window state), and at once. GTK would drop a delete event for a window outside the grab of a
+// modal dialog (a leave-page question of any window), leaving the windows open until the end's
+// time ran out.
+void close_at_once(GtkWindow* window) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->any.send_event = TRUE;
+  gboolean kept = FALSE;
+  g_signal_emit_by_name(window, "delete-event", event, &kept);
+  if (!kept) gtk_widget_destroy(GTK_WIDGET(window));
+  gdk_event_free(event);
+}
+
 gboolean on_end_signal(gpointer data) {
   static_cast<Application::Impl*>(data)->end();
   return G_SOURCE_CONTINUE;
@@ -245,11 +259,14 @@ void Application::Impl::end() {
   // Every window closes as if the person closed it, so its close handlers run (the window state
   // among them); the application ends with the last one. A window that is not on screen yet, or
   // one that will not close, does not hold the end up for long.
-  std::vector<GtkWindow*> open;
-  for (auto& [_, w] : pages.windows) open.push_back(w.window);
-  for (GtkWindow* window : open) {
-    if (gtk_widget_get_realized(GTK_WIDGET(window))) gtk_window_close(window);
-    else gtk_widget_destroy(GTK_WIDGET(window));
+  // By label: a window's close handlers may close others.
+  std::vector<std::string> open;
+  for (auto& [label, _] : pages.windows) open.push_back(label);
+  for (const std::string& label : open) {
+    Window* w = pages.find(label);
+    if (!w) continue;
+    if (gtk_widget_get_realized(GTK_WIDGET(w->window))) close_at_once(w->window);
+    else gtk_widget_destroy(GTK_WIDGET(w->window));
   }
   // A dialog waiting in a loop of its own is answered as if the person cancelled it.
   for (GtkNativeDialog* dialog : std::vector(pages.running_dialogs)) gtk_native_dialog_hide(dialog);
