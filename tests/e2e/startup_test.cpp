@@ -256,6 +256,12 @@ TEST_P(LongHomeWithoutRuntimeFolder, StartsSandboxedInAPrivateRuntimeFolder) {
     ASSERT_EQ(::chown(usual.c_str(), 4321, 4321), 0);
     fs::permissions(usual, fs::perms::all);
   }
+  if (GetParam() == "AFile") box.write(usual, "");
+  if (GetParam() == "OwnFolderOthersMayEnter") {
+    fs::create_directory(usual);
+    fs::permissions(usual, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
   box.write_app(server);
   ASSERT_TRUE(launch({.env = {{"HOME", home.string()}, {"TMPDIR", tmp.string()}},
                       .unset_env = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}}));
@@ -291,7 +297,7 @@ TEST_P(LongHomeWithoutRuntimeFolder, StartsSandboxedInAPrivateRuntimeFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WhatHasTheName, LongHomeWithoutRuntimeFolder,
-                         testing::Values("Nothing", "ALink", "AnotherUsersFolder"),
+                         testing::Values("Nothing", "ALink", "AnotherUsersFolder", "AFile", "OwnFolderOthersMayEnter"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A runtime folder the session set is the person's (the display's and the sound server's sockets
