@@ -237,7 +237,8 @@ TEST_F(Startup, AFailedStartIsReportedAndAborts) {
 // cache folder, and the engine its bus sockets with them: below a home of 60 bytes their paths
 // would pass the length a socket's path may have. The shell starts with its pages in the
 // sandbox all the same, in a runtime folder of its own that only the person can enter, also
-// where something else already has the folder's usual name.
+// where something else already has the folder's usual name. The person's browser gets the
+// environment the person had.
 class LongHomeWithoutRuntimeFolder : public ShellTest, public testing::WithParamInterface<std::string> {};
 
 TEST_P(LongHomeWithoutRuntimeFolder, StartsSandboxedInAPrivateRuntimeFolder) {
@@ -262,7 +263,14 @@ TEST_P(LongHomeWithoutRuntimeFolder, StartsSandboxedInAPrivateRuntimeFolder) {
     fs::permissions(usual, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
   }
-  box.write_app(server);
+  box.write_app(server,
+                "<a href='https://example.org/' style='position: fixed; left: 0; top: 0; font-size: 60px'>web</a>");
+  // The desktop's default browser records what it was started with.
+  const fs::path seen = box.dir / "browser-env.txt";
+  box.write("bin/record-url",
+            "#!/bin/sh\nfor v in XDG_RUNTIME_DIR XDG_CACHE_HOME WEBKIT_A11Y_BUS_ADDRESS; do\n" +
+                std::string(R"sh(  printenv "$v" > /dev/null && echo "$v=$(printenv "$v")" || echo "$v=unset")sh") +
+                "\ndone >> '" + seen.string() + "'\necho \"$1\" >> '" + box.opened_urls().string() + "'\n");
   ASSERT_TRUE(launch({.env = {{"HOME", home.string()}, {"TMPDIR", tmp.string()}},
                       .unset_env = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}}));
   EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main") << shell->stderr_text();
@@ -289,6 +297,14 @@ TEST_P(LongHomeWithoutRuntimeFolder, StartsSandboxedInAPrivateRuntimeFolder) {
   EXPECT_EQ(st.st_uid, ::getuid());
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window->id + " mousemove --window " + window->id +
+                        " 30 30 click 1"),
+            0);
+  ASSERT_TRUE(eventually([&] { return !box.read_opened_urls().empty(); })) << "the link did not open";
+  EXPECT_EQ(read_text(seen), "XDG_RUNTIME_DIR=unset\nXDG_CACHE_HOME=unset\nWEBKIT_A11Y_BUS_ADDRESS=unset\n");
 
   shell->stop();
   const auto status = shell->wait(0ms);
