@@ -244,6 +244,7 @@ TEST_F(Everyday, APageThatKeepsLeavingByItselfIsAskedOnlyOnceInAWhile) {
 
   // Later the page is asked about again.
   ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; }, 20s)) << "never asked again";
+  screenshot(box.shots() / "leave-page-asked-again.png");
   press(find_windows("^Fixture$").back(), "Escape");
   ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 1; }));
 
