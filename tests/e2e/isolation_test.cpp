@@ -250,5 +250,47 @@ TEST_F(Isolation, AScreenReaderStartedLaterHearsTheFocusAndTheTextOfThePage) {
   EXPECT_TRUE(proxy_folders().empty()) << "the proxy's socket was left behind";
 }
 
+// What a web process taken over by a page could say on the accessibility bus through the proxy:
+// the registry's few methods the engine needs and names of the program's own, nothing else (no
+// other program's accessible tree, not the registry's name). The test speaks through the socket
+// as such a process would.
+TEST_F(Isolation, TheAccessibilityProxyPassesOnlyWhatTheEngineNeeds) {
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  ASSERT_EQ(proxy_folders().size(), 1u);
+  const std::string address = "unix:path=" + (proxy_folders()[0] / "bus").string();
+  struct Row {
+    std::string what, call;
+    bool passes;
+  };
+  const std::vector<Row> rows = {
+      {"the listeners the registry knows",
+       "--dest org.a11y.atspi.Registry --object-path /org/a11y/atspi/registry "
+       "--method org.a11y.atspi.Registry.GetRegisteredEvents",
+       true},
+      {"a name of the program's own",
+       "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+       "org.freedesktop.DBus.RequestName " SHELL_APP_ID ".Sandboxed.WebProcess-99 0",
+       true},
+      {"the desktop's programs, through the registry's root",
+       "--dest org.a11y.atspi.Registry --object-path "
+       "/org/a11y/atspi/accessible/root --method org.a11y.atspi.Accessible.GetChildren",
+       false},
+      {"the registry's own name",
+       "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+       "org.freedesktop.DBus.RequestName org.a11y.atspi.Registry 0",
+       false},
+      {"another program's name",
+       "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+       "org.freedesktop.DBus.RequestName org.gnome.Orca 0",
+       false},
+  };
+  for (const Row& row : rows) {
+    std::string said;
+    const int status = run_command("gdbus call --address '" + address + "' " + row.call + " 2>&1", &said);
+    EXPECT_EQ(status == 0, row.passes) << row.what << ": " << said;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
