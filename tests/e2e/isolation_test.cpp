@@ -250,6 +250,35 @@ TEST_F(Isolation, AScreenReaderStartedLaterHearsTheFocusAndTheTextOfThePage) {
   EXPECT_TRUE(proxy_folders().empty()) << "the proxy's socket was left behind";
 }
 
+// A session bus without an accessibility bus (no at-spi2-core): the pages run sandboxed as ever,
+// no proxy is started, and the shell says nothing about it.
+TEST_F(Isolation, WithoutAnAccessibilityBusNoProxyRuns) {
+  const fs::path config = box.dir / "bus.conf";
+  const fs::path socket = box.dir / "bus";
+  box.write("bus.conf", "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+                            "</listen><auth>EXTERNAL</auth><policy context='default'><allow send_destination='*' "
+                            "eavesdrop='true'/><allow eavesdrop='true'/><allow own='*'/>"
+                            "</policy></busconfig>");
+  Shell bus(box, {.args = {"--config-file=" + config.string(), "--nofork"}, .binary = "/usr/bin/dbus-daemon"});
+  ASSERT_TRUE(eventually([&] { return fs::is_socket(socket); })) << bus.stderr_text();
+  box.write_app(server);
+  ASSERT_TRUE(launch({.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string()}}}));
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
+  EXPECT_TRUE(proxy_folders().empty());
+  EXPECT_LT(process_naming(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" SHELL_APP_ID "-a11y-"), 0);
+  const auto processes = web_processes(shell->pid());
+  ASSERT_FALSE(processes.empty());
+  std::error_code ec;
+  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(processes[0]) + "/ns/mnt", ec),
+            fs::read_symlink("/proc/" + std::to_string(shell->pid()) + "/ns/mnt", ec));
+  shell->stop();
+  const auto status = shell->wait(0ms);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  // The engine's own web process may say it found no bus; the shell says nothing.
+  EXPECT_EQ(shell->stderr_text().find("Tessarin desktop shell"), std::string::npos) << shell->stderr_text();
+}
+
 // What a web process taken over by a page could say on the accessibility bus through the proxy:
 // the registry's few methods the engine needs and names of the program's own, nothing else (no
 // other program's accessible tree, not the registry's name). The test speaks through the socket
