@@ -1,8 +1,10 @@
 // Desktop notifications from pages: the application's own documents may show them without
 // asking; every other origin is refused. The shell hands them to the desktop's notification
 // service itself rather than leaving that to the engine, so that what a page writes reaches the
-// desktop as plain text: a service that reads markup in the body gets it escaped, and control
-// characters and direction overrides are taken out. A page that sends more than a few per second
+// desktop as plain text of a size a desktop shows: a service that reads markup in the body, or
+// one whose capabilities are not known, gets it escaped; invisible characters are taken out (see
+// displayable_text), and title and body are cut to a few hundred and a few thousand characters.
+// A page that sends more than a few per second
 // has the rest dropped (closed at once, as if dismissed). Activating a notification brings its
 // window to the front and tells the page.
 
@@ -28,6 +30,8 @@ struct Notifier {
   static constexpr double kBurst = 5, kPerSecond = 2;
   // Shown notifications the shell still follows; the oldest is let go past this.
   static constexpr std::size_t kFollowed = 256;
+  // More than desktops show: GNOME's and KDE's bubbles show a few lines of the body.
+  static constexpr std::size_t kTitleChars = 256, kBodyChars = 4096;
 
   struct Shown {
     GRef<WebKitNotification> notification;
@@ -88,8 +92,8 @@ void send(Notifier& n, Notifier::Shown waiting) {
   WebKitNotification* notification = waiting.notification.get();
   const gchar* title = webkit_notification_get_title(notification);
   const gchar* body = webkit_notification_get_body(notification);
-  const std::string summary = displayable_text(title ? title : "", false);
-  std::string text = displayable_text(body ? body : "", true);
+  const std::string summary = displayable_text(title ? title : "", false, Notifier::kTitleChars);
+  std::string text = displayable_text(body ? body : "", true, Notifier::kBodyChars);
   if (n.body_markup) text = markup_escape(text);
 
   guint32 replaces = 0;
@@ -154,6 +158,10 @@ void on_service_signal(GDBusConnection*, const gchar*, const gchar*, const gchar
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
   auto& n = *static_cast<Notifier*>(data);
   const GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+  // A service that did not say (it failed, or took longer than the call may) is taken to read
+  // markup, as most do: there, unescaped text could show what the page did not write (a link, an
+  // image), while escaped text in a service that reads none shows its entities, the lesser harm.
+  n.body_markup = !reply;
   if (reply) {
     GVariantIter* iter = nullptr;
     g_variant_get(reply.get(), "(as)", &iter);
