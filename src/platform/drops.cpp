@@ -6,7 +6,9 @@
 // default for a drop nobody took), the navigation is refused: a drop never shows a file's content.
 
 #include <algorithm>
+#include <cstdio>
 
+#include "base/drag_data.h"
 #include "base/transport.h"
 #include "platform/pages.h"
 
@@ -39,11 +41,20 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
     // GTK knows the source widget of a drag only when it started in this process, which for a
     // web view means a page started it and wrote whatever list of files it carries.
     w->drag.from_this_program = gtk_drag_get_source_widget(context) != nullptr;
+    std::vector<std::string> targets;
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+      const GCharPtr name(gdk_atom_name(GDK_POINTER_TO_ATOM(t->data)));
+      if (name) targets.emplace_back(name.get());
+    }
+    if (auto mark = web_page_mark(targets)) w->drag.web_page = std::string(*mark);
   }
   if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
-  const GStrvPtr uris(gtk_selection_data_get_uris(data));
-  w->drag.uris.clear();
-  for (gchar** u = uris.get(); u && *u; ++u) w->drag.uris.emplace_back(*u);
+  // Read as RFC 2483 says rather than with GTK's reader, which takes a list that a web engine
+  // wrote with lines of its own as one address.
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  w->drag.uris = bytes && length > 0 ? parse_uri_list({reinterpret_cast<const char*>(bytes), size_t(length)})
+                                     : std::vector<std::string>{};
 }
 
 // The person let go over the window: GTK's own word, which no web process can give. Left to the
@@ -92,6 +103,13 @@ gboolean on_drop_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   }
   w->drag.handed_over = true;
   if (w->drag.from_this_program) return TRUE;
+  if (w->drag.web_page) {
+    std::fprintf(stderr,
+                 "Tessarin desktop shell: the dropped files are not opened: a web page in another program "
+                 "wrote the drag (it carries %s)\n",
+                 w->drag.web_page->c_str());
+    return TRUE;
+  }
   std::vector<std::string> paths;
   for (const std::string& uri : w->drag.uris) {
     if (auto path = local_path(uri)) paths.push_back(std::move(*path));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/drag_data.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/rate_limit.h"
@@ -170,6 +171,49 @@ TEST(DisplayableText, KeepsToItsCap) {
                              false, 3),
             "a\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\xa6");
   EXPECT_EQ(displayable_text(std::string(16 << 20, 'x'), true, 4096).size(), 4096u + 3);
+}
+
+// A text/uri-list as RFC 2483 writes it, and as senders write it in practice.
+TEST(ParseUriList, OneAddressALineWithoutComments) {
+  const struct {
+    std::string list;
+    std::vector<std::string> uris;
+  } cases[] = {
+      {"file:///a\r\nfile:///b\r\n", {"file:///a", "file:///b"}},
+      {"file:///a\r\nfile:///b", {"file:///a", "file:///b"}},
+      {"file:///a\nfile:///b\n", {"file:///a", "file:///b"}},
+      {"file:///a\rfile:///b", {"file:///a", "file:///b"}},
+      {"# dragged from somewhere\r\nfile:///a\r\n  # indented comment\r\n\r\n  file:///b \t\r\n",
+       {"file:///a", "file:///b"}},
+      {"file:///with%20space#fragment\r\n", {"file:///with%20space#fragment"}},
+      {"", {}},
+      {"\r\n\r\n# only a comment", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_uri_list(c.list), c.uris) << c.list;
+}
+
+// The drags that a page wrote in a browser or a program built on a web engine, as against those
+// of a file manager or of a browser's own interface.
+TEST(WebPageMark, NamesTheEnginesMarkOfPageContent) {
+  const struct {
+    std::vector<std::string> targets;
+    std::optional<std::string_view> mark;
+  } cases[] = {
+      {{"text/uri-list"}, std::nullopt},                                                            // a file manager
+      {{"text/uri-list", "x-special/gnome-copied-files", "text/plain"}, std::nullopt},              // another one
+      {{"application/x-moz-file", "text/x-moz-url", "text/uri-list", "text/plain"}, std::nullopt},  // downloads list
+      {{"UTF8_STRING", "text/uri-list", "_NETSCAPE_URL", "org.webkitgtk.WebKit.custom-pasteboard-data"},
+       "org.webkitgtk.WebKit.custom-pasteboard-data"},
+      {{"text/uri-list", "chromium/x-renderer-taint", "text/plain"}, "chromium/x-renderer-taint"},
+      {{"text/x-moz-url", "text/_moz_htmlcontext", "text/_moz_htmlinfo", "text/html"}, "text/_moz_htmlcontext"},
+      {{"text/uri-list", "application/x-moz-custom-clipdata"}, "application/x-moz-custom-clipdata"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string all;
+    for (const auto& t : c.targets) all += t + " ";
+    EXPECT_EQ(web_page_mark(c.targets), c.mark) << all;
+  }
 }
 
 TEST(MarkupEscape, EscapesWhatMarkupReads) {
