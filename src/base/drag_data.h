@@ -17,17 +17,16 @@ std::vector<std::string> parse_uri_list(std::string_view text);
 // The target by which a drag shows that page content of a browser or of a program built on a web
 // engine wrote it (its own element, link or selection, or a script in its dragstart), as against
 // a drag from a file manager or from a browser's own interface; nothing when it shows none.
-// The marks:
-// - Chromium and the programs built on it: "chromium/x-renderer-taint", on every drag that a
-//   renderer started (its data is the page's origin).
+// The marks, as WebKitGTK 2.50, Chromium 156 and Firefox 153 write them on X11:
 // - WebKitGTK: "org.webkitgtk.WebKit.custom-pasteboard-data", on every drag whose data a page's
 //   DataTransfer wrote (it carries the page's origin).
-// - Firefox: "text/_moz_htmlcontext" and "text/_moz_htmlinfo" on the links, images and
-//   selections it drags out of a page, "application/x-moz-custom-clipdata" for the types a
-//   page's script set beyond the standard ones.
-// Firefox adds nothing to a list that a page's script wrote with setData("text/uri-list") alone,
-// and no engine marks a drag from its own interface (a downloads list, an address bar):
-// "text/x-moz-url" goes with both, so it is no mark.
+// - Chromium and the programs built on it: "chromium/x-renderer-taint", on every drag that a
+//   renderer started (its data is the page's origin).
+// - Firefox: "application/x-moz-custom-clipdata" for the types a page's script set, the standard
+//   ones among them; "text/_moz_htmlcontext" and "text/_moz_htmlinfo" on the links, images and
+//   selections it drags out of a page.
+// A browser's own interface (a downloads list, an address bar) marks nothing: "text/x-moz-url"
+// goes with its drags as with a page's, so it is no mark.
 std::optional<std::string_view> web_page_mark(const std::vector<std::string>& targets);
 
 }  // namespace shell

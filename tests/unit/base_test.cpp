@@ -193,27 +193,35 @@ TEST(ParseUriList, OneAddressALineWithoutComments) {
 }
 
 // The drags that a page wrote in a browser or a program built on a web engine, as against those
-// of a file manager or of a browser's own interface.
+// of a file manager or of a browser's own interface. The targets are those the programs offered
+// here (WebKitGTK 2.50, Chromium 156, Firefox 153 ESR on X11), in their order.
 TEST(WebPageMark, NamesTheEnginesMarkOfPageContent) {
   const struct {
+    const char* source;
     std::vector<std::string> targets;
     std::optional<std::string_view> mark;
   } cases[] = {
-      {{"text/uri-list"}, std::nullopt},                                                            // a file manager
-      {{"text/uri-list", "x-special/gnome-copied-files", "text/plain"}, std::nullopt},              // another one
-      {{"application/x-moz-file", "text/x-moz-url", "text/uri-list", "text/plain"}, std::nullopt},  // downloads list
-      {{"UTF8_STRING", "text/uri-list", "_NETSCAPE_URL", "org.webkitgtk.WebKit.custom-pasteboard-data"},
+      {"a file manager", {"text/uri-list"}, std::nullopt},
+      {"a file manager's copy", {"text/uri-list", "x-special/gnome-copied-files", "text/plain"}, std::nullopt},
+      {"a browser's downloads list",
+       {"application/x-moz-file", "text/x-moz-url", "text/uri-list", "text/plain"},
+       std::nullopt},
+      {"WebKitGTK, a page's setData",
+       {"UTF8_STRING", "COMPOUND_TEXT", "TEXT", "STRING", "text/plain;charset=utf-8", "text/plain", "text/html",
+        "text/uri-list", "_NETSCAPE_URL", "org.webkitgtk.WebKit.custom-pasteboard-data"},
        "org.webkitgtk.WebKit.custom-pasteboard-data"},
-      {{"text/uri-list", "chromium/x-renderer-taint", "text/plain"}, "chromium/x-renderer-taint"},
-      {{"text/x-moz-url", "text/_moz_htmlcontext", "text/_moz_htmlinfo", "text/html"}, "text/_moz_htmlcontext"},
-      {{"text/uri-list", "application/x-moz-custom-clipdata"}, "application/x-moz-custom-clipdata"},
-      {{}, std::nullopt},
+      {"Chromium, a page's setData",
+       {"text/x-moz-url", "UTF8_STRING", "STRING", "TEXT", "text/plain", "_NETSCAPE_URL", "chromium/x-renderer-taint",
+        "chromium/x-drag-id"},
+       "chromium/x-renderer-taint"},
+      {"Firefox, a page's setData", {"application/x-moz-custom-clipdata"}, "application/x-moz-custom-clipdata"},
+      {"Firefox, a link",
+       {"text/x-moz-url", "_NETSCAPE_URL", "text/x-moz-url-data", "text/x-moz-url-desc", "text/_moz_htmlcontext",
+        "text/_moz_htmlinfo", "text/html", "text/plain"},
+       "text/_moz_htmlcontext"},
+      {"nothing", {}, std::nullopt},
   };
-  for (const auto& c : cases) {
-    std::string all;
-    for (const auto& t : c.targets) all += t + " ";
-    EXPECT_EQ(web_page_mark(c.targets), c.mark) << all;
-  }
+  for (const auto& c : cases) EXPECT_EQ(web_page_mark(c.targets), c.mark) << c.source;
 }
 
 TEST(MarkupEscape, EscapesWhatMarkupReads) {
