@@ -216,8 +216,9 @@ TEST(WebPageMark, NamesTheEnginesMarkOfPageContent) {
        "chromium/x-renderer-taint"},
       {"Firefox, a page's setData", {"application/x-moz-custom-clipdata"}, "application/x-moz-custom-clipdata"},
       {"Firefox, a link",
-       {"text/x-moz-url", "_NETSCAPE_URL", "text/x-moz-url-data", "text/x-moz-url-desc", "text/_moz_htmlcontext",
-        "text/_moz_htmlinfo", "text/html", "text/plain"},
+       {"text/x-moz-url", "_NETSCAPE_URL", "text/x-moz-url-data", "text/x-moz-url-desc",
+        "application/x-moz-custom-clipdata", "text/_moz_htmlcontext", "text/_moz_htmlinfo", "text/html", "text/plain",
+        "text/plain;charset=utf-8", "UTF8_STRING", "STRING"},
        "text/_moz_htmlcontext"},
       {"nothing", {}, std::nullopt},
   };
