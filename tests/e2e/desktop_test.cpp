@@ -177,17 +177,23 @@ TEST_F(Desktop, NotificationsLoseInvisibleCharactersButNotEmojiJoiners) {
 }
 
 // A 16 MB body reaches the desktop cut to a few thousand characters (and a long title to a few
-// hundred), each marked as cut, and the shell stays as it was.
+// hundred), each marked as cut. The shell lets such a notification go at once, so that the
+// engine keeps none of its text: the page hears it closed. The shell stays as it was.
 TEST_F(Desktop, ANotificationOfAnySizeReachesTheDesktopCut) {
   NotificationService service;
   ASSERT_TRUE(service.ready()) << "the stand-in could not own the service's name";
   box.write_app(server);
   ASSERT_TRUE(launch());
-  main().eval(R"(new Notification("t".repeat(100000), { body: "b".repeat(16 << 20) }); return null)", 60s);
+  main().eval(R"(window.bigClosed = false;
+                 window.big = new Notification("t".repeat(100000), { body: "b".repeat(16 << 20) });
+                 big.onclose = () => { bigClosed = true; };
+                 return null)",
+              60s);
   ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; }, 40s)) << "nothing reached the desktop";
   const auto shown = service.shown().at(0);
   EXPECT_EQ(shown.summary, std::string(256, 't') + "\xe2\x80\xa6");
   EXPECT_EQ(shown.body, std::string(4096, 'b') + "\xe2\x80\xa6");
+  EXPECT_TRUE(eventually([&] { return main().eval("return window.bigClosed") == true; }));
   EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
 }
 
