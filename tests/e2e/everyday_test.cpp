@@ -26,17 +26,6 @@ void type_text(const std::string& window, const std::string& text) {
   ASSERT_EQ(run_command("xdotool windowactivate --sync " + window + " type --delay 30 '" + text + "'"), 0);
 }
 
-// A click with `button` (1 left, 3 right) on the element's left part, where the page shows it.
-void click(Page page, const std::string& window, const std::string& selector, int button = 1) {
-  const Json at =
-      page.eval("const r = document.querySelector(" + Json(selector).dump() +
-                ").getBoundingClientRect(); return [Math.round(r.left + 12), Math.round(r.top + r.height / 2)]");
-  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window + " mousemove --window " + window + " " +
-                        std::to_string(at[0].get<int>()) + " " + std::to_string(at[1].get<int>()) + " click " +
-                        std::to_string(button)),
-            0);
-}
-
 // Until the X server has handled the keys and clicks sent so far (xdotool waits for none of it),
 // and the page has answered once more.
 void settle(Page page) {
