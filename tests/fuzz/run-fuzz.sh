@@ -19,7 +19,7 @@ targets=(args_fuzz grants_fuzz cloud_fuzz request_fuzz)
 # the cloud proxy's checks, the control endpoint's request checks.
 sources=(
   src/base/args.cpp src/base/blob.cpp src/base/fd.cpp src/base/json.cpp src/base/paths.cpp src/base/result.cpp
-  src/base/text.cpp
+  src/base/state_file.cpp src/base/text.cpp
   src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp
   src/account/cloud.cpp src/control/request.cpp src/control/token.cpp
 )
