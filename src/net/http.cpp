@@ -15,6 +15,7 @@
 #include "base/library.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/worker_pool.h"
 
 namespace shell::net {
 namespace {
@@ -186,6 +187,12 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   const auto now = std::chrono::steady_clock::now();
   if (t.cancelled && (*t.cancelled)()) {
     t.stopped = "the request was cancelled";
+    return 1;
+  }
+  // The shell is ending: the transfer must be over before the process's exit takes the TLS
+  // library down.
+  if (WorkerPool::stopping()) {
+    t.stopped = "the shell is ending";
     return 1;
   }
   const curl_off_t moved = down + up;
