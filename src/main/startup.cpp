@@ -205,7 +205,7 @@ int end_work(int status, Pools& pools, Shell* shell) {
   if (!ended) {
     std::fprintf(stderr, "Tessarin desktop shell: work still under way after %lld seconds is left unfinished\n",
                  static_cast<long long>(kEndWait.count()));
-    std::fflush(stderr);
+    std::fflush(nullptr);
     std::_Exit(status);
   }
   if (shell) shell->account.join_polls();
