@@ -64,13 +64,13 @@ std::optional<BatchMessage> read_batch(const char* name, GVariant* params) {
   BatchMessage batch{command, {}};
   batch.args.reserve(g_variant_iter_n_children(args.get()));
   const gchar* json = nullptr;
-  while (g_variant_iter_next(args.get(), "&s", &json)) {
-    const std::string_view text(json);
-    batch.args.push_back(text.size() > kDecodeInline
-                             ? Result<JsonDocument>(invalid_args(command, "larger than 64 KiB in a batch"))
-                             : decode_args(command, text));
-  }
+  while (g_variant_iter_next(args.get(), "&s", &json)) batch.args.emplace_back(json);
   return batch;
+}
+
+Result<JsonDocument> decode_batch_arg(std::string_view command, std::string_view json) {
+  if (json.size() > kDecodeInline) return invalid_args(command, "larger than 64 KiB in a batch");
+  return decode_args(command, json);
 }
 
 Result<CallMessage> read_call(const char* name, GVariant* params, GUnixFDList* fds) {

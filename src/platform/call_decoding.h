@@ -29,13 +29,16 @@ inline constexpr gsize kMaxHeaders = 64 * 1024;
 // The ticket of a page's word that it took the bytes of an answer; nothing for any other message.
 std::optional<guint64> taken_ticket(const char* name, GVariant* params);
 
-// Calls of one command sent together, each with its argument decoded, or why it could not be.
+// Calls of one command sent together, each with its JSON argument as text, as the message's
+// parameters hold it (valid while they are), to be decoded one at a time with decode_batch_arg.
 struct BatchMessage {
   std::string command;
-  std::vector<Result<JsonDocument>> args;
+  std::vector<std::string_view> args;
 };
 // Nothing when the message is not a batch.
 std::optional<BatchMessage> read_batch(const char* name, GVariant* params);
+// One argument of a batch: as decode_args, and none larger than kDecodeInline.
+Result<JsonDocument> decode_batch_arg(std::string_view command, std::string_view json);
 
 // One call of the command it is named after: its headers and its bytes taken (a memory file that
 // its sender can no longer change or shrink), its JSON argument still text, as the message holds

@@ -152,14 +152,15 @@ void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKi
       }
       if (--batch->left == 0) batch->answer_page();
     });
-    if (!read.args[i]) {
-      respond(std::move(read.args[i]).take_error());
+    auto args = decode_batch_arg(read.command, read.args[i]);
+    if (!args) {
+      respond(std::move(args).take_error());
       continue;
     }
     Invocation call;
     call.command = read.command;
     call.window = listener.label;
-    call.args = std::move(*read.args[i]);
+    call.args = std::move(*args);
     dispatch(transport, std::move(call), respond);
   }
 }

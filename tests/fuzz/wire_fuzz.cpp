@@ -147,8 +147,10 @@ void check_batch(const char* name, GVariant* params) {
     gsize length = 0;
     GVariant* arg = g_variant_get_child_value(args, i);
     const gchar* text = g_variant_get_string(arg, &length);
+    if (batch->args[i] != std::string_view(text)) violated("a batch argument read as another text", text);
     const bool fits = length <= kDecodeInline;
-    if (batch->args[i].ok() && (!fits || !parse_json(std::string_view(text, length)))) {
+    const auto decoded = decode_batch_arg(batch->command, batch->args[i]);
+    if (decoded.ok() && (!fits || !parse_json(std::string_view(text, length)))) {
       violated("a batch argument decoded that must not be", text);
     }
     g_variant_unref(arg);
@@ -181,8 +183,7 @@ void decode(const std::uint8_t* data, std::size_t size) {
     if (text_form) {
       const std::string text(body);
       GVariant* parsed = g_variant_parse(G_VARIANT_TYPE(type), text.c_str(), nullptr, nullptr, nullptr);
-      if (!parsed) return;
-      g_variant_ref_sink(parsed);
+      if (!parsed) return;  // a reference of our own already, not a floating one
       bytes.reset(g_variant_get_data_as_bytes(parsed));
       g_variant_unref(parsed);
     } else {
@@ -201,6 +202,13 @@ void decode(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+// GLib's slice allocator keeps the memory it hands out in caches of its own, which libFuzzer
+// takes for a leak in every run and searches the heap for (a hundredfold slower): plain malloc.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("G_SLICE", "always-malloc", 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
