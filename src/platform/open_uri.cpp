@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/gobject.h"
+#include "base/worker_pool.h"
 #include "platform/app_state.h"
 
 namespace shell::platform {
@@ -46,11 +47,11 @@ Result<> Application::open_checked(std::string_view uri) {
     else outcome->set_value(fail(error ? error->message : "the desktop could not open " + text));
   });
   try {
-    return done.get();
+    if (auto outcome = WorkerPool::await(done)) return std::move(*outcome);
   } catch (const std::future_error&) {
     // The task was dropped without running.
-    return fail("the desktop is shutting down");
   }
+  return fail("the desktop is shutting down");
 }
 
 }  // namespace shell::platform

@@ -335,6 +335,49 @@ TEST_F(Startup, ARuntimeFolderTooLongForSocketsLeavesTheSandboxOffWithANotice) {
   EXPECT_EQ(said.find(notice), said.rfind(notice)) << said;
 }
 
+// The shell's own files replaced by what never ends (a FIFO no one writes to, a link to
+// /dev/zero): the shell starts all the same, on its defaults, says so once for each file and
+// leaves each as it is.
+class StateFileInPlace : public ShellTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(StateFileInPlace, StartsOnTheDefaultsAndLeavesTheFileAsItIs) {
+  box.write_app(server);
+  const std::vector<fs::path> files = {box.data_dir() / "grants.json", box.data_dir() / "updates.json",
+                                       box.window_state_file()};
+  for (const fs::path& file : files) {
+    fs::create_directories(file.parent_path());
+    if (GetParam() == "fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    else fs::create_symlink("/dev/zero", file);
+  }
+  ASSERT_TRUE(launch());
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window) << shell->stderr_text();
+  EXPECT_TRUE(window->maximized) << "a first run's window";
+  screenshot(box.shots() / ("state-file-" + GetParam() + ".png"));
+  // A choice made now holds for this run only.
+  EXPECT_EQ(main().eval("return await tessarinDesktop.updates.setAuto(true)"),
+            Json::parse(R"({"available":false,"auto":false})"));
+  shell->stop();
+  const auto status = shell->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const std::string said = shell->stderr_text();
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    const std::string line = "Tessarin desktop shell: " + file.string() + " is not read (not a regular file but " +
+                             (GetParam() == "fifo" ? "a FIFO" : "a device") +
+                             "): the defaults hold and the file is left as it is\n";
+    const size_t at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said once";
+    const fs::file_status st = fs::symlink_status(file);
+    EXPECT_EQ(st.type(), GetParam() == "fifo" ? fs::file_type::fifo : fs::file_type::symlink);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StateFileInPlace, testing::Values("fifo", "zero"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
 // The desktop, a service manager or a terminal ends the shell with a signal: it ends as when its
 // last window is closed, keeping the move made just before (within the delayed save's wait).
 class EndSignal : public ShellTest, public testing::WithParamInterface<int> {};
