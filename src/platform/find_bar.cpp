@@ -15,7 +15,8 @@ constexpr guint32 kOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_
 constexpr const char* kFindBarKey = "shell-find-bar";
 
 struct FindBar {
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // nothing once the bar let go of it
+  WebKitFindController* controller = nullptr;
   GtkWidget* bar = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* count = nullptr;
@@ -28,7 +29,7 @@ FindBar* find_bar_of(WebKitWebView* view) {
   return static_cast<FindBar*>(g_object_get_data(G_OBJECT(view), kFindBarKey));
 }
 
-WebKitFindController* controller(const FindBar* find) { return webkit_web_view_get_find_controller(find->view); }
+WebKitFindController* controller(const FindBar* find) { return find->controller; }
 
 void show_count(FindBar* find) {
   const char* text = gtk_entry_get_text(GTK_ENTRY(find->entry));
@@ -147,15 +148,15 @@ GtkWidget* with_find_bar(WebKitWebView* view) {
   g_signal_connect(find->entry, "key-press-event", G_CALLBACK(on_entry_key), find);
   g_signal_connect_swapped(find->entry, "stop-search", G_CALLBACK(gtk_popover_popdown), find->bar);
   g_signal_connect(find->bar, "closed", G_CALLBACK(on_closed), find);
-  WebKitFindController* fc = webkit_web_view_get_find_controller(view);
-  g_signal_connect(fc, "found-text", G_CALLBACK(on_found), find);
-  g_signal_connect(fc, "failed-to-find-text", G_CALLBACK(on_not_found), find);
+  find->controller = webkit_web_view_get_find_controller(view);
+  g_signal_connect(find->controller, "found-text", G_CALLBACK(on_found), find);
+  g_signal_connect(find->controller, "failed-to-find-text", G_CALLBACK(on_not_found), find);
   return GTK_WIDGET(view);
 }
 
 void open_find_bar(WebKitWebView* view) {
   FindBar* find = find_bar_of(view);
-  if (!find) return;
+  if (!find || !find->view) return;
   const GdkRectangle top{gtk_widget_get_allocated_width(GTK_WIDGET(view)) / 2, 0, 1, 1};
   gtk_popover_set_pointing_to(GTK_POPOVER(find->bar), &top);
   gtk_popover_popup(GTK_POPOVER(find->bar));
@@ -164,7 +165,8 @@ void open_find_bar(WebKitWebView* view) {
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
       [](gpointer view) -> gboolean {
-        if (FindBar* find = find_bar_of(WEBKIT_WEB_VIEW(view))) {
+        FindBar* find = find_bar_of(WEBKIT_WEB_VIEW(view));
+        if (find && find->view) {
           gtk_widget_grab_focus(find->entry);
           gtk_editable_select_region(GTK_EDITABLE(find->entry), 0, -1);
         }
@@ -175,9 +177,22 @@ void open_find_bar(WebKitWebView* view) {
 
 bool close_find_bar(WebKitWebView* view) {
   FindBar* find = find_bar_of(view);
-  if (!find || !gtk_widget_get_visible(find->bar)) return false;
+  if (!find || !find->view || !gtk_widget_get_visible(find->bar)) return false;
   gtk_popover_popdown(GTK_POPOVER(find->bar));
   return true;
+}
+
+// The popover outlives the view otherwise: GTK hides it only as the view's last reference goes,
+// and its "closed" would then reach a finalized view.
+void let_go_of_find_bar(WebKitWebView* view) {
+  FindBar* find = find_bar_of(view);
+  if (!find || !find->view) return;
+  g_signal_handlers_disconnect_by_data(find->controller, find);
+  g_signal_handlers_disconnect_by_data(find->entry, find);
+  g_signal_handlers_disconnect_by_data(find->bar, find);
+  g_signal_handlers_disconnect_by_func(find->entry, reinterpret_cast<gpointer>(gtk_popover_popdown), find->bar);
+  gtk_widget_destroy(find->bar);
+  *find = FindBar{};
 }
 
 }  // namespace shell::platform

@@ -117,6 +117,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
   std::function<void(WindowEvent)> on_event;
   if (Window* w = ref->impl->pages.find(ref->label)) {
+    // The window's children, its view among them, go only after this handler.
+    let_go_of_view(w->view);
     ref->impl->engine.release(w->page_id);
     on_event = std::move(w->on_event);
   }

@@ -334,6 +334,72 @@ TEST_F(Everyday, CtrlQClosesEveryWindow) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A window's end
+
+// What holds on to a window's web view (its find bar, shown) lets go of it before the view goes:
+// each kind of window closes with its find bar open, by Ctrl+W and by the window manager's close
+// (Alt+F4 is openbox's), and the rest of the program goes on.
+struct OtherWindow {
+  const char* kind;
+  const char* title;  // a regular expression
+  std::function<void()> open;
+};
+
+void close_each_with_its_find_bar(Shell& shell, const std::vector<OtherWindow>& kinds) {
+  for (const OtherWindow& kind : kinds) {
+    for (const char* close : {"ctrl+w", "alt+F4"}) {
+      SCOPED_TRACE(std::string(kind.kind) + ", closed by " + close);
+      kind.open();
+      auto window = wait_for_window(kind.title, 30s);
+      ASSERT_TRUE(window);
+      press(window->id, "ctrl+f");
+      type_text(window->id, "needle");
+      run_command("xdotool sleep 0.3");
+      press(window->id, close);
+      ASSERT_TRUE(eventually([&] { return find_windows(kind.title).empty(); })) << "the window stayed";
+      run_command("xdotool sleep 0.5");
+      ASSERT_TRUE(shell.running()) << shell.stderr_text();
+    }
+  }
+}
+
+// The main window's end ends the program, cleanly.
+void close_main_with_its_find_bar(Shell& shell, const std::string& title) {
+  auto window = wait_for_window(title);
+  ASSERT_TRUE(window);
+  press(window->id, "ctrl+f");
+  type_text(window->id, "needle");
+  press(window->id, "ctrl+w");
+  const auto status = shell.wait(20s);
+  ASSERT_TRUE(status) << "the main window stayed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << shell.stderr_text();
+}
+
+TEST_F(Everyday, AWindowClosedWithItsFindBarOpenLeavesTheProgramRunning) {
+  box.write_app(server, kFindPage, {{"popup.html", std::string("<title>Other</title>") + kFindPage}});
+  ASSERT_TRUE(launch());
+  const std::vector<OtherWindow> kinds = {
+      {"a pop-up", "^Other$", [this] { main().open_popup("popup.html", "width=500,height=400"); }},
+      {"the sign-in window", "^Sign in to " SHELL_SERVICE_HOST "$",
+       [this] { main().eval("await tessarinDesktop.account.open(); return null"); }},
+  };
+  ASSERT_NO_FATAL_FAILURE(close_each_with_its_find_bar(*shell, kinds));
+  EXPECT_EQ(main().eval("return 'still here'"), "still here");
+  close_main_with_its_find_bar(*shell, "^Fixture$");
+}
+
+TEST_F(Everyday, ASuiteWindowClosedWithItsFindBarOpenLeavesTheHubRunning) {
+  write_hub(box, server, app_page("Glimmer", kFindPage));
+  ASSERT_TRUE(launch());
+  const std::vector<OtherWindow> kinds = {
+      {"an application window", "^Glimmer$",
+       [this] { main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave'}); return null"); }},
+  };
+  ASSERT_NO_FATAL_FAILURE(close_each_with_its_find_bar(*shell, kinds));
+  close_main_with_its_find_bar(*shell, "^Hub$");
+}
+
+// ---------------------------------------------------------------------------------------------
 // The clipboard
 
 // What another program copied (the engine lets a page read back what its own origin wrote
