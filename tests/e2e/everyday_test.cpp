@@ -320,6 +320,47 @@ TEST_F(Everyday, F11TogglesFullScreenAndCtrlWCloses) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// After a page's element went full screen, the program still ends cleanly and keeps the window's
+// state, whether the page is still full screen or has left it, ended by the desktop or by Ctrl+W.
+struct FullscreenEnd {
+  const char* name;
+  bool still_fullscreen;
+  bool by_signal;  // SIGTERM; otherwise Ctrl+W
+};
+
+void PrintTo(const FullscreenEnd& end, std::ostream* out) { *out << end.name; }
+
+class ElementFullscreen : public Everyday, public testing::WithParamInterface<FullscreenEnd> {};
+
+TEST_P(ElementFullscreen, TheProgramEndsCleanly) {
+  const std::string window = launch_placed(R"H(
+    <button id="go" style="position: fixed; left: 0; top: 0; width: 300px; height: 200px"
+            onclick="document.documentElement.requestFullscreen()">Full screen</button>)H");
+  Page page = main();
+  click(page, window, "#go");
+  ASSERT_TRUE(eventually([&] { return window_info(window)->fullscreen; })) << "the page did not go full screen";
+  ASSERT_TRUE(eventually([&] { return page.eval("return !!document.fullscreenElement") == true; }));
+  if (!GetParam().still_fullscreen) {
+    page.eval("await document.exitFullscreen(); return null");
+    ASSERT_TRUE(eventually([&] { return !window_info(window)->fullscreen; }));
+  }
+  if (GetParam().by_signal) ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
+  else press(window, "ctrl+w");
+  const auto status = shell->wait(20s);
+  ASSERT_TRUE(status) << "the shell did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << shell->stderr_text();
+  const Json state = Json::parse(read_text(box.window_state_file()));
+  EXPECT_EQ(state["main"]["width"], 1000) << state.dump();
+  EXPECT_EQ(state["main"]["height"], 700) << state.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ElementFullscreen,
+                         testing::Values(FullscreenEnd{"SignalWhileFullscreen", true, true},
+                                         FullscreenEnd{"CtrlWWhileFullscreen", true, false},
+                                         FullscreenEnd{"SignalAfterLeaving", false, true},
+                                         FullscreenEnd{"CtrlWAfterLeaving", false, false}),
+                         [](const testing::TestParamInfo<FullscreenEnd>& info) { return info.param.name; });
+
 TEST_F(Everyday, CtrlQClosesEveryWindow) {
   write_hub(box, server);
   ASSERT_TRUE(launch());
