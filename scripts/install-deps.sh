@@ -12,7 +12,7 @@ packages=(
   bubblewrap xdg-dbus-proxy
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
-  xvfb xauth openbox xdotool xclip imagemagick x11-utils
+  xvfb xauth openbox xdotool xclip imagemagick x11-utils libatspi2.0-dev at-spi2-core
   dbus dbus-x11 gnome-keyring libsecret-tools minisign
   desktop-file-utils shared-mime-info
   # icons, packages and their checks, the Wayland test desktop

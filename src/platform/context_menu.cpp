@@ -1,13 +1,16 @@
 // The engine's context menu is a browser's: Back, Forward, Stop and Reload (one right-click that
 // throws away everything a page kept only in memory), items that open links and images in new
 // browser windows or download them, and addresses of the private scheme that mean nothing outside
-// the shell. What is left is what an application's menu has: editing, spelling, input methods,
-// copying, and the inspector where it is on.
+// the shell. What is left is what an application's menu has: editing (with Undo and Redo, which
+// the engine leaves to the program), spelling, input methods, copying, and the inspector where it
+// is on.
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
+#include "base/gobject.h"
 #include "platform/desktop.h"
 
 namespace shell::platform {
@@ -74,7 +77,38 @@ void tidy_separators(WebKitContextMenu* menu) {
   for (WebKitContextMenuItem* item : extra) webkit_context_menu_remove(menu, item);
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+// Undo and Redo of the engine's editing commands, enabled once the engine says they can run.
+struct EditingAction {
+  const char* name;  // the action's and the engine's command's
+  const char* label;
+};
+
+void on_editing_activate(GSimpleAction* action, GVariant*, gpointer view) {
+  webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), g_action_get_name(G_ACTION(action)));
+}
+
+void on_can_execute(GObject* view, GAsyncResult* result, gpointer data) {
+  const auto action = GRef<GSimpleAction>::adopt(G_SIMPLE_ACTION(data));
+  const gboolean can = webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  g_simple_action_set_enabled(action.get(), can);
+}
+
+void prepend_undo_and_redo(WebKitWebView* view, WebKitContextMenu* menu) {
+  const EditingAction actions[] = {{WEBKIT_EDITING_COMMAND_UNDO, tr("_Undo")},
+                                   {WEBKIT_EDITING_COMMAND_REDO, tr("_Redo")}};
+  webkit_context_menu_prepend(menu, webkit_context_menu_item_new_separator());
+  for (auto it = std::rbegin(actions); it != std::rend(actions); ++it) {
+    const auto action = GRef<GSimpleAction>::adopt(g_simple_action_new(it->name, nullptr));
+    g_simple_action_set_enabled(action.get(), FALSE);
+    g_signal_connect_object(action.get(), "activate", G_CALLBACK(on_editing_activate), view, GConnectFlags(0));
+    webkit_web_view_can_execute_editing_command(view, it->name, nullptr, on_can_execute, g_object_ref(action.get()));
+    webkit_context_menu_prepend(menu,
+                                webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), it->label, nullptr));
+  }
+}
+
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer data) {
   const auto* pages = static_cast<Pages*>(data);
   std::vector<WebKitContextMenuItem*> unwanted;
   for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
@@ -85,6 +119,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     }
   }
   for (WebKitContextMenuItem* item : unwanted) webkit_context_menu_remove(menu, item);
+  if (webkit_hit_test_result_context_is_editable(hit)) prepend_undo_and_redo(view, menu);
   tidy_separators(menu);
   return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu at all
 }

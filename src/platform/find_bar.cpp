@@ -4,6 +4,7 @@
 // the bar and gives the page its focus back.
 
 #include <string>
+#include <utility>
 
 #include "platform/desktop.h"
 
@@ -20,9 +21,10 @@ struct FindBar {
   GtkWidget* bar = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* count = nullptr;
-  guint total = 0;       // matches of the text searched for
-  guint current = 0;     // which of them is selected, from 1
-  std::string searched;  // the text searched for last
+  guint total = 0;        // matches of the text searched for
+  guint current = 0;      // which of them is selected, from 1
+  bool stepping = false;  // the engine's answer to the next or previous match is due
+  std::string searched;   // the text searched for last
 };
 
 FindBar* find_bar_of(WebKitWebView* view) {
@@ -47,6 +49,7 @@ void on_search_changed(GtkSearchEntry*, gpointer data) {
   auto* find = static_cast<FindBar*>(data);
   const char* text = gtk_entry_get_text(GTK_ENTRY(find->entry));
   find->total = find->current = 0;
+  find->stepping = false;
   find->searched = text ? text : "";
   if (!text || !*text) {
     webkit_find_controller_search_finish(controller(find));
@@ -58,6 +61,8 @@ void on_search_changed(GtkSearchEntry*, gpointer data) {
 
 void on_found(WebKitFindController*, guint matches, gpointer data) {
   auto* find = static_cast<FindBar*>(data);
+  // Going to the next or the previous match, the engine counts only the one it went to.
+  if (std::exchange(find->stepping, false)) return show_count(find);
   find->total = matches;
   if (find->current == 0 || find->current > matches) find->current = 1;
   show_count(find);
@@ -66,6 +71,7 @@ void on_found(WebKitFindController*, guint matches, gpointer data) {
 void on_not_found(WebKitFindController*, gpointer data) {
   auto* find = static_cast<FindBar*>(data);
   find->total = find->current = 0;
+  find->stepping = false;
   show_count(find);
 }
 
@@ -79,6 +85,7 @@ void step(FindBar* find, bool forward) {
     return;
   }
   if (find->total == 0) return;
+  find->stepping = true;
   if (forward) {
     find->current = find->current % find->total + 1;
     webkit_find_controller_search_next(controller(find));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "accessible.h"
 #include "harness.h"
 #include "settings_portal.h"
 
@@ -276,7 +277,7 @@ TEST_F(Everyday, ZoomKeysAndTheWheelZoomAndTheWindowKeepsItsZoom) {
 
 TEST_F(Everyday, APageThatTakesAKeyKeepsIt) {
   const std::string window = launch_placed(std::string(kFindPage) + R"(<script>
-    addEventListener("keydown", (e) => { if (e.ctrlKey && "=fw".includes(e.key)) e.preventDefault(); });
+    addEventListener("keydown", (e) => { if (e.ctrlKey && "=fwz".includes(e.key)) e.preventDefault(); });
   </script>)");
   Page page = main();
   const Json before = page.eval("return innerWidth");
@@ -285,6 +286,9 @@ TEST_F(Everyday, APageThatTakesAKeyKeepsIt) {
   type_text(window, "typed");
   EXPECT_TRUE(eventually([&] { return page.eval("return document.querySelector('#field').value") == "typed"; }))
       << "a find bar took the typing";
+  press(window, "ctrl+z");
+  settle(page);
+  EXPECT_EQ(page.eval("return document.querySelector('#field').value"), "typed") << "the shell undid the typing";
   EXPECT_EQ(page.eval("return innerWidth"), before);
   EXPECT_TRUE(shell->running());
 }
@@ -318,6 +322,65 @@ TEST_F(Everyday, F11TogglesFullScreenAndCtrlWCloses) {
   const auto status = shell->wait(20s);
   ASSERT_TRUE(status) << "Ctrl+W did not close the main window";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// The shell's widgets on the accessibility bus, where a screen reader reads them.
+const Shell::Options kReadable{.unset_env = {"NO_AT_BRIDGE"}};
+
+// What the find bar's count says, as a screen reader reads it ("2 of 3"), or "".
+std::string find_count(pid_t shell) {
+  for (const Accessible& a : accessibles_of(shell)) {
+    if (a.role == "label" && a.showing && a.name.find(" of ") != std::string::npos) return a.name;
+  }
+  return "";
+}
+
+TEST_F(Everyday, TheFindCountFollowsEnterAndShiftEnterAndWraps) {
+  const std::string window = launch_placed(kFindPage, kReadable);
+  press(window, "ctrl+f");
+  type_text(window, "needle");
+  ASSERT_TRUE(eventually([&] { return find_count(shell->pid()) == "1 of 3"; })) << find_count(shell->pid());
+  for (const auto& [keys, count] : std::vector<std::pair<std::string, std::string>>{
+           {"Return", "2 of 3"}, {"Return", "3 of 3"}, {"Return", "1 of 3"}, {"shift+Return", "3 of 3"}}) {
+    press(window, keys);
+    EXPECT_TRUE(eventually([&] { return find_count(shell->pid()) == count; }))
+        << keys << ": " << find_count(shell->pid()) << ", not " << count;
+    if (count == "2 of 3") screenshot(box.shots() / "find-bar-after-enter.png");
+  }
+}
+
+// Undo and Redo in the page's fields, by key and from the field's menu, as far as the engine can.
+TEST_F(Everyday, UndoAndRedoByKeyAndFromTheFieldsMenu) {
+  const std::string window = launch_placed(kFindPage, kReadable);
+  Page page = main();
+  auto value = [&] { return page.eval("return document.querySelector('#field').value").get<std::string>(); };
+  click(page, window, "#field");
+  type_text(window, "typed");
+  ASSERT_TRUE(eventually([&] { return value() == "typed"; }));
+  for (const auto& [keys, after] : std::vector<std::pair<std::string, std::string>>{
+           {"ctrl+z", ""}, {"ctrl+shift+z", "typed"}, {"ctrl+z", ""}, {"ctrl+y", "typed"}}) {
+    press(window, keys);
+    EXPECT_TRUE(eventually([&] { return value() == after; })) << keys << ": " << value();
+  }
+
+  // The field's menu has both, enabled as they can run: Undo now, Redo once something was undone.
+  auto menu_item = [&](const std::string& name) -> std::optional<Accessible> {
+    for (const Accessible& a : accessibles_of(shell->pid())) {
+      if (a.role == "menu item" && a.name == name && a.showing) return a;
+    }
+    return std::nullopt;
+  };
+  click(page, window, "#field", 3);
+  ASSERT_TRUE(eventually([&] { return menu_item("Undo").has_value(); })) << "no Undo in the menu";
+  EXPECT_TRUE(eventually([&] { return menu_item("Undo")->sensitive; }));
+  EXPECT_FALSE(menu_item("Redo")->sensitive);
+  screenshot(box.shots() / "context-menu-text-field.png");
+  press(window, "Down Return");  // the first item
+  EXPECT_TRUE(eventually([&] { return value() == ""; })) << value();
+  click(page, window, "#field", 3);
+  ASSERT_TRUE(eventually([&] { return menu_item("Redo").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return menu_item("Redo")->sensitive; }));
+  press(window, "Escape");
 }
 
 // After a page's element went full screen, the program still ends cleanly and keeps the window's
