@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/gobject.h"
@@ -107,6 +108,31 @@ void prepend_undo_and_redo(WebKitWebView* view, WebKitContextMenu* menu) {
   }
 }
 
+// The engine offers to learn or ignore a misspelled word only while it is selected, which a
+// right-click on it does not do: the word is selected as its menu opens (as browsers do for a
+// misspelled word), and the two items are the engine's own again, enabled, with the names people
+// know them by.
+void offer_learning_the_word(WebKitWebView* view, WebKitContextMenu* menu) {
+  std::vector<std::pair<guint, WebKitContextMenuItem*>> found;  // where, and the engine's item
+  guint position = 0;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next, ++position) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    if (action == WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING || action == WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING) {
+      found.emplace_back(position, item);
+    }
+  }
+  if (found.empty()) return;
+  webkit_web_view_execute_editing_command(view, "SelectWord");
+  for (const auto& [at, item] : found) {
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    const char* label = action == WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING ? tr("Add to Dictionary") : tr("Ignore");
+    webkit_context_menu_remove(menu, item);
+    webkit_context_menu_insert(menu, webkit_context_menu_item_new_from_stock_action_with_label(action, label),
+                               static_cast<gint>(at));
+  }
+}
+
 gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
                          gpointer data) {
   const auto* pages = static_cast<Pages*>(data);
@@ -119,7 +145,10 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*
     }
   }
   for (WebKitContextMenuItem* item : unwanted) webkit_context_menu_remove(menu, item);
-  if (webkit_hit_test_result_context_is_editable(hit)) prepend_undo_and_redo(view, menu);
+  if (webkit_hit_test_result_context_is_editable(hit)) {
+    offer_learning_the_word(view, menu);
+    prepend_undo_and_redo(view, menu);
+  }
   tidy_separators(menu);
   return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu at all
 }

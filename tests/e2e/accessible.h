@@ -18,5 +18,8 @@ struct Accessible {
 
 // Every accessible of the process's widgets, depth first; nothing when it has none on the bus.
 std::vector<Accessible> accessibles_of(pid_t pid);
+// Activates the first showing accessible of the process with this role and name, as a screen
+// reader's user does (its first action: a menu item's "click"); whether there was one.
+bool activate(pid_t pid, const std::string& role, const std::string& name);
 
 }  // namespace e2e

@@ -80,6 +80,9 @@ class Everyday : public ShellTest {
   }
 };
 
+// The shell's widgets on the accessibility bus, where a screen reader reads them.
+const Shell::Options kReadable{.unset_env = {"NO_AT_BRIDGE"}};
+
 // ---------------------------------------------------------------------------------------------
 // The context menu
 
@@ -162,6 +165,42 @@ TEST_F(Everyday, AMisspelledWordGetsSuggestionsEvenWithoutADictionaryOfTheLocale
     const Json value = page.eval("return document.querySelector('#text').value");
     return value != "helo" && value.get<std::string>().size() >= 3;
   })) << page.eval("return document.querySelector('#text').value");
+}
+
+// "Add to Dictionary" and "Ignore" work from a plain right-click on a misspelled word: the word
+// is no longer marked, and an added word is in the person's own dictionary.
+TEST_F(Everyday, AMisspelledWordIsAddedToTheDictionaryOrIgnoredFromItsMenu) {
+  const std::string window = launch_placed(
+      std::string(kMenuPage) +
+          R"(<textarea id="other" class="at" style="top: 520px; width: 400px; height: 60px">wrold</textarea>)",
+      kReadable);
+  Page page = main();
+  auto item = [&](const std::string& name) -> std::optional<Accessible> {
+    for (const Accessible& a : accessibles_of(shell->pid())) {
+      if (a.role == "menu item" && a.name == name && a.showing) return a;
+    }
+    return std::nullopt;
+  };
+  for (const auto& [choice, field] :
+       std::vector<std::pair<std::string, std::string>>{{"Add to Dictionary", "#text"}, {"Ignore", "#other"}}) {
+    SCOPED_TRACE(choice);
+    click(page, window, field, 3);
+    ASSERT_TRUE(eventually([&] { return item(choice).has_value(); })) << "no " << choice << " in the menu";
+    EXPECT_TRUE(item(choice)->sensitive);
+    if (choice == "Ignore") screenshot(box.shots() / "context-menu-misspelled-word.png");
+    ASSERT_TRUE(activate(shell->pid(), "menu item", choice));
+    settle(page);
+    // The word's menu again: the engine no longer has anything to say about its spelling.
+    click(page, window, field, 3);
+    ASSERT_TRUE(eventually([&] { return item("Paste").has_value(); }));
+    EXPECT_FALSE(item("Add to Dictionary") || item("Ignore")) << "the word is still marked";
+    press(window, "Escape");
+    settle(page);
+  }
+  std::string added;
+  run_command("cat '" + (box.config_home() / "enchant").string() + "'/*.dic 2>/dev/null", &added);
+  EXPECT_NE(added.find("helo"), std::string::npos) << "the personal dictionary: " << added;
+  EXPECT_EQ(added.find("wrold"), std::string::npos) << "an ignored word went into the dictionary";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,9 +362,6 @@ TEST_F(Everyday, F11TogglesFullScreenAndCtrlWCloses) {
   ASSERT_TRUE(status) << "Ctrl+W did not close the main window";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
-
-// The shell's widgets on the accessibility bus, where a screen reader reads them.
-const Shell::Options kReadable{.unset_env = {"NO_AT_BRIDGE"}};
 
 // What the find bar's count says, as a screen reader reads it ("2 of 3"), or "".
 std::string find_count(pid_t shell) {
