@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,6 +59,44 @@ bool copies_private_address(WebKitContextMenuAction action, WebKitHitTestResult*
       return private_address(webkit_hit_test_result_get_media_uri(hit), origin);
     default: return false;
   }
+}
+
+// "Copy Image" puts the image's address on the clipboard with the image (as text, a URI list and
+// HTML); for an image of the private scheme only the image stays. The engine writes the clipboard
+// after its menu has gone, so the image's address waits for the next change of the clipboard, and
+// what it wrote is told by its text, which is exactly that address.
+struct ImageCopy {
+  std::string uri;  // of a private image whose menu offered to copy it; "" when none
+};
+
+ImageCopy& image_copy() {
+  static ImageCopy copy;
+  return copy;
+}
+
+void on_clipboard_image(GtkClipboard* clipboard, GdkPixbuf* image, gpointer) {
+  if (image) gtk_clipboard_set_image(clipboard, image);
+}
+
+void on_clipboard_text(GtkClipboard* clipboard, const gchar* text, gpointer data) {
+  const std::unique_ptr<std::string> uri(static_cast<std::string*>(data));
+  if (text && *uri == text) gtk_clipboard_request_image(clipboard, on_clipboard_image, nullptr);
+}
+
+void on_clipboard_change(GtkClipboard* clipboard, GdkEvent*, gpointer) {
+  std::string uri = std::exchange(image_copy().uri, "");
+  if (uri.empty()) return;
+  gtk_clipboard_request_text(clipboard, on_clipboard_text, new std::string(std::move(uri)));
+}
+
+void expect_image_copy(const gchar* uri) {
+  static const bool watching = [] {
+    g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(on_clipboard_change),
+                     nullptr);
+    return true;
+  }();
+  (void)watching;
+  image_copy().uri = uri;
 }
 
 // Separators only between groups that are still there.
@@ -140,8 +180,15 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*
   for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
     const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-    if (loses_work_or_leaves(action) || copies_private_address(action, hit, pages->command_origin)) {
+    // Items the engine's interface has no name for ("Copy Link with Highlight", an address of the
+    // page with its text) go too.
+    const bool unnamed = action == WEBKIT_CONTEXT_MENU_ACTION_CUSTOM && !webkit_context_menu_item_is_separator(item);
+    if (loses_work_or_leaves(action) || unnamed || copies_private_address(action, hit, pages->command_origin)) {
       unwanted.push_back(item);
+    }
+    if (action == WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD &&
+        private_address(webkit_hit_test_result_get_image_uri(hit), pages->command_origin)) {
+      expect_image_copy(webkit_hit_test_result_get_image_uri(hit));
     }
   }
   for (WebKitContextMenuItem* item : unwanted) webkit_context_menu_remove(menu, item);

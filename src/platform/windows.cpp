@@ -286,7 +286,11 @@ GtkWidget* new_window(Application::Impl& impl, const WindowSpec& spec, WebKitWeb
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
   if (spec.owner) {
-    if (Window* owner = pages.find(*spec.owner)) gtk_window_set_transient_for(GTK_WINDOW(window), owner->window);
+    if (Window* owner = pages.find(*spec.owner)) {
+      gtk_window_set_transient_for(GTK_WINDOW(window), owner->window);
+      // Over the window it belongs to, as a dialog opens, unless its spec says where.
+      if (!spec.position) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ON_PARENT);
+    }
   }
   if (spec.min_width > 0 || spec.min_height > 0) {
     set_minimum_size(GTK_WINDOW(window), GTK_WIDGET(view), spec.min_width, spec.min_height);

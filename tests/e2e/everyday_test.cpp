@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -139,6 +140,46 @@ TEST_F(Everyday, APageThatCancelsTheContextMenuGetsNone) {
   EXPECT_FALSE(menu_opened(main(), window, "#text"));
 }
 
+// No address of the private scheme leaves through the menu: "Copy Image" copies the image alone,
+// and selected text has no "Copy Link with Highlight" (an address of the page).
+TEST_F(Everyday, CopyImageCopiesTheImageWithoutItsAddress) {
+  box.write(box.root() / "pic.png", "");
+  ASSERT_EQ(run_command("convert -size 64x64 'xc:#c0392b' 'png:" + (box.root() / "pic.png").string() + "'"), 0);
+  const std::string window = launch_placed(
+      std::string(kMenuPage) + R"(<img id="pic" class="at" style="top: 360px" src="pic.png" width="64" height="64">
+                                <p id="words" class="at" style="top: 560px">some words</p>)",
+      kReadable);
+  Page page = main();
+  auto items = [&] {
+    std::vector<std::string> names;
+    for (const Accessible& a : accessibles_of(shell->pid())) {
+      if (a.role == "menu item" && a.showing) names.push_back(a.name);
+    }
+    return names;
+  };
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  page.eval("getSelection().selectAllChildren(document.querySelector('#words')); return null");
+  click(page, window, "#words", 3);
+  ASSERT_TRUE(eventually([&] { return has(items(), "Copy"); }));
+  EXPECT_FALSE(has(items(), "Copy Link with Highlight"));
+  press(window, "Escape");
+  settle(page);
+
+  click(page, window, "#pic", 3);
+  ASSERT_TRUE(eventually([&] { return has(items(), "Copy Image"); })) << testing::PrintToString(items());
+  ASSERT_TRUE(activate(shell->pid(), "menu item", "Copy Image"));
+  std::string targets;
+  EXPECT_TRUE(eventually([&] {
+    run_command("xclip -selection clipboard -t TARGETS -o 2>/dev/null", &targets);
+    return targets.find("image/png") != std::string::npos && targets.find("text/uri-list") == std::string::npos;
+  })) << targets;
+  std::string text;
+  run_command("xclip -selection clipboard -o 2>/dev/null", &text);
+  EXPECT_EQ(text.find("tessarin:"), std::string::npos) << text;
+}
+
 // With the inspector on, the page's menu is "Inspect Element" alone.
 TEST_F(Everyday, TheInspectorKeepsItsItem) {
   const std::string window = launch_placed(kMenuPage, {.env = {{"TESSARIN_DESKTOP_INSPECTOR", "1"}}});
@@ -201,6 +242,18 @@ TEST_F(Everyday, AMisspelledWordIsAddedToTheDictionaryOrIgnoredFromItsMenu) {
   run_command("cat '" + (box.config_home() / "enchant").string() + "'/*.dic 2>/dev/null", &added);
   EXPECT_NE(added.find("helo"), std::string::npos) << "the personal dictionary: " << added;
   EXPECT_EQ(added.find("wrold"), std::string::npos) << "an ignored word went into the dictionary";
+}
+
+// The sign-in window opens over the window it came from, as a dialog does.
+TEST_F(Everyday, TheSignInWindowOpensOverItsWindow) {
+  const std::string window = launch_placed("");
+  main().eval("await tessarinDesktop.account.open(); return null");
+  auto sign_in = wait_for_window("^Sign in to " SHELL_SERVICE_HOST "$");
+  ASSERT_TRUE(sign_in);
+  const auto parent = window_info(window);
+  ASSERT_TRUE(parent);
+  EXPECT_NEAR(sign_in->x + sign_in->width / 2, parent->x + parent->width / 2, 40) << sign_in->x;
+  EXPECT_NEAR(sign_in->y + sign_in->height / 2, parent->y + parent->height / 2, 60) << sign_in->y;
 }
 
 // ---------------------------------------------------------------------------------------------
