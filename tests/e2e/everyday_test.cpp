@@ -581,6 +581,31 @@ TEST_F(Everyday, AWindowClosedWithItsFindBarOpenLeavesTheProgramRunning) {
   close_main_with_its_find_bar(*shell, "^Fixture$");
 }
 
+// A pop-up whose page closes it (window.close()) while the person has its menu or its find bar open.
+TEST_F(Everyday, APopUpThatClosesItselfWhileItsMenuOrFindBarIsOpenLeavesTheProgramRunning) {
+  box.write_app(server, "",
+                {{"closing.html", std::string("<title>Closing</title>") + kFindPage +
+                                      "<script>setTimeout(() => close(), 2500)</script>"}});
+  ASSERT_TRUE(launch());
+  for (const char* open : {"the menu", "the find bar"}) {
+    SCOPED_TRACE(open);
+    main().open_popup("closing.html", "width=500,height=400");
+    auto popup = wait_for_window("^Closing$");
+    ASSERT_TRUE(popup);
+    if (std::string(open) == "the menu") {
+      ASSERT_EQ(run_command("xdotool windowactivate --sync " + popup->id + " mousemove --window " + popup->id +
+                            " 60 60 click 3"),
+                0);
+    } else {
+      press(popup->id, "ctrl+f");
+    }
+    ASSERT_TRUE(eventually([] { return find_windows("^Closing$").empty(); })) << "the pop-up stayed";
+    run_command("xdotool sleep 0.5 key Escape");
+    ASSERT_TRUE(shell->running()) << shell->stderr_text();
+  }
+  EXPECT_EQ(main().eval("return 'still here'"), "still here");
+}
+
 TEST_F(Everyday, ASuiteWindowClosedWithItsFindBarOpenLeavesTheHubRunning) {
   write_hub(box, server, app_page("Glimmer", kFindPage));
   ASSERT_TRUE(launch());
