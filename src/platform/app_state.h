@@ -52,6 +52,9 @@ struct Application::Impl {
   SchemeRoute scheme{self};
   CommandTransport commands{self, pages.command_origin};
 
+  // The views of windows that ended after their page had an element full screen (windows.cpp).
+  std::vector<GRef<WebKitWebView>> kept_views;
+
   // The engine's context, made with the first window, with the scheme, the downloads and the
   // notifications' permission hooked up to it (windows.cpp).
   WebKitWebContext* web_context();

@@ -137,6 +137,16 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script_dialog, gpo
 
 }  // namespace
 
+void let_go_of_close_guard(WebKitWebView* view) {
+  CloseGuard* guard = guard_of(view);
+  if (!guard) return;
+  guard->stop_waiting();
+  guard->asked = false;
+  guard->allowed = true;
+  // The question goes unanswered, which answers it as leaving while the page is still there.
+  if (guard->dialog) gtk_widget_destroy(std::exchange(guard->dialog, nullptr));
+}
+
 void connect_close_guard(Application::Impl& impl, GtkWindow* window, WebKitWebView* view) {
   auto* guard = new CloseGuard{.impl = &impl, .window = window};
   g_object_set_data_full(G_OBJECT(view), kGuardKey, guard, [](gpointer p) { delete static_cast<CloseGuard*>(p); });

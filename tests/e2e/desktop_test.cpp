@@ -138,6 +138,26 @@ TEST_F(Desktop, NotificationsReachTheDesktopAndBringTheirWindowBack) {
   EXPECT_EQ(service.shown().size(), 1u);
 }
 
+// A notification outlives the pop-up that showed it: activated after the pop-up closed, it brings
+// nothing forward and the program runs on.
+TEST_F(Desktop, ANotificationOfAClosedWindowDoesNothingWhenActivated) {
+  NotificationService service;
+  ASSERT_TRUE(service.ready()) << "the stand-in could not own the service's name";
+  box.write_app(server, "",
+                {{"popup.html", "<title>Other</title><script>new Notification('From the pop-up')</script>"}});
+  ASSERT_TRUE(launch());
+  main().open_popup("popup.html", "width=400,height=300");
+  auto popup = wait_for_window("^Other$");
+  ASSERT_TRUE(popup);
+  ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; }, 40s)) << "nothing reached the desktop";
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + popup->id + " key --clearmodifiers ctrl+w"), 0);
+  ASSERT_TRUE(eventually([] { return find_windows("^Other$").empty(); }));
+  service.activate(service.shown().at(0).id);
+  run_command("xdotool sleep 1");
+  EXPECT_TRUE(shell->running()) << shell->stderr_text();
+  EXPECT_EQ(main().eval("return 'still here'"), "still here");
+}
+
 // What a page writes reaches the desktop as the text it is: a service that reads markup in the
 // body gets it escaped, and control characters and direction overrides are gone.
 TEST_F(Desktop, NotificationsCarryPlainText) {

@@ -13,7 +13,8 @@ if [ "${1:-}" = "--inside" ]; then
   # socket file in /tmp/.X11-unix, which the engine's sandboxed web processes connect through,
   # would belong to whichever server bound it last.
   mkdir -p /tmp/.X11-unix
-  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix ||
+    echo "tests: the X servers' sockets stay in the machine's /tmp/.X11-unix" >&2
   exec "$@"
 fi
 if [ "$(id -u)" -eq 0 ] && unshare --net --mount true 2>/dev/null; then
