@@ -6,20 +6,28 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/host.h"
 #include "base/worker_pool.h"
 
 namespace shell::platform {
 
+// Opens an application file for a web process's media player, by the scheme's rules; called on
+// threads of the media channel (media_files.cpp).
+using MediaOpener = std::function<MediaFile(std::string_view request_path)>;
+
 struct SchemeRoute {
   MainThread& main;
   std::string scheme;
   std::function<SchemeResponse(const SchemeRequest&)> handler;  // called on the workers
+  MediaOpener media;
   WorkerPool workers{16};
 
   // The context's pages reach the scheme from now on, when it has a handler.
   void register_on(WebKitWebContext* context);
+  // The context's web processes get their media channel from now on (media_files.cpp).
+  void serve_media_on(WebKitWebContext* context);
 };
 
 }  // namespace shell::platform

@@ -13,7 +13,8 @@
 //
 // The parts (extension.h): this file, the entry point and the designations; calls.cpp, calls and
 // their answers; bytes.cpp, answers with bytes; relay.cpp, what the shell sends into a page;
-// drops.cpp, drops the page leaves alone.
+// drops.cpp, drops the page leaves alone; media_source.cpp, the media player's source for the
+// private scheme.
 
 #include <map>
 #include <string>
@@ -89,6 +90,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 // Takes the designations so far and listens for the shell's messages and for new documents.
 void start(WebKitWebExtension* extension, GVariant* designations) {
   g_extension = extension;
+  start_media(extension);
   if (designations && g_variant_is_of_type(designations, G_VARIANT_TYPE(wire::kDesignations))) {
     GVariantIter iter;
     g_variant_iter_init(&iter, designations);

@@ -46,6 +46,13 @@ int bytes_to_memfd(const guint8* data, gsize size);
 // The page takes relays and scripts from the shell from now on.
 void listen_to_shell(WebKitWebPage* page);
 
+// --- Media from the application's files (media_source.cpp) ---
+
+// Lets the media player read the application's files through the shell: registers the source
+// element for the private scheme and asks the shell for the media channel. Once, as the web
+// process starts.
+void start_media(WebKitWebExtension* extension);
+
 // --- Drops (drops.cpp) ---
 
 // Watches the frame's document for drops of files that the page leaves alone.
