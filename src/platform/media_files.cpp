@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/gobject.h"
+#include "platform/media_channel.h"
 #include "platform/media_wire.h"
 #include "platform/scheme.h"
 #include "platform/wire.h"
@@ -28,8 +29,7 @@ using media_wire::OpenAnswer;
 using media_wire::ReadAnswer;
 using media_wire::ReadRequest;
 
-// Channels in this run: a web process asks once, and a process that asks again and again must
-// not make threads without end.
+// Channels in this run: a web process asks once.
 constexpr int kMaxChannels = 64;
 std::atomic<int> g_channels{0};
 
@@ -134,9 +134,9 @@ void serve_channel(UniqueFd channel, MediaOpener open) {
   --g_channels;
 }
 
-// The process's end of a new channel, with the shell's end served; nothing when no more may be
-// made.
-UniqueFd new_channel(const MediaOpener& open) {
+}  // namespace
+
+UniqueFd new_media_channel(const MediaOpener& open) {
   if (++g_channels > kMaxChannels) {
     --g_channels;
     return {};
@@ -156,13 +156,15 @@ UniqueFd new_channel(const MediaOpener& open) {
   return theirs;
 }
 
+namespace {
+
 gboolean on_context_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data) {
   const auto* route = static_cast<SchemeRoute*>(data);
   if (!wire::is(webkit_user_message_get_name(message), webkit_user_message_get_parameters(message),
                 wire::kMediaChannel)) {
     return FALSE;
   }
-  UniqueFd channel = route->media ? new_channel(route->media) : UniqueFd();
+  UniqueFd channel = route->media ? new_media_channel(route->media) : UniqueFd();
   GRef<GUnixFDList> fds;
   if (channel) {
     fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(nullptr, 0));

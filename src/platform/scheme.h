@@ -10,12 +10,9 @@
 
 #include "base/host.h"
 #include "base/worker_pool.h"
+#include "platform/media_channel.h"
 
 namespace shell::platform {
-
-// Opens an application file for a web process's media player, by the scheme's rules; called on
-// threads of the media channel (media_files.cpp).
-using MediaOpener = std::function<MediaFile(std::string_view request_path)>;
 
 struct SchemeRoute {
   MainThread& main;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -95,6 +96,104 @@ TEST_F(Media, EncodedFilesPlaySeekAndEndFromTheAppsOwnAddresses) {
     EXPECT_NEAR(r["seekedTo"].get<double>(), r["duration"].get<double>() - 0.6, 0.1);
     EXPECT_TRUE(r["ended"].get<bool>());
   }
+}
+
+// What the scheme refuses, the media player cannot play either: the page sees a media error where
+// fetch() sees the scheme's 404, also for a file outside the root that a path tries to reach.
+TEST_F(Media, PathsTheSchemeRefusesGiveAMediaError) {
+  encode_fixtures(box.root() / "media");
+  fs::copy_file(box.root() / "media/clip.webm", box.root().parent_path() / "secret.webm");
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  Json got = main().eval(kPlay + R"(
+    const results = {};
+    for (const src of ["media/missing.webm", "media/%2e%2e/%2e%2e/secret.webm", "/..%2fsecret.webm",
+                       "media/clip.webm%00", "media/"]) {
+      const played = await play(document.createElement("video"), src);
+      results[src] = { error: played.error === undefined ? null : played.error,
+                       fetched: (await fetch(src)).status };
+    }
+    results.query = await play(new Audio(), "media/tone.ogg?v=2#t=1");
+    return results;)",
+                         60s);
+  for (const char* src :
+       {"media/missing.webm", "media/%2e%2e/%2e%2e/secret.webm", "/..%2fsecret.webm", "media/clip.webm%00"}) {
+    SCOPED_TRACE(src);
+    EXPECT_EQ(got[src]["fetched"], 404);
+    EXPECT_EQ(got[src]["error"], 4) << got[src].dump();  // MEDIA_ERR_SRC_NOT_SUPPORTED
+  }
+  // A folder's page is served, and is no media.
+  EXPECT_EQ(got["media/"]["fetched"], 404);
+  EXPECT_EQ(got["media/"]["error"], 4);
+  // The query is no part of the path, as for every answer of the scheme.
+  EXPECT_TRUE(got["query"]["ended"].get<bool>()) << got["query"].dump();
+}
+
+// A page's own pop-up plays the application's media as its opener does.
+TEST_F(Media, APopUpPlaysTheAppsMedia) {
+  encode_fixtures(box.root() / "media");
+  box.write_app(server);
+  box.write_page(server, "popup.html", "popup");
+  ASSERT_TRUE(launch());
+  main().open_popup("popup.html", "width=400,height=300");
+  ASSERT_TRUE(server.wait_for_channel("popup"));
+  Json got = server.page("popup").eval(kPlay + "return await play(new Audio(), 'media/tone.ogg');", 30s);
+  EXPECT_TRUE(got["advanced"].get<bool>()) << got.dump();
+  EXPECT_TRUE(got["ended"].get<bool>()) << got.dump();
+}
+
+// kB of a process's /proc status line `field` (VmRSS, VmHWM).
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A video of about 500 MiB plays, seeks to its middle and its end, and the web process's memory
+// at its peak stays far below the file's size: the player reads what it plays, never the file
+// whole. Uncompressed video in Matroska, so that the encoder writes it at disk speed.
+TEST_F(Media, ALargeVideoPlaysWithoutTheWebProcessHoldingIt) {
+  const fs::path large = box.root() / "media/large.webm";
+  encode(large,
+         "videotestsrc num-buffers=4600 pattern=ball ! "
+         "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! matroskamux ! filesink location=" +
+             large.string());
+  const auto size = static_cast<long>(fs::file_size(large));
+  ASSERT_GT(size, 500l << 20);
+  box.write_app(server, "<video id=v width=320 height=240></video>");
+  ASSERT_TRUE(launch());
+  const auto processes = web_processes(shell->pid());
+  ASSERT_EQ(processes.size(), 1u);
+  const long before_kb = status_kb(processes[0], "VmRSS");
+  Json got = main().eval(kPlay + R"(
+    const v = document.getElementById("v");
+    const once = (name) => new Promise((resolve) => v.addEventListener(name, resolve, { once: true }));
+    const loaded = once("loadedmetadata");
+    v.src = "media/large.webm";
+    await loaded;
+    await v.play();
+    const landed = [];
+    for (const at of [75, 150]) {
+      const seeked = once("seeked");
+      v.currentTime = at;
+      await seeked;
+      landed.push(v.currentTime);
+    }
+    await once("ended");
+    return { duration: v.duration, landed, ended: v.ended };)",
+                         60s);
+  const long peak_kb = status_kb(processes[0], "VmHWM");
+  EXPECT_NEAR(got["duration"].get<double>(), 4600 / 30.0, 0.5);
+  EXPECT_NEAR(got["landed"][0].get<double>(), 75.0, 0.5);
+  EXPECT_NEAR(got["landed"][1].get<double>(), 150.0, 0.5);
+  EXPECT_TRUE(got["ended"].get<bool>());
+  const long growth = (peak_kb - before_kb) * 1024;
+  std::printf("web process: %ld MiB before, %ld MiB at its peak; file %ld MiB\n", before_kb >> 10, peak_kb >> 10,
+              size >> 20);
+  EXPECT_LT(growth, size / 3);
 }
 
 }  // namespace
