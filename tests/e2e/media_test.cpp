@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -96,6 +98,42 @@ TEST_F(Media, EncodedFilesPlaySeekAndEndFromTheAppsOwnAddresses) {
     EXPECT_NEAR(r["seekedTo"].get<double>(), r["duration"].get<double>() - 0.6, 0.1);
     EXPECT_TRUE(r["ended"].get<bool>());
   }
+}
+
+// The share of a 320 x 240 area at the window's top left that is near black: the ball clip's
+// background, where the page's own is white.
+double dark_share(const fs::path& shot, const WindowInfo& window) {
+  std::string share;
+  run_command("convert '" + shot.string() + "' -crop 320x240+" + std::to_string(window.x) + "+" +
+                  std::to_string(window.y) +
+                  " -colorspace gray -threshold 20% -negate -format '%[fx:mean]' info: 2>/dev/null",
+              &share);
+  return std::atof(share.c_str());
+}
+
+// A person sees the video play in the main window: its frames are drawn, and they move.
+TEST_F(Media, AVideoShowsItsFramesInTheMainWindow) {
+  encode_fixtures(box.root() / "media");
+  box.write_app(server, "<style>body{margin:0;background:#fff}</style><video id=v width=320 height=240 loop></video>");
+  ASSERT_TRUE(launch());
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  main().eval(R"(
+    const v = document.getElementById("v");
+    v.src = "media/clip.webm";
+    await v.play();
+    while (v.currentTime < 0.5) await new Promise((r) => setTimeout(r, 20));
+    return null;)");
+  const fs::path first = box.shots() / "video-playing.png", second = box.shots() / "video-later.png";
+  screenshot(first);
+  std::this_thread::sleep_for(500ms);
+  screenshot(second);
+  EXPECT_GT(dark_share(first, *window), 0.5) << first;
+  std::string differing;
+  run_command("compare -metric AE -crop 320x240+" + std::to_string(window->x) + "+" + std::to_string(window->y) + " '" +
+                  first.string() + "' '" + second.string() + "' null: 2>&1",
+              &differing);
+  EXPECT_GT(std::atol(differing.c_str()), 100) << "the frames did not move: " << first << " " << second;
 }
 
 // What the scheme refuses, the media player cannot play either: the page sees a media error where
