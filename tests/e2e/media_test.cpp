@@ -39,16 +39,18 @@ void encode_fixtures(const fs::path& media) {
   encode(media / "tone.mp3", kAudio + " ! lamemp3enc ! xingmux ! filesink location=" + (media / "tone.mp3").string());
 }
 
-// The page's helper: plays `element` from `src` and reports what a person would notice: the
+// The page's helpers. once(element, name): the element's next `name` event, or its media error.
+// play(element, src): plays `element` from `src` and reports what a person would notice: the
 // duration, that time moved on, where a seek landed, that it ended; or the media error's code.
 const std::string kPlay = R"(
+  const onceOf = (element, name) => new Promise((resolve, reject) => {
+    const failed = () => reject(new Error("media error " + (element.error && element.error.code)));
+    element.addEventListener(name, () => { element.removeEventListener("error", failed); resolve(); },
+                             { once: true });
+    element.addEventListener("error", failed, { once: true });
+  });
   const play = async (element, src) => {
-    const once = (name) => new Promise((resolve, reject) => {
-      const failed = () => reject(new Error("media error " + (element.error && element.error.code)));
-      element.addEventListener(name, () => { element.removeEventListener("error", failed); resolve(); },
-                               { once: true });
-      element.addEventListener("error", failed, { once: true });
-    });
+    const once = (name) => onceOf(element, name);
     const out = {};
     try {
       const loaded = once("loadedmetadata");
@@ -208,7 +210,7 @@ TEST_F(Media, ALargeVideoPlaysWithoutTheWebProcessHoldingIt) {
   const long before_kb = status_kb(processes[0], "VmRSS");
   Json got = main().eval(kPlay + R"(
     const v = document.getElementById("v");
-    const once = (name) => new Promise((resolve) => v.addEventListener(name, resolve, { once: true }));
+    const once = (name) => onceOf(v, name);
     const loaded = once("loadedmetadata");
     v.src = "media/large.webm";
     await loaded;
