@@ -127,10 +127,14 @@ TEST_F(Media, AVideoShowsItsFramesInTheMainWindow) {
     while (v.currentTime < 0.5) await new Promise((r) => setTimeout(r, 20));
     return null;)");
   const fs::path first = box.shots() / "video-playing.png", second = box.shots() / "video-later.png";
-  screenshot(first);
+  // The compositor may show the first frame a moment after the clock moved.
+  EXPECT_TRUE(eventually([&] {
+    screenshot(first);
+    return dark_share(first, *window) > 0.5;
+  })) << "no frame drawn: "
+      << first;
   std::this_thread::sleep_for(500ms);
   screenshot(second);
-  EXPECT_GT(dark_share(first, *window), 0.5) << first;
   std::string differing;
   run_command("compare -metric AE -crop 320x240+" + std::to_string(window->x) + "+" + std::to_string(window->y) + " '" +
                   first.string() + "' '" + second.string() + "' null: 2>&1",
@@ -180,6 +184,60 @@ TEST_F(Media, APopUpPlaysTheAppsMedia) {
   Json got = server.page("popup").eval(kPlay + "return await play(new Audio(), 'media/tone.ogg');", 30s);
   EXPECT_TRUE(got["advanced"].get<bool>()) << got.dump();
   EXPECT_TRUE(got["ended"].get<bool>()) << got.dump();
+}
+
+// A document of another origin in a shell window (here a loopback page under the application's
+// host name) neither plays the application's media nor reads its frames through a canvas: the
+// engine keeps the scheme's files to the scheme's own documents.
+TEST_F(Media, ADocumentOfAnotherOriginGetsNoneOfTheAppsMedia) {
+  encode_fixtures(box.root() / "media");
+  box.write_app(server);
+  const std::string loopback = serve_foreign_page("/probe.html", "loopback");
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(navigate("main", loopback, "loopback"));
+  Json got = server.page("loopback")
+                 .eval(kPlay + R"(
+    const v = document.createElement("video");
+    v.muted = true;
+    let pixels = "not loaded";
+    try {
+      const loaded = onceOf(v, "loadeddata");
+      v.src = "tessarin://localhost/media/clip.webm";
+      await loaded;
+      const c = document.createElement("canvas");
+      const g = c.getContext("2d");
+      g.drawImage(v, 0, 0);
+      pixels = Array.from(g.getImageData(0, 0, 1, 1).data);
+    } catch (e) {
+      pixels = String(e);
+    }
+    return { audio: await play(new Audio(), "tessarin://localhost/media/tone.ogg"), pixels };)",
+                       30s);
+  EXPECT_EQ(got["audio"]["error"], 4) << got.dump();
+  EXPECT_FALSE(got["pixels"].is_array()) << got.dump();
+}
+
+// Which document asks is not known to the media player's source: while a frame of another origin
+// is in the page, the application's own media waits, and plays once the frame is gone.
+TEST_F(Media, AFrameOfAnotherOriginHoldsTheAppsMediaBackWhileItIsThere) {
+  encode_fixtures(box.root() / "media");
+  box.write_app(server);
+  const std::string loopback = serve_foreign_page("/probe.html", "loopback");
+  ASSERT_TRUE(launch());
+  Json got = main().eval(kPlay + R"(
+    const frame = document.createElement("iframe");
+    const loaded = new Promise((resolve) => frame.addEventListener("load", resolve, { once: true }));
+    frame.src = )" + Json(loopback).dump() +
+                             R"(;
+    document.body.append(frame);
+    await loaded;
+    const held = await play(new Audio(), "media/tone.ogg");
+    frame.remove();
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return { held, after: await play(new Audio(), "media/tone.ogg") };)",
+                         30s);
+  EXPECT_EQ(got["held"]["error"], 4) << got.dump();
+  EXPECT_TRUE(got["after"]["ended"].is_boolean() && got["after"]["ended"].get<bool>()) << got.dump();
 }
 
 // kB of a process's /proc status line `field` (VmRSS, VmHWM).

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/build_settings.h"
 #include "base/transport.h"
 #include "platform/webext/extension.h"
 #include "platform/wire.h"
@@ -62,11 +63,21 @@ void on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpoin
   }
 }
 
+// Whether a frame's new document is of the application's origin. A frame's first, empty
+// document (about:blank, about:srcdoc) has its creator's origin, whose own document counts.
+bool is_app_document(const gchar* uri) {
+  if (!uri) return false;
+  const std::string_view u(uri);
+  if (u == "about:blank" || u == "about:srcdoc" || u.empty()) return true;
+  return is_own_document(u, std::string(build::scheme) + "://localhost");
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) { listen_to_shell(page); }
 
 // A new document in a frame: the page's transport and start-up scripts, when the frame is the
 // main frame of a designated page and shows the application's own document.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  note_document(frame, is_app_document(webkit_frame_get_uri(frame)));
   if (!webkit_frame_is_main_frame(frame)) return;
   const guint64 page_id = webkit_web_page_get_id(page);
   auto designated = g_designated.find(page_id);

@@ -52,6 +52,9 @@ void listen_to_shell(WebKitWebPage* page);
 // element for the private scheme and asks the shell for the media channel. Once, as the web
 // process starts.
 void start_media(WebKitWebExtension* extension);
+// A frame shows a new document: the application's own or not (the media player opens no file
+// while any frame of the process shows another origin's).
+void note_document(WebKitFrame* frame, bool own);
 
 // --- Drops (drops.cpp) ---
 

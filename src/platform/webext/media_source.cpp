@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -32,6 +33,11 @@
 
 namespace shell::webext {
 namespace {
+
+// Frames of this process whose document is not the application's own, counted as their
+// documents come and go (main thread), read by the element on any thread.
+std::map<WebKitFrame*, bool> g_frame_is_foreign;
+std::atomic<int> g_foreign_documents{0};
 
 // The process's end of the media channel; -1 until the shell's reply came.
 std::atomic<int> g_channel{-1};
@@ -106,6 +112,14 @@ bool open_file(ShellSchemeSrc* self) {
   const std::string path = self->path ? self->path : "";
   const std::string uri = self->uri ? self->uri : "";
   GST_OBJECT_UNLOCK(self);
+  // The engine takes what this element reads for the document's own (it is no loader of the
+  // engine's), so a document of another origin could read the frames and the sound through a
+  // canvas or Web Audio. Which document asked is not known here: while the process holds any
+  // such document, no file opens.
+  if (g_foreign_documents.load() > 0) {
+    GST_ELEMENT_ERROR(self, RESOURCE, NOT_AUTHORIZED, ("A document of another origin is open"), ("%s", uri.c_str()));
+    return false;
+  }
   int stream = -1;
   const media_wire::OpenAnswer answer = open_through_shell(path, stream);
   switch (answer.status) {
@@ -313,7 +327,24 @@ void on_channel(GObject* source, GAsyncResult* result, gpointer) {
   if (fd >= 0) g_channel.store(fd);
 }
 
+void forget_frame(gpointer, GObject* frame) {
+  const auto it = g_frame_is_foreign.find(reinterpret_cast<WebKitFrame*>(frame));
+  if (it == g_frame_is_foreign.end()) return;
+  if (it->second) --g_foreign_documents;
+  g_frame_is_foreign.erase(it);
+}
+
 }  // namespace
+
+void note_document(WebKitFrame* frame, bool own) {
+  const auto [it, added] = g_frame_is_foreign.try_emplace(frame, false);
+  // The frame's wrapper lives as long as the frame: its end takes the frame's document along.
+  if (added) g_object_weak_ref(G_OBJECT(frame), forget_frame, nullptr);
+  if (it->second == !own) return;
+  it->second = !own;
+  if (own) --g_foreign_documents;
+  else ++g_foreign_documents;
+}
 
 void start_media(WebKitWebExtension* extension) {
   // The engine gives media URLs to GStreamer only for the schemes this lists (its glue's
