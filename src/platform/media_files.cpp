@@ -5,6 +5,7 @@
 // waits for a web process.
 
 #include <gio/gunixfdlist.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -29,9 +30,24 @@ using media_wire::OpenAnswer;
 using media_wire::ReadAnswer;
 using media_wire::ReadRequest;
 
-// Channels in this run: a web process asks once.
-constexpr int kMaxChannels = 64;
+// Channels and streams open now, in every web process together: each holds descriptors of the
+// shell's (a stream two, the socket and the file), so that a web process that asks again and
+// again must not leave the shell without descriptors or threads. A web process asks for one
+// channel; a page's media element holds one stream while it is loaded.
+constexpr int kMaxChannels = 16;
 std::atomic<int> g_channels{0};
+std::atomic<int> g_streams{0};
+
+// Streams may hold an eighth of the descriptors the process may have (a sixteenth of them in
+// streams, two each): at least 32 streams, at most 1,024.
+int max_streams() {
+  static const int cap = [] {
+    rlimit limit{};
+    const rlim_t files = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    return static_cast<int>(std::clamp<rlim_t>(files / 16, 32, 1024));
+  }();
+  return cap;
+}
 
 bool read_exact(int fd, void* data, std::size_t size) {
   auto* p = static_cast<char*>(data);
@@ -89,7 +105,7 @@ OpenAnswer open_stream(const MediaOpener& open, std::string_view path, const Str
   MediaFile opened = open(path);
   answer.status = opened.status;
   if (opened.status != media_wire::kFound || !opened.file) return answer;
-  if (streams->load() >= media_wire::kMaxStreams) {
+  if (streams->load() >= media_wire::kMaxStreams || g_streams.load() >= max_streams()) {
     answer.status = media_wire::kBusy;
     return answer;
   }
@@ -103,12 +119,15 @@ OpenAnswer open_stream(const MediaOpener& open, std::string_view path, const Str
   answer.size = opened.file->stamp.size;
   try {
     ++*streams;
+    ++g_streams;
     std::thread([streams, ours = std::move(ours), file = std::move(*opened.file)]() mutable {
       serve_stream(std::move(ours), std::move(file));
       --*streams;
+      --g_streams;
     }).detach();
   } catch (const std::system_error&) {
     --*streams;
+    --g_streams;
     peer.reset();
     answer.status = media_wire::kBusy;
   }

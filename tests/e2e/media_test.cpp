@@ -240,6 +240,19 @@ TEST_F(Media, AFrameOfAnotherOriginHoldsTheAppsMediaBackWhileItIsThere) {
   EXPECT_TRUE(got["after"]["ended"].is_boolean() && got["after"]["ended"].get<bool>()) << got.dump();
 }
 
+// The suite's application windows play the application's media as the hub does.
+TEST_F(Media, AnApplicationWindowPlaysTheAppsMedia) {
+  encode_fixtures(box.root() / "media");
+  write_hub(box, server);
+  box.write(box.root() / "apps/inkwell/index.html", app_page("Inkwell"));
+  ASSERT_TRUE(launch());
+  main().eval("return await tessarinDesktop.windows.open({app: 'inkwell', search: '?ch=inkwell'})");
+  ASSERT_TRUE(server.wait_for_channel("inkwell"));
+  Json got = server.page("inkwell").eval(kPlay + "return await play(new Audio(), '../../media/tone.ogg');", 30s);
+  EXPECT_TRUE(got["advanced"].get<bool>()) << got.dump();
+  EXPECT_TRUE(got["ended"].get<bool>()) << got.dump();
+}
+
 // kB of a process's /proc status line `field` (VmRSS, VmHWM).
 long status_kb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
