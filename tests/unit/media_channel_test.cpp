@@ -122,6 +122,7 @@ TEST_F(MediaChannel, AFileChangedWhileOpenEndsItsStream) {
 }
 
 TEST_F(MediaChannel, AProcessHoldsABoundedNumberOfStreams) {
+  raise_open_file_limit();  // as the shell does as it starts, so that the shell's own bound is higher
   std::vector<UniqueFd> held(media_wire::kMaxStreams);
   for (UniqueFd& stream : held) ASSERT_EQ(open("/media/clip.webm", stream).status, 200);
   UniqueFd more;
