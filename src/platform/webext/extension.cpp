@@ -63,13 +63,15 @@ void on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpoin
   }
 }
 
-// Whether a frame's new document is of the application's origin. A frame's first, empty
-// document (about:blank, about:srcdoc) has its creator's origin, whose own document counts.
-bool is_app_document(const gchar* uri) {
-  if (!uri) return false;
-  const std::string_view u(uri);
-  if (u == "about:blank" || u == "about:srcdoc" || u.empty()) return true;
-  return is_own_document(u, std::string(build::scheme) + "://localhost");
+// Whether a frame's new document has the application's origin. Asked of the document itself,
+// before any script of its own ran: an empty first document (about:blank, about:srcdoc) has
+// its creator's origin, whatever its address says, and a data: document none.
+bool is_app_document(WebKitScriptWorld* world, WebKitFrame* frame) {
+  const auto ctx = GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+  const auto origin = ctx ? Value::adopt(jsc_context_evaluate(ctx.get(), "self.origin", -1)) : Value();
+  if (!origin || !jsc_value_is_string(origin.get())) return false;
+  const GCharPtr text(jsc_value_to_string(origin.get()));
+  return text && std::string_view(text.get()) == std::string(build::scheme) + "://localhost";
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) { listen_to_shell(page); }
@@ -77,7 +79,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) { liste
 // A new document in a frame: the page's transport and start-up scripts, when the frame is the
 // main frame of a designated page and shows the application's own document.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  note_document(frame, is_app_document(webkit_frame_get_uri(frame)));
+  note_document(frame, is_app_document(world, frame));
   if (!webkit_frame_is_main_frame(frame)) return;
   const guint64 page_id = webkit_web_page_get_id(page);
   auto designated = g_designated.find(page_id);
