@@ -63,11 +63,17 @@ media_wire::OpenAnswer open_through_shell(const std::string& path, int& stream) 
   stream = -1;
   media_wire::OpenAnswer answer;
   answer.status = media_wire::kBusy;
-  const int channel = g_channel.load();
-  if (channel < 0 || path.size() > media_wire::kMaxPath) return answer;
+  if (path.size() > media_wire::kMaxPath) {
+    answer.status = media_wire::kNotFound;  // as the shell answers it
+    return answer;
+  }
   const std::lock_guard lock(g_channel_mutex);
+  const int channel = g_channel.load();
+  if (channel < 0) return answer;
   if (!media_wire::send_with_fd(channel, path.data(), path.size(), -1) || !wait_readable(channel, -1) ||
       !media_wire::receive_with_fd(channel, &answer, sizeof answer, stream)) {
+    // An answer that comes late would be taken for the next request's: the channel ends here.
+    ::close(g_channel.exchange(-1));
     answer.status = media_wire::kBusy;
   }
   if (answer.status != media_wire::kFound && stream >= 0) {
