@@ -133,13 +133,17 @@ TEST_F(Media, AVideoShowsItsFramesInTheMainWindow) {
     return dark_share(first, *window) > 0.5;
   })) << "no frame drawn: "
       << first;
-  std::this_thread::sleep_for(500ms);
-  screenshot(second);
-  std::string differing;
-  run_command("compare -metric AE -crop 320x240+" + std::to_string(window->x) + "+" + std::to_string(window->y) + " '" +
-                  first.string() + "' '" + second.string() + "' null: 2>&1",
-              &differing);
-  EXPECT_GT(std::atol(differing.c_str()), 100) << "the frames did not move: " << first << " " << second;
+  // The ball moves on: a later picture differs from it.
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(200ms);
+    screenshot(second);
+    std::string differing;
+    run_command("compare -metric AE -crop 320x240+" + std::to_string(window->x) + "+" + std::to_string(window->y) +
+                    " '" + first.string() + "' '" + second.string() + "' null: 2>&1",
+                &differing);
+    return std::atol(differing.c_str()) > 100;
+  })) << "the frames did not move: "
+      << first << " " << second;
 }
 
 // What the scheme refuses, the media player cannot play either: the page sees a media error where
