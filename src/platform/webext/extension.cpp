@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/build_settings.h"
 #include "base/transport.h"
 #include "platform/webext/extension.h"
 #include "platform/wire.h"
@@ -71,7 +70,7 @@ bool is_app_document(WebKitScriptWorld* world, WebKitFrame* frame) {
   const auto origin = ctx ? Value::adopt(jsc_context_evaluate(ctx.get(), "self.origin", -1)) : Value();
   if (!origin || !jsc_value_is_string(origin.get())) return false;
   const GCharPtr text(jsc_value_to_string(origin.get()));
-  return text && std::string_view(text.get()) == std::string(build::scheme) + "://localhost";
+  return text && std::string_view(text.get()) == kAppOrigin;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) { listen_to_shell(page); }

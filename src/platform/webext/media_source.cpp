@@ -25,7 +25,6 @@
 #include <mutex>
 #include <string>
 
-#include "base/build_settings.h"
 #include "base/fd.h"
 #include "platform/media_wire.h"
 #include "platform/webext/extension.h"
@@ -277,7 +276,7 @@ void shell_scheme_src_init(ShellSchemeSrc* self) {
 // --- GstURIHandler ---
 
 const std::string& scheme_name() {
-  static const std::string name(build::scheme);
+  static const std::string name(kScheme);
   return name;
 }
 
