@@ -156,8 +156,14 @@ struct Core {
 // when its web process keeps ending.
 platform::WebPolicy web_policy(platform::Application& app, const Core& core) {
   platform::WebPolicy policy;
-  policy.allow_navigation = [&app](const std::string& uri) { return allow_navigation(uri, app); };
-  policy.popup_label = [&app](const std::string& uri) { return popup_label(uri, app); };
+  // One for the whole run: every window's page shares the bound on opening the browser.
+  auto& outside = *new OutsideOpener(app);
+  policy.allow_navigation = [&outside](const std::string& uri, Gesture gesture) {
+    return allow_navigation(uri, gesture, outside);
+  };
+  policy.popup_label = [&outside](const std::string& uri, Gesture gesture) {
+    return popup_label(uri, gesture, outside);
+  };
   policy.place_popup = keep_on_screen;
   policy.download_saved = [&core](const std::string& path) { core.shell->grants.grant_file(utf8_lossy(path)); };
   // Files dropped on a window whose page left the drop alone open there as a later launch's do.

@@ -35,7 +35,7 @@ struct Application::Impl {
   // window of the table holds it; it ends when the last one goes.
   GRef<GApplication> application;
   std::thread::id main_thread;
-  PersonCache person_cache;  // what programs started for the person get back
+  PersonEnvironment person_env;  // what programs started for the person get back
   std::function<void()> setup;
   bool setup_done = false;
   bool ending = false;  // a signal asked the shell to end

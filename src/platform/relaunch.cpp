@@ -26,14 +26,14 @@ Result<> release_name(GApplication* app, const std::string& name) {
 }
 
 // Started on its own (not a child of this process), with no descriptor of this one.
-Result<> start_program(const std::string& program, std::vector<std::string> args, const PersonCache& cache) {
+Result<> start_program(const std::string& program, std::vector<std::string> args, const PersonEnvironment& person) {
   if (args.empty()) args.emplace_back();
   args[0] = program;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   GError* raw = nullptr;
-  const GStrvPtr env(person_environment(cache));
+  const GStrvPtr env(person_environment(person));
   const bool started = g_spawn_async(nullptr, argv.data(), env.get(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &raw);
   const GErrorPtr error(raw);
   if (!started)
@@ -52,7 +52,7 @@ Error Application::relaunch(const std::string& program) {
     impl.state.write();
     GApplication* app = impl.application.get();
     Result<> handed_over = release_name(app, impl.app_id);
-    if (handed_over) handed_over = start_program(program, impl.args, impl.person_cache);
+    if (handed_over) handed_over = start_program(program, impl.args, impl.person_env);
     if (!handed_over) {
       done.set_value(std::move(handed_over).take_error());
       return;

@@ -21,6 +21,7 @@ struct WebEngine {
   std::optional<std::string> website_data_dir;
   std::string extension_dir;  // the web process extension's folder
   SandboxProbe sandbox;
+  AccessibilityProxy accessibility;  // started with the sandbox's trial (life_cycle.cpp)
   GRef<WebKitWebContext> context;
   // Start-up scripts by page id, for the web process extension.
   std::map<guint64, std::vector<std::string>> designated;

@@ -53,6 +53,12 @@ void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
   if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
 }
 
+// The engine's word on whether the person's click or key led to a navigation. A frame's own load
+// and a script's navigation or window.open without one are the page's alone.
+Gesture gesture_of(WebKitNavigationAction* action) {
+  return webkit_navigation_action_is_user_gesture(action) ? Gesture::Person : Gesture::PageAlone;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
@@ -60,7 +66,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!policy->allow_navigation || policy->allow_navigation(uri ? uri : "")) {
+  if (!policy->allow_navigation || policy->allow_navigation(uri ? uri : "", gesture_of(action))) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -190,7 +196,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   Pages& pages = impl.pages;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!pages.policy.popup_label) return nullptr;
-  auto label = pages.policy.popup_label(uri ? uri : "");
+  auto label = pages.policy.popup_label(uri ? uri : "", gesture_of(action));
   if (!label || descriptors_to_spare() < kDescriptorsForAWindow) return nullptr;
 
   Window* asking = pages.find(opener);

@@ -26,17 +26,6 @@ void type_text(const std::string& window, const std::string& text) {
   ASSERT_EQ(run_command("xdotool windowactivate --sync " + window + " type --delay 30 '" + text + "'"), 0);
 }
 
-// A click with `button` (1 left, 3 right) on the element's left part, where the page shows it.
-void click(Page page, const std::string& window, const std::string& selector, int button = 1) {
-  const Json at =
-      page.eval("const r = document.querySelector(" + Json(selector).dump() +
-                ").getBoundingClientRect(); return [Math.round(r.left + 12), Math.round(r.top + r.height / 2)]");
-  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window + " mousemove --window " + window + " " +
-                        std::to_string(at[0].get<int>()) + " " + std::to_string(at[1].get<int>()) + " click " +
-                        std::to_string(button)),
-            0);
-}
-
 // Until the X server has handled the keys and clicks sent so far (xdotool waits for none of it),
 // and the page has answered once more.
 void settle(Page page) {
@@ -199,14 +188,61 @@ TEST_F(Everyday, APageThatAsksKeepsItsWindowUntilThePersonLeaves) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-// A signal ends the shell as before, without asking any page.
+// A signal ends the shell as before, without asking any page, also while a leave question is
+// open (its modal dialog holds the keys and the pointer): the windows close at once through their
+// own handlers, and the window state is saved.
 TEST_F(Everyday, ASignalEndsTheShellWithoutAskingThePage) {
-  const std::string window = launch_placed(kAsksBeforeLeaving);
-  click(main(), window, "#blank");
-  settle(main());
-  ::kill(shell->pid(), SIGTERM);
-  const auto status = shell->wait(10s);
-  ASSERT_TRUE(status);
+  for (const bool question_open : {false, true}) {
+    SCOPED_TRACE(question_open ? "with the leave question open" : "nothing asked yet");
+    const std::string window = launch_placed(kAsksBeforeLeaving);
+    click(main(), window, "#blank");
+    settle(main());
+    if (question_open) {
+      press(window, "ctrl+w");
+      ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; }, 20s)) << "no leave-page dialog";
+    }
+    ::kill(shell->pid(), SIGTERM);
+    const auto status = shell->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << shell->stderr_text();
+    EXPECT_NE(read_text(box.window_state_file()).find(R"("width":1000)"), std::string::npos);
+    ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 0; }));
+    fs::remove(box.window_state_file());
+  }
+}
+
+// A page that keeps leaving by itself (here, reloading) once the person used it: its question is
+// shown once, and for a few seconds after the person stays, the page's next tries stay unasked;
+// then it is asked again. A close the person asks for is asked at once.
+TEST_F(Everyday, APageThatKeepsLeavingByItselfIsAskedOnlyOnceInAWhile) {
+  const std::string window = launch_placed(std::string(kAsksBeforeLeaving) + R"(<script>
+    window.tries = 0;
+    addEventListener("beforeunload", () => { tries++; });
+    addEventListener("click", () => { window.timer ??= setInterval(() => location.reload(), 700); });
+  </script>)");
+  Page page = main();
+  click(page, window, "#blank");
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; }, 20s)) << "no leave-page dialog";
+  press(find_windows("^Fixture$").back(), "Escape");
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 1; }));
+
+  // Three more tries, each kept on the same page without a dialog.
+  ASSERT_TRUE(eventually([&] { return page.eval("return tries").get<int>() >= 4 || windows_titled("Fixture") == 2; }));
+  EXPECT_EQ(windows_titled("Fixture"), 1u) << "asked again at once";
+  EXPECT_GE(page.eval("return tries").get<int>(), 4);
+
+  // Later the page is asked about again.
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; }, 20s)) << "never asked again";
+  screenshot(box.shots() / "leave-page-asked-again.png");
+  press(find_windows("^Fixture$").back(), "Escape");
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 1; }));
+
+  page.eval("clearInterval(timer); return null");
+  press(window, "ctrl+w");
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; })) << "the person's close was not asked";
+  press(find_windows("^Fixture$").back(), "alt+l");
+  const auto status = shell->wait(20s);
+  ASSERT_TRUE(status) << "the shell did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
@@ -451,6 +487,27 @@ TEST_F(Everyday, FilesFromTheCommandLineAndALaterLaunchAreRecentFiles) {
            text.find(command) != std::string::npos;
   })) << read_text(recent);
   EXPECT_EQ(read_text(recent).find(std::string(SHELL_APP_ID) + " %u"), std::string::npos);
+}
+
+// One hand-over of many files (a drop, a launch with a folder's worth of them) adds its first few
+// to the recent files, not all: the list keeps what else the person used.
+TEST_F(Everyday, OneHandOverAddsOnlyAFewRecentFiles) {
+  box.write_app(server);
+  std::vector<std::string> args;
+  for (int i = 0; i < 12; ++i) {
+    const fs::path file = box.files() / ("handed-" + std::to_string(100 + i) + ".txt");
+    box.write(file, "x");
+    args.push_back(file.string());
+  }
+  ASSERT_TRUE(launch({.args = args}));
+  const fs::path recent = box.data_home() / "recently-used.xbel";
+  ASSERT_TRUE(eventually([&] { return read_text(recent).find("handed-104.txt") != std::string::npos; }))
+      << read_text(recent);
+  const std::string text = read_text(recent);
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "handed-" + std::to_string(100 + i) + ".txt";
+    EXPECT_EQ(text.find(name) != std::string::npos, i < 5) << name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
