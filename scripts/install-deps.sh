@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config git gettext ccache
   libwebkit2gtk-4.1-dev libgtk-3-dev libsecret-1-dev libcurl4-openssl-dev
   libmicrohttpd-dev nlohmann-json3-dev libsodium-dev
+  # the media player's source for the private scheme, in the web process extension
+  libgstreamer1.0-dev
   # the web processes' sandbox (the engine starts them through these)
   bubblewrap xdg-dbus-proxy
   # tests and benchmarks
@@ -23,8 +25,9 @@ packages=(
   python3 openssl curl
   # the official MCP client of the suite tests, from npm
   nodejs
-  # media elements in the pages under test (WAV)
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # media elements in the pages under test, and the encoder that makes their files (Ogg, Opus,
+  # WAV from -base; WebM, VP8, MP3 from -good)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools
   # MiniBrowser, the start-up benchmark's yardstick over file://
   libwebkit2gtk-4.1-0
 )

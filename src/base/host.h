@@ -47,6 +47,13 @@ struct SchemeResponse {
   std::optional<FileBody> file = std::nullopt;  // when set, the body comes from here and `body` is empty
 };
 
+// A whole file of the application opened for a web process's media player, or the private
+// scheme's status for why not (404, 500).
+struct MediaFile {
+  int status = 404;
+  std::optional<FileBody> file = std::nullopt;
+};
+
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };

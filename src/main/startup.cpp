@@ -250,6 +250,7 @@ int run_shell(int argc, char** argv) {
   app.set_window_state_file(places.window_state);
   app.set_scheme_handler(std::string(build::scheme),
                          [&core](const SchemeRequest& request) { return core.shell->site.respond(request); });
+  app.set_media_opener([&core](std::string_view path) { return core.shell->site.open(path); });
   app.set_command_handler([&core](Invocation call, Responder respond) {
     return core.dispatcher->dispatch(std::move(call), std::move(respond));
   });

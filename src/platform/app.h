@@ -91,6 +91,9 @@ class Application final : public WindowOps,
   void set_second_launch_handler(std::function<void(std::vector<std::string> args, std::string cwd)> handler);
   // Answers the private scheme; called on worker threads.
   void set_scheme_handler(std::string scheme, std::function<SchemeResponse(const SchemeRequest&)> handler);
+  // Opens the files the scheme would serve for the web processes' media players (audio and video
+  // elements); called on threads of the shell's own, never the main thread.
+  void set_media_opener(std::function<MediaFile(std::string_view request_path)> opener);
   // Takes each command call; returns false for a name it does not know.
   void set_command_handler(std::function<bool(Invocation, Responder)> handler);
   // Only documents of this origin (and blob: documents they made) get a window's start-up

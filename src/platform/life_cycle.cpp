@@ -195,6 +195,10 @@ void Application::set_scheme_handler(std::string scheme, std::function<SchemeRes
   m_impl->scheme.handler = std::move(handler);
 }
 
+void Application::set_media_opener(std::function<MediaFile(std::string_view request_path)> opener) {
+  m_impl->scheme.media = std::move(opener);
+}
+
 void Application::set_command_handler(std::function<bool(Invocation, Responder)> handler) {
   m_impl->commands.handler = std::move(handler);
 }

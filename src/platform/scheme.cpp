@@ -84,6 +84,7 @@ void SchemeRoute::register_on(WebKitWebContext* context) {
   // The application's pages are a secure context and may use fetch() on their own scheme.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  serve_media_on(context);
 }
 
 }  // namespace shell::platform

@@ -195,6 +195,15 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
   gtk_widget_show_all(GTK_WIDGET(window));
 }
 
+// The application's pages start their own audio and video, sound included, as a browser lets an
+// installed application's pages do; the engine's default would play only muted media without a
+// click or a key first. One object for every view.
+WebKitWebsitePolicies* own_media_policies() {
+  static WebKitWebsitePolicies* const policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  return policies;
+}
+
 // A page's own pop-up, as window.open and target=_blank links ask for it.
 GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) {
   auto& impl = *static_cast<Application::Impl*>(data);
@@ -208,7 +217,8 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   // Tied to the opener so that window.opener works. A pop-up is never designated for start-up
   // scripts and listens for no command, so its page has neither the bridge nor a way to the shell.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "settings",
-                                            webkit_web_view_get_settings(opener), nullptr));
+                                            webkit_web_view_get_settings(opener), "website-policies",
+                                            own_media_policies(), nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_application_hold(impl.application.get());  // given back when it is destroyed
   gtk_window_set_title(GTK_WINDOW(window), asking ? asking->built_title.c_str() : "");
@@ -280,8 +290,8 @@ WebKitWebView* new_web_view(WebKitWebContext* context, const WindowSpec& spec) {
   if (spec.scripts_open_windows) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   }
-  return WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(), nullptr));
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
+                                      "website-policies", own_media_policies(), nullptr));
 }
 
 // The top-level window around the view, not yet shown, with the view's handlers.

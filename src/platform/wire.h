@@ -32,6 +32,14 @@ inline constexpr Message kDesignate{"designate", "(tsas)"};
 // A page is gone: its id.
 inline constexpr Message kRelease{"release", "t"};
 
+// --- A web process to the shell (the extension object) ---
+
+// The media player's way to the application's files, asked for once as a web process starts.
+// The reply has the same name and one descriptor beside it: the process's end of the media
+// channel (media_wire.h), on which it opens the files the private scheme would serve. A reply
+// without a descriptor is a refusal.
+inline constexpr Message kMediaChannel{"media-channel", nullptr};
+
 // --- The shell to one page ---
 
 // A script for the page's own document.

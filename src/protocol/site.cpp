@@ -184,6 +184,17 @@ SchemeResponse Site::respond(const SchemeRequest& request) const {
   return response;
 }
 
+MediaFile Site::open(std::string_view request_path) const {
+  const std::string_view path = request_path.empty() ? std::string_view("/") : request_path;
+  if (path == kAccountPage) return {};
+  const auto resolved = resolve(path);
+  if (!resolved) return {};
+  auto file = open_resolved(*resolved);
+  if (!file) return {500};
+  const std::uint64_t size = file->stamp.size;
+  return {200, FileBody{std::move(file->fd), 0, size, file->stamp}};
+}
+
 namespace {
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }

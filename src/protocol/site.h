@@ -28,6 +28,11 @@ class Site {
   // Answers one request; runs on a worker thread.
   SchemeResponse respond(const SchemeRequest& request) const;
 
+  // Opens the whole file a request path names, for the media player, by the same rules as
+  // respond: 200 with the file, or the status respond would give (404, 500) and none. The
+  // built-in sign-in page is no media file: 404. Runs on any thread.
+  MediaFile open(std::string_view request_path) const;
+
  private:
   std::string m_root;
   HeaderList m_headers;

@@ -99,10 +99,8 @@ TEST_F(Assets, FetchWithRangeHeadersGetsPartsAsHttpSays) {
   }
 }
 
-// WebKitGTK's media player refuses an address of the application's scheme before it loads a byte
-// (its GStreamer back end lets only a fixed list of protocols through, MEDIA_ERR_SRC_NOT_SUPPORTED
-// for the rest, and GStreamer itself has no source element for the scheme), so a page plays its
-// media through a blob of the fetched asset; the asset's content type makes that blob playable.
+// A page may also play its media through a blob of the fetched asset (media_test.cpp plays the
+// scheme's addresses themselves): the asset's content type makes that blob playable.
 TEST_F(Assets, AnAudioElementPlaysAndSeeksAnAssetThroughABlob) {
   box.write_app(server, "", {{"media/tone.wav", wav(20)}});
   ASSERT_TRUE(launch());

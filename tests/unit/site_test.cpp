@@ -217,6 +217,31 @@ TEST_F(SiteTest, AccountPageWithoutACatalogueIsEnglish) {
   EXPECT_EQ(texts["outside"], "This window works only inside the Tessarin desktop app.");
 }
 
+// What the media player may open is what the scheme serves, by the same resolution: the same
+// file for what it serves, its status for what it refuses.
+TEST_F(SiteTest, OpenForMediaGivesWhatTheSchemeServes) {
+  write("media/clip.webm", std::string(100'000, 'v'));
+  const Site site(m_dir, {});
+  for (const std::string path : {"/media/clip.webm", "/media/%63lip.webm", "//media//clip.webm", "/docs", "/", "/A.txt",
+                                 "/missing.webm", "/../index.html", "/media/%2e%2e/index.html", "/%zz", "/%ff", "/a\\b",
+                                 "/c:/index.html", "/index.html%00", "/empty/"}) {
+    SCOPED_TRACE(path);
+    const SchemeResponse served = site.respond({"GET", path});
+    const MediaFile opened = site.open(path);
+    EXPECT_EQ(opened.status, served.status);
+    if (served.status != 200) {
+      EXPECT_FALSE(opened.file);
+      continue;
+    }
+    ASSERT_TRUE(opened.file);
+    EXPECT_EQ(opened.file->stamp.size, opened.file->length);
+    const std::string body = served.file ? *read_all(served.file->fd.get()) : served.body;
+    EXPECT_EQ(read_all(opened.file->fd.get()), body);
+  }
+  // The built-in page is no media file.
+  EXPECT_EQ(site.open("/.shell/account.html").status, 404);
+}
+
 TEST_F(SiteTest, UnreadableFileIsAServerError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   write("locked.txt", "secret");

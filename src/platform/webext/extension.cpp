@@ -14,7 +14,7 @@
 // The parts (extension.h): this file, the entry point and the designations; calls.cpp, calls and
 // their answers; bytes.cpp, answers with bytes; relay.cpp, what the shell sends into a page;
 // drops.cpp, drops the page leaves alone; clipboard.js, the clipboard refused to documents not
-// the application's own.
+// the application's own; media_source.cpp, the media player's source for the private scheme.
 
 #include <map>
 #include <string>
@@ -62,6 +62,17 @@ void on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpoin
   }
 }
 
+// Whether a frame's new document has the application's origin. Asked of the document itself,
+// before any script of its own ran: an empty first document (about:blank, about:srcdoc) has
+// its creator's origin, whatever its address says, and a data: document none.
+bool is_app_document(WebKitScriptWorld* world, WebKitFrame* frame) {
+  const auto ctx = GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+  const auto origin = ctx ? Value::adopt(jsc_context_evaluate(ctx.get(), "self.origin", -1)) : Value();
+  if (!origin || !jsc_value_is_string(origin.get())) return false;
+  const GCharPtr text(jsc_value_to_string(origin.get()));
+  return text && std::string_view(text.get()) == kAppOrigin;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) { listen_to_shell(page); }
 
 // The application's origin: the one the shell designated for the page, or for any page (pop-ups
@@ -91,10 +102,11 @@ void guard_clipboard(JSCContext* ctx, WebKitFrame* frame, guint64 page_id) {
                                                     "shell:clipboard.js", 1));
 }
 
-// A new document in a frame: the clipboard guard, unless it is the application's own document;
-// the page's transport and start-up scripts, when the frame is the main frame of a designated
-// page and shows the application's own document.
+// A new document in a frame: counted for the media player by its origin; the clipboard guard,
+// unless it is the application's own document; the page's transport and start-up scripts, when the frame is the main
+// frame of a designated page and shows the application's own document.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  note_document(frame, is_app_document(world, frame));
   const guint64 page_id = webkit_web_page_get_id(page);
   {
     const auto ctx = GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
@@ -122,6 +134,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 // Takes the designations so far and listens for the shell's messages and for new documents.
 void start(WebKitWebExtension* extension, GVariant* designations) {
   g_extension = extension;
+  start_media(extension);
   if (designations && g_variant_is_of_type(designations, G_VARIANT_TYPE(wire::kDesignations))) {
     GVariantIter iter;
     g_variant_iter_init(&iter, designations);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/gobject.h"
 
@@ -45,6 +46,20 @@ int bytes_to_memfd(const guint8* data, gsize size);
 
 // The page takes relays and scripts from the shell from now on.
 void listen_to_shell(WebKitWebPage* page);
+
+// --- Media from the application's files (media_source.cpp) ---
+
+// The private scheme's name, and the origin of the application's documents.
+inline constexpr std::string_view kScheme = SHELL_SCHEME;
+inline constexpr std::string_view kAppOrigin = SHELL_SCHEME "://localhost";
+
+// Lets the media player read the application's files through the shell: registers the source
+// element for the private scheme and asks the shell for the media channel. Once, as the web
+// process starts.
+void start_media(WebKitWebExtension* extension);
+// A frame shows a new document: the application's own or not (the media player opens no file
+// while any frame of the process shows another origin's).
+void note_document(WebKitFrame* frame, bool own);
 
 // --- Drops (drops.cpp) ---
 
