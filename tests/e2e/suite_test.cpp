@@ -285,15 +285,20 @@ std::pair<int, std::string> post(const Json& status, const std::string& body, co
 
 // Runs tests/e2e/mcp_client.mjs with `client` against the endpoint; its steps by name.
 std::map<std::string, Json> run_mcp_client(const Json& status, const std::string& client, std::string* out) {
-  const fs::path script = mcp_sdk_dir() / "mcp_client.mjs";
+  // Beside the installed clients, so that its imports find them; named for this test's process,
+  // since tests run side by side.
+  const std::string own = std::to_string(getpid());
+  const fs::path script = mcp_sdk_dir() / ("mcp_client-" + own + ".mjs");
   fs::copy_file(source_dir() / "tests/e2e/mcp_client.mjs", script, fs::copy_options::overwrite_existing);
-  const fs::path token = mcp_sdk_dir() / "token.txt";
+  const fs::path token = mcp_sdk_dir() / ("token-" + own + ".txt");
   std::ofstream(token) << status["token"].get<std::string>();
   fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
   // From the folder of the installed clients, where npx finds the bridge without the registry.
   run_command("cd '" + mcp_sdk_dir().string() + "' && timeout 60 node '" + script.string() + "' '" +
                   status["url"].get<std::string>() + "' '" + token.string() + "' inkwell " + client + " 2>&1",
               out);
+  fs::remove(script);
+  fs::remove(token);
   std::map<std::string, Json> steps;
   std::istringstream lines(*out);
   for (std::string line; std::getline(lines, line);) {

@@ -60,8 +60,8 @@ else
   include_generated=$work/include
 fi
 
-read -r -a glib_cflags <<<"$(pkg-config --cflags gio-unix-2.0)"
-read -r -a glib_libs <<<"$(pkg-config --libs gio-unix-2.0)"
+read -r -a glib_cflags <<<"$(pkg-config --cflags gio-unix-2.0 libsodium)"
+read -r -a glib_libs <<<"$(pkg-config --libs gio-unix-2.0 libsodium)"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 cflags=("${flags[@]}" -I"$root/src" -I"$include_generated" "${glib_cflags[@]}")
 
