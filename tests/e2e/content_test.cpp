@@ -13,16 +13,21 @@ namespace {
 class Content : public ShellTest {};
 
 TEST_F(Content, PagesFetchTheApplicationFilesWithTheirHeaders) {
-  box.write_app(server, "", {{"data/table.JSON", R"({"rows":3})"}, {"docs/index.html", "<p>docs</p>"}});
+  const std::string large(200 * 1024, 'x');  // past what is read whole: streamed from the file
+  box.write_app(server, "",
+                {{"data/table.JSON", R"({"rows":3})"},
+                 {"docs/index.html", "<p>docs</p>"},
+                 {"data/rows.csv", "a,b\n1,2\n"},
+                 {"media/large.bin", large}});
   box.write_shell_json(R"({"headers":{"X-Zeta":"last","X-Alpha":"first"}})");
   ASSERT_TRUE(launch());
   Page page = server.page("main");
   Json got = page.eval(R"(
-    const probe = async (url, method = "GET") => {
-      const r = await fetch(url, { method });
+    const probe = async (url, method = "GET", headers = {}) => {
+      const r = await fetch(url, { method, headers });
       return { status: r.status, type: r.headers.get("content-type"), nosniff: r.headers.get("x-content-type-options"),
                cache: r.headers.get("cache-control"), alpha: r.headers.get("x-alpha"), zeta: r.headers.get("x-zeta"),
-               body: await r.text() };
+               length: r.headers.get("content-length"), body: await r.text() };
     };
     return {
       json: await probe("/data/table.JSON?x=1"),
@@ -31,6 +36,10 @@ TEST_F(Content, PagesFetchTheApplicationFilesWithTheirHeaders) {
       missing: await probe("/nothing/here.txt"),
       escape: await probe("/docs/%2e%2e%2findex.html"),
       account: await probe("/.shell/account.html?from=test"),
+      csv: await probe("/data/rows.csv"),
+      large: await probe("/media/large.bin"),
+      largeHead: await probe("/media/large.bin", "HEAD"),
+      part: await probe("/media/large.bin", "GET", { Range: "bytes=100-199999" }),
     };)");
   EXPECT_EQ(got["json"]["status"], 200);
   EXPECT_EQ(got["json"]["type"], "application/json; charset=utf-8");
@@ -38,16 +47,28 @@ TEST_F(Content, PagesFetchTheApplicationFilesWithTheirHeaders) {
   EXPECT_EQ(got["json"]["cache"], "no-cache");
   EXPECT_EQ(got["json"]["alpha"], "first");
   EXPECT_EQ(got["json"]["body"], R"({"rows":3})");
+  EXPECT_EQ(got["json"]["length"], "10");
   EXPECT_EQ(got["head"]["status"], 200);
   EXPECT_EQ(got["head"]["body"], "");
+  EXPECT_EQ(got["head"]["length"], "10");  // what GET would send
+  EXPECT_EQ(got["csv"]["type"], "text/csv; charset=utf-8");
+  EXPECT_EQ(got["large"]["length"], std::to_string(large.size()));
+  EXPECT_EQ(got["large"]["body"].get<std::string>().size(), large.size());
+  EXPECT_EQ(got["largeHead"]["length"], std::to_string(large.size()));
+  EXPECT_EQ(got["largeHead"]["body"], "");
+  EXPECT_EQ(got["part"]["status"], 206);
+  EXPECT_EQ(got["part"]["length"], "199900");
+  EXPECT_EQ(got["part"]["body"].get<std::string>().size(), 199900u);
   EXPECT_EQ(got["docs"]["body"], "<p>docs</p>");
   EXPECT_EQ(got["missing"]["status"], 404);
   EXPECT_EQ(got["missing"]["body"], "Not found");
+  EXPECT_EQ(got["missing"]["length"], "9");
   EXPECT_EQ(got["missing"]["zeta"], "last");  // configured headers go on every answer
   EXPECT_EQ(got["escape"]["status"], 404);
   EXPECT_EQ(got["account"]["status"], 200);
   EXPECT_EQ(got["account"]["type"], "text/html; charset=utf-8");
   EXPECT_NE(got["account"]["body"].get<std::string>().find("<html"), std::string::npos);
+  EXPECT_EQ(got["account"]["length"], std::to_string(got["account"]["body"].get<std::string>().size()));
 }
 
 TEST_F(Content, OutsideLinksOpenInTheBrowserAndTheWindowStays) {
