@@ -22,6 +22,8 @@ struct WebEngine {
   std::string extension_dir;  // the web process extension's folder
   SandboxProbe sandbox;
   GRef<WebKitWebContext> context;
+  // Whether the extension sends the pages' console messages to the shell.
+  bool console_to_shell = false;
   // Start-up scripts by page id, for the web process extension.
   std::map<guint64, std::vector<std::string>> designated;
 

@@ -197,3 +197,112 @@ TEST_F(Content, TheWindowTitleFollowsTheDocumentTitleButNotAnEmptyOne) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A dialog the engine runs for a page is a wait, not a hang: the page does not answer while it
+// is open, and the shell neither asks "Not responding" nor logs it. The person clicks and types
+// into the window meanwhile, which is what makes the engine check on the page.
+class ModalWaits : public ShellTest {
+ protected:
+  void poke_for_a_while() {
+    for (int i = 0; i < 3; ++i) {
+      run_command(
+          "xdotool search --name '^Fixture$' | head -n1 | xargs -I{} xdotool windowactivate --sync {} "
+          "mousemove --window {} 200 200 click 1 key Control_L sleep 2");
+    }
+  }
+  void expect_no_question() {
+    EXPECT_TRUE(find_windows("^Not responding$").empty());
+    EXPECT_EQ(shell->stderr_text().find("does not respond"), std::string::npos) << shell->stderr_text();
+  }
+};
+
+TEST_F(ModalWaits, ThePrintDialogIsNoHangAndAStuckPageStillIs) {
+  // The file back end only: the others look for printers on buses the test has not.
+  box.write("home/.config/gtk-3.0/settings.ini", "[Settings]\ngtk-print-backends=file\n");
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  main().eval("setTimeout(() => { window.print(); window.printed = true; }, 100); return null");
+  const auto dialog = wait_for_window("^Print$", 40s);
+  ASSERT_TRUE(dialog) << shell->stderr_text();
+  poke_for_a_while();
+  screenshot(box.shots() / "print-dialog.png");
+  ASSERT_FALSE(find_windows("^Print$").empty());
+  expect_no_question();
+
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + dialog->id + " key Escape"), 0);
+  EXPECT_TRUE(eventually([&] { return find_windows("^Print$").empty(); }));
+  EXPECT_EQ(main().eval("return window.printed"), true) << shell->stderr_text();
+  expect_no_question();
+
+  // A page stuck after its dialog closed is noticed as before.
+  main().eval("setTimeout(() => { for (;;) {} }, 100); return null");
+  poke_for_a_while();
+  EXPECT_TRUE(wait_for_window("^Not responding$", 30s)) << shell->stderr_text();
+  EXPECT_NE(shell->stderr_text().find("the web process of window main does not respond"), std::string::npos);
+}
+
+TEST_F(ModalWaits, ScriptDialogsAreNoHang) {
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  const struct {
+    std::string call;
+    Json answer;  // what the page has once the person pressed Enter
+  } cases[] = {
+      {"alert('Saved')", nullptr},
+      {"confirm('Discard the sketch?')", true},
+      {"prompt('Name', 'Sketch 2')", "Sketch 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    main().eval("window.answer = 'none'; setTimeout(() => { window.answer = " + c.call +
+                " ?? null; }, 100); return null");
+    poke_for_a_while();
+    expect_no_question();
+    ASSERT_EQ(run_command("xdotool search --name '^Fixture$' | head -n1 | xargs -I{} xdotool windowactivate --sync {} "
+                          "key Return"),
+              0);
+    EXPECT_EQ(main().eval("return window.answer"), c.answer) << shell->stderr_text();
+  }
+}
+
+class Console : public ShellTest {};
+
+// With the inspector on, the pages' console messages reach standard error, one line each with
+// the window, the level, the kind, the source and its line; what a page writes cannot break the
+// line or drive the terminal.
+TEST_F(Console, MessagesGoToStandardErrorWithTheInspectorOn) {
+  box.write_app(server, "<script src=\"tools.js\"></script>",
+                {{"tools.js",
+                  "// the page's own script\n"
+                  "console.warn('careful');\n"
+                  "console.error('broken\\nSpoofed: \\u001b[31mred\\u202e');\n"
+                  "notAFunction();\n"}});
+  ASSERT_TRUE(launch({.env = {{"TESSARIN_DESKTOP_INSPECTOR", "1"}}}));
+  main().eval("console.info('from the driver'); return null");
+  const std::string prefix = "Tessarin desktop shell: console of window main: ";
+  const std::vector<std::string> lines = {
+      prefix + "warning (console) tessarin://localhost/tools.js:2: careful\n",
+      prefix + "error (console) tessarin://localhost/tools.js:3: broken\\nSpoofed: [31mred\n",
+      prefix +
+          "error (javascript) tessarin://localhost/tools.js:4: ReferenceError: Can't find variable: notAFunction\n",
+  };
+  EXPECT_TRUE(eventually([&] { return shell->stderr_text().find("from the driver") != std::string::npos; }))
+      << shell->stderr_text();
+  for (const std::string& line : lines) EXPECT_NE(shell->stderr_text().find(line), std::string::npos) << line;
+  EXPECT_NE(shell->stderr_text().find(prefix + "info (console) "), std::string::npos);
+}
+
+TEST_F(Console, MessagesStayInThePageWithoutTheInspector) {
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  main().eval("console.error('unseen'); return null");
+  // A message that would have been written by now (the page answered after it) was not.
+  main().eval("return null");
+  EXPECT_EQ(shell->stderr_text().find("console of window"), std::string::npos) << shell->stderr_text();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -13,7 +13,8 @@
 //
 // The parts (extension.h): this file, the entry point and the designations; calls.cpp, calls and
 // their answers; bytes.cpp, answers with bytes; relay.cpp, what the shell sends into a page;
-// drops.cpp, drops the page leaves alone.
+// drops.cpp, drops the page leaves alone. Where the shell's inspector is on, every page's console
+// messages go to the shell, which writes them to standard error.
 
 #include <map>
 #include <string>
@@ -61,7 +62,26 @@ void on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpoin
   }
 }
 
-void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) { listen_to_shell(page); }
+// Whether the pages' console messages go to the shell (its inspector is on).
+bool g_console_to_shell = false;
+
+// Every frame's messages, of every document: the author wants to see what went wrong anywhere.
+void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer) {
+  const gchar* text = webkit_console_message_get_text(message);
+  const gchar* source = webkit_console_message_get_source_id(message);
+  webkit_web_page_send_message_to_view(
+      page,
+      webkit_user_message_new(wire::kConsole.name,
+                              g_variant_new(wire::kConsole.type, guint32(webkit_console_message_get_level(message)),
+                                            guint32(webkit_console_message_get_source(message)), text ? text : "",
+                                            source ? source : "", webkit_console_message_get_line(message))),
+      nullptr, nullptr, nullptr);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  listen_to_shell(page);
+  if (g_console_to_shell) g_signal_connect(page, "console-message-sent", G_CALLBACK(on_console_message), nullptr);
+}
 
 // A new document in a frame: the page's transport and start-up scripts, when the frame is the
 // main frame of a designated page and shows the application's own document.
@@ -87,15 +107,20 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }
 
 // Takes the designations so far and listens for the shell's messages and for new documents.
-void start(WebKitWebExtension* extension, GVariant* designations) {
+void start(WebKitWebExtension* extension, GVariant* startup) {
   g_extension = extension;
-  if (designations && g_variant_is_of_type(designations, G_VARIANT_TYPE(wire::kDesignations))) {
+  if (startup && g_variant_is_of_type(startup, G_VARIANT_TYPE(wire::kStartup))) {
+    GVariant* designations = g_variant_get_child_value(startup, 0);
     GVariantIter iter;
     g_variant_iter_init(&iter, designations);
     while (GVariant* entry = g_variant_iter_next_value(&iter)) {
       designate(entry);
       g_variant_unref(entry);
     }
+    g_variant_unref(designations);
+    GVariant* console = g_variant_get_child_value(startup, 1);
+    g_console_to_shell = g_variant_get_boolean(console);
+    g_variant_unref(console);
   }
   g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
