@@ -24,6 +24,8 @@ struct WebEngine {
   GRef<WebKitWebContext> context;
   // Whether the extension sends the pages' console messages to the shell.
   bool console_to_shell = false;
+  // Whether web processes get SharedArrayBuffer, and with it load only the own origin's content.
+  bool threads = false;
   // Start-up scripts by page id, for the web process extension.
   std::map<guint64, std::vector<std::string>> designated;
 

@@ -26,8 +26,9 @@ inline bool is(const char* name, GVariant* params, const Message& m) {
 
 // What each web process starts with, its initialization data: the pages the extension serves and
 // their start-up scripts, one (page id, own origin, scripts) for every designated page, and
-// whether the pages' console messages go to the shell.
-inline constexpr const char* kStartup = "(a(tsas)b)";
+// whether the pages' console messages go to the shell, and the origin that alone pages may load
+// from where the application asked for threads (SharedArrayBuffer), empty otherwise.
+inline constexpr const char* kStartup = "(a(tsas)bs)";
 inline constexpr const char* kDesignations = "a(tsas)";
 // One more page: (page id, own origin, scripts).
 inline constexpr Message kDesignate{"designate", "(tsas)"};

@@ -304,5 +304,45 @@ TEST_F(Console, MessagesStayInThePageWithoutTheInspector) {
   EXPECT_EQ(shell->stderr_text().find("console of window"), std::string::npos) << shell->stderr_text();
 }
 
+class Threads : public ShellTest {};
+
+// With "threads" in shell.json the application's pages and their workers have SharedArrayBuffer,
+// and their process loads nothing of another origin: no frame, no fetch, no image. The page
+// reports through its console (the switch that writes it to standard error), as even the test's
+// driver is another origin's.
+TEST_F(Threads, TheApplicationsPagesShareMemoryAndLoadOnlyTheirOwn) {
+  int foreign_loads = 0;
+  for (const std::string path : {"/frame", "/data", "/image.png"}) {
+    server.handle(path, [&](const Server::Request&) {
+      ++foreign_loads;
+      return Server::Response{200, "text/html", "<script>console.log('foreign frame ran')</script>"};
+    });
+  }
+  const std::string foreign = "http://tessarin.localhost:" + std::to_string(server.port());
+  box.write_shell_json(R"({"threads": true})");
+  box.write("app/root/index.html", "<!doctype html><title>Fixture</title><iframe src=\"" + foreign +
+                                       "/frame\"></iframe><img src=\"" + foreign +
+                                       "/image.png\"><script src=\"threads.js\"></script>");
+  box.write("app/root/own.txt", "own text");
+  box.write("app/root/threads.js", R"(
+    const shared = new SharedArrayBuffer(4);
+    const worker = new Worker(URL.createObjectURL(new Blob([
+      "onmessage = (e) => { Atomics.store(new Int32Array(e.data), 0, 42); postMessage(typeof SharedArrayBuffer); };"])));
+    worker.onmessage = async (e) => {
+      const own = await (await fetch("own.txt")).text();
+      const outside = await fetch(")" + foreign +
+                                       R"(/data").then(() => "loaded", () => "refused");
+      console.log(`threads: worker ${e.data}, shared ${new Int32Array(shared)[0]}, own ${own}, outside ${outside}`);
+    };
+    worker.postMessage(shared);
+  )");
+  shell = std::make_unique<Shell>(box, Shell::Options{.env = {{"TESSARIN_DESKTOP_INSPECTOR", "1"}}});
+  const std::string expected = "threads: worker function, shared 42, own own text, outside refused";
+  EXPECT_TRUE(eventually([&] { return shell->stderr_text().find(expected) != std::string::npos; }, 30s))
+      << shell->stderr_text();
+  EXPECT_EQ(foreign_loads, 0);
+  EXPECT_EQ(shell->stderr_text().find("foreign frame ran"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -78,9 +78,26 @@ void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpoi
       nullptr, nullptr, nullptr);
 }
 
+// Where the application asked for threads: the one origin whose content this process loads.
+std::string g_threads_origin;
+
+// With SharedArrayBuffer a script can time memory accesses finely enough to read what else its
+// process holds (the reason browsers give it only to cross-origin isolated documents). The
+// engine gives it to every frame of a process or to none, and honours the isolation headers on
+// http(s) only; so a process that has it loads the application's own content and nothing else:
+// no document, frame, script, image or fetch of another origin. Answering TRUE cancels a load.
+gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const gchar* uri = webkit_uri_request_get_uri(request);
+  if (!uri) return TRUE;
+  const std::string_view address(uri);
+  if (address.starts_with("data:") || address == "about:blank" || address == "about:srcdoc") return FALSE;
+  return !is_own_document(address, g_threads_origin);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   listen_to_shell(page);
   if (g_console_to_shell) g_signal_connect(page, "console-message-sent", G_CALLBACK(on_console_message), nullptr);
+  if (!g_threads_origin.empty()) g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 // A new document in a frame: the page's transport and start-up scripts, when the frame is the
@@ -121,6 +138,11 @@ void start(WebKitWebExtension* extension, GVariant* startup) {
     GVariant* console = g_variant_get_child_value(startup, 1);
     g_console_to_shell = g_variant_get_boolean(console);
     g_variant_unref(console);
+    GVariant* threads = g_variant_get_child_value(startup, 2);
+    g_threads_origin = g_variant_get_string(threads, nullptr);
+    g_variant_unref(threads);
+    // Before any script of this process runs: the engine makes its globals with what is set now.
+    if (!g_threads_origin.empty()) jsc_options_set_boolean("useSharedArrayBuffer", TRUE);
   }
   g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
