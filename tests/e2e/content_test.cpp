@@ -207,9 +207,10 @@ namespace {
 class ModalWaits : public ShellTest {
  protected:
   void poke_for_a_while() {
+    // Not --sync: the window manager does not let a window under a modal dialog be active.
     for (int i = 0; i < 3; ++i) {
       run_command(
-          "xdotool search --name '^Fixture$' | head -n1 | xargs -I{} xdotool windowactivate --sync {} "
+          "xdotool search --name '^Fixture$' | head -n1 | xargs -I{} xdotool windowactivate {} sleep 0.3 "
           "mousemove --window {} 200 200 click 1 key Control_L sleep 2");
     }
   }
