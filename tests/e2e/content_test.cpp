@@ -313,7 +313,7 @@ class Threads : public ShellTest {};
 // driver is another origin's.
 TEST_F(Threads, TheApplicationsPagesShareMemoryAndLoadOnlyTheirOwn) {
   int foreign_loads = 0;
-  for (const std::string path : {"/frame", "/data", "/image.png"}) {
+  for (const std::string path : {"/frame", "/data", "/worker-data", "/image.png"}) {
     server.handle(path, [&](const Server::Request&) {
       ++foreign_loads;
       return Server::Response{200, "text/html", "<script>console.log('foreign frame ran')</script>"};
@@ -328,17 +328,20 @@ TEST_F(Threads, TheApplicationsPagesShareMemoryAndLoadOnlyTheirOwn) {
   box.write("app/root/threads.js", R"(
     const shared = new SharedArrayBuffer(4);
     const worker = new Worker(URL.createObjectURL(new Blob([
-      "onmessage = (e) => { Atomics.store(new Int32Array(e.data), 0, 42); postMessage(typeof SharedArrayBuffer); };"])));
+      "onmessage = async (e) => { Atomics.store(new Int32Array(e.data.shared), 0, 42); " +
+      "const outside = await fetch(e.data.url).then(() => 'loaded', () => 'refused'); " +
+      "postMessage(typeof SharedArrayBuffer + ' ' + outside); };"])));
     worker.onmessage = async (e) => {
       const own = await (await fetch("own.txt")).text();
       const outside = await fetch(")" + foreign +
                                        R"(/data").then(() => "loaded", () => "refused");
       console.log(`threads: worker ${e.data}, shared ${new Int32Array(shared)[0]}, own ${own}, outside ${outside}`);
     };
-    worker.postMessage(shared);
+    worker.postMessage({ shared, url: ")" +
+                                       foreign + R"(/worker-data" });
   )");
   shell = std::make_unique<Shell>(box, Shell::Options{.env = {{"TESSARIN_DESKTOP_INSPECTOR", "1"}}});
-  const std::string expected = "threads: worker function, shared 42, own own text, outside refused";
+  const std::string expected = "threads: worker function refused, shared 42, own own text, outside refused";
   EXPECT_TRUE(eventually([&] { return shell->stderr_text().find(expected) != std::string::npos; }, 30s))
       << shell->stderr_text();
   EXPECT_EQ(foreign_loads, 0);
