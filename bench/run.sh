@@ -9,6 +9,7 @@ BUILD_DIR=$build "$here/scripts/build.sh" -DSHELL_BUILD_TESTS=ON -DSHELL_BUILD_B
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/memory_bench"
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/asset_bench"
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/relay_bench"
+"$here/tests/e2e/run-under-desktop.sh" "$build/bin/ending_bench"
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/account_bench"
 "$build/bin/updates_bench"
 # Start-up of the packaged program: the .deb is built first.

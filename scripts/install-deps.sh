@@ -13,6 +13,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
   xvfb xauth openbox xdotool xclip imagemagick x11-utils
+  # the accessibility bus and a screen reader's listener in the tests (AT-SPI from Python)
+  at-spi2-core gir1.2-atspi-2.0 python3-gi libatspi2.0-dev
   dbus dbus-x11 gnome-keyring libsecret-tools minisign
   desktop-file-utils shared-mime-info
   # icons, packages and their checks, the Wayland test desktop

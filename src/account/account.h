@@ -128,6 +128,8 @@ class Account {
   // Runs a sign-in's poll on a thread of the account's own. The poll must end when its flow does:
   // an account that goes away ends the current flow and waits for its polls.
   void run_poll(std::function<void()> poll) { m_polls.start(std::move(poll)); }
+  // Waits for the polls, which end once their flow has (next_flow()): for the end of the run.
+  void join_polls() { m_polls.join(); }
 
   // The stored token, when the stored value is one (long enough, with the user-token prefix).
   std::optional<std::string> read_token() const;

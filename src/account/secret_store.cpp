@@ -30,6 +30,31 @@ const SecretSchema kSchema = {
 constexpr const char* kBusName = "org.freedesktop.secrets";
 constexpr int kCallTimeoutMs = 25'000;
 
+// What the person is told when the Secret Service failed, in the words the card and the sign-in
+// use: "no credential store" when none runs on the session bus (nothing owns its name, none can
+// be started), otherwise the service's own message without the bus's error name.
+std::string store_failure(const GError* error) {
+  static constexpr GDBusError kNoStore[] = {
+      G_DBUS_ERROR_SERVICE_UNKNOWN,       G_DBUS_ERROR_NAME_HAS_NO_OWNER,       G_DBUS_ERROR_SPAWN_EXEC_FAILED,
+      G_DBUS_ERROR_SPAWN_FORK_FAILED,     G_DBUS_ERROR_SPAWN_CHILD_EXITED,      G_DBUS_ERROR_SPAWN_CHILD_SIGNALED,
+      G_DBUS_ERROR_SPAWN_FAILED,          G_DBUS_ERROR_SPAWN_SETUP_FAILED,      G_DBUS_ERROR_SPAWN_CONFIG_INVALID,
+      G_DBUS_ERROR_SPAWN_SERVICE_INVALID, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND, G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID,
+      G_DBUS_ERROR_SPAWN_FILE_INVALID,    G_DBUS_ERROR_SPAWN_NO_MEMORY,
+  };
+  for (GDBusError code : kNoStore) {
+    if (g_error_matches(error, G_DBUS_ERROR, code)) return "no credential store";
+  }
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    return "credential store: it did not answer";
+  }
+  GErrorPtr copy(g_error_copy(error));
+  g_dbus_error_strip_remote_error(copy.get());
+  return "credential store: " + std::string(copy->message);
+}
+
 // One method call of the Secret Service; its reply, or nothing with `error` set.
 GVariantPtr call(GDBusConnection* bus, const char* path, const char* interface, const char* method, GVariant* args,
                  const char* reply_type, GErrorPtr& error) {
@@ -84,7 +109,7 @@ Result<> run_prompt(GDBusConnection* bus, const std::string& prompt, std::chrono
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 
-  if (error) return fail("credential store: " + std::string(error->message));
+  if (error) return fail(store_failure(error.get()));
   if (!waiting.completed) {
     return fail("credential store: it was still locked after " + std::to_string(kStoreWait.count()) + " seconds");
   }
@@ -164,7 +189,7 @@ class Item {
     const GObjectListPtr items(
         secret_service_search_sync(service, &kSchema, attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw));
     const GErrorPtr error(raw);
-    if (error) return fail("credential store: " + std::string(error->message));
+    if (error) return fail(store_failure(error.get()));
     if (locked) *locked = false;
     for (GList* l = items.get(); l; l = l->next) {
       const SecretValuePtr value(secret_item_get_secret(SECRET_ITEM(l->data)));
@@ -190,7 +215,7 @@ class Item {
     secret_service_store_sync(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, m_label.c_str(),
                               value.get(), nullptr, &raw);
     const GErrorPtr error(raw);
-    if (error) return fail("credential store: " + std::string(error->message));
+    if (error) return fail(store_failure(error.get()));
     return {};
   }
 

@@ -127,6 +127,10 @@ class Dialogs {
   virtual Result<std::optional<std::vector<std::string>>> choose(const FileDialogRequest& request) = 0;
 };
 
+// Whom a navigation or a new window is for: the person, when the engine saw a click, a key or
+// another gesture of theirs lead to it; else the page alone (a frame's load, a script, a timer).
+enum class Gesture { Person, PageAlone };
+
 // Hands a URL to the desktop's default handler (browser, mail program...).
 class Opener {
  public:

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace shell {
@@ -122,29 +124,67 @@ std::string json_quote(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string displayable_text(std::string_view text, bool keep_lines) {
-  const std::string valid = utf8_lossy(text);
+namespace {
+
+// The code point of a valid UTF-8 sequence.
+char32_t code_point(std::string_view ch) {
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(ch[k])); };
+  switch (ch.size()) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+// Pictographs that emoji sequences join with U+200D (the family, the profession, the flag
+// sequences), and the variation selector and skin tones that may end one part of such a sequence.
+bool pictographic(char32_t c) {
+  return (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF) || (c >= 0x1F000 && c <= 0x1FAFF) || c == 0xFE0F;
+}
+
+// Characters that show nothing themselves and change how the text around them reads: controls
+// (C0 and DEL, C1), the zero-width space, non-joiner and joiner, the direction marks (LRM, RLM,
+// ALM), embeddings, overrides and isolates, the word joiner and invisible operators, the
+// deprecated format characters, the byte order mark, the interlinear annotation characters and
+// the tag characters.
+bool invisible(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         (c >= 0xE0000 && c <= 0xE007F);
+}
+
+}  // namespace
+
+std::string displayable_text(std::string_view text, bool keep_lines, std::size_t max_chars) {
   std::string out;
-  out.reserve(valid.size());
-  for (size_t i = 0; i < valid.size();) {
-    const size_t length = utf8_sequence(valid, i).length;
-    const auto c = static_cast<unsigned char>(valid[i]);
-    const std::string_view ch(valid.data() + i, length);
-    i += length;
-    if (c < 0x20 || c == 0x7F) {
-      if (keep_lines && (c == '\n' || c == '\t')) out += ch;
+  out.reserve(std::min<std::size_t>(text.size(), 4 * std::min<std::size_t>(max_chars, 1 << 16)));
+  std::size_t chars = 0;
+  char32_t previous = 0;  // the last character kept
+  for (size_t i = 0; i < text.size();) {
+    const Sequence seq = utf8_sequence(text, i);
+    const std::string_view raw = text.substr(i, seq.length);
+    i += seq.length;
+    std::string_view ch = seq.valid ? raw : std::string_view("\xEF\xBF\xBD");
+    const char32_t c = seq.valid ? code_point(raw) : 0xFFFD;
+    if (c == 0x2028 || c == 0x2029) {
+      // The line and paragraph separators: a line break where lines are kept.
+      if (!keep_lines) continue;
+      ch = "\n";
+    } else if (c == 0x200D) {
+      // The joiner of an emoji sequence (the family, the rainbow flag) stays; every other goes.
+      const Sequence next = i < text.size() ? utf8_sequence(text, i) : Sequence{0, false};
+      if (!pictographic(previous) || !next.valid || !pictographic(code_point(text.substr(i, next.length)))) continue;
+    } else if (invisible(c) && !(keep_lines && (c == '\n' || c == '\t'))) {
       continue;
     }
-    if (c == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0) continue;  // C1: U+0080 to U+009F
-    if (c == 0xE2 && static_cast<unsigned char>(ch[1]) == 0x80) {
-      const auto last = static_cast<unsigned char>(ch[2]);
-      if (last >= 0xAA && last <= 0xAE) continue;  // U+202A to U+202E: embeddings and overrides
-    }
-    if (c == 0xE2 && static_cast<unsigned char>(ch[1]) == 0x81) {
-      const auto last = static_cast<unsigned char>(ch[2]);
-      if (last >= 0xA6 && last <= 0xA9) continue;  // U+2066 to U+2069: isolates
+    if (chars == max_chars) {
+      out += "\xE2\x80\xA6";  // U+2026: more followed
+      break;
     }
     out += ch;
+    ++chars;
+    previous = ch == "\n" ? U'\n' : c;
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Byte-level text helpers shared by the modules: UTF-8 checks, percent decoding, ASCII case.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <functional>
@@ -28,10 +29,14 @@ std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // A page's text as the desktop should show it (a notification's title or body): valid UTF-8
-// with control characters (C0 but for line breaks and tabs where `keep_lines`, DEL, C1) and the
-// direction embeddings, overrides and isolates (which can make a text read as another) taken
-// out; every other character kept as it was.
-std::string displayable_text(std::string_view text, bool keep_lines);
+// (each invalid sequence one U+FFFD) without the characters that show nothing and can make a text
+// read as another: controls (C0 but for line breaks and tabs where `keep_lines`, DEL, C1),
+// zero-width characters, direction marks, embeddings, overrides and isolates, the byte order
+// mark, interlinear annotations and tag characters. U+200D stays between two pictographs, where
+// it joins an emoji sequence; the line and paragraph separators become line breaks where lines
+// are kept. At most `max_chars` characters, and then U+2026 when more followed; every other
+// character kept as it was.
+std::string displayable_text(std::string_view text, bool keep_lines, std::size_t max_chars = SIZE_MAX);
 
 // Escapes the five characters markup gives a meaning to (& < > " '), so that text reaches a
 // reader of markup (HTML, XML, Pango's) as the same text.

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/state_file.h"
 
 namespace shell {
 namespace fs = std::filesystem;
@@ -147,9 +148,9 @@ std::optional<ShellConfig> parse_shell_config(std::string_view text) {
 
 ShellConfig load_shell_config(const std::optional<std::string>& path) {
   if (!path) return {};
-  auto text = read_file(*path);
-  if (!text) return {};
-  return parse_shell_config(*text).value_or(ShellConfig{});
+  auto text = load_state_file(*path, kSmallStateFileLimit);
+  if (!text || !*text) return {};
+  return parse_shell_config(**text).value_or(ShellConfig{});
 }
 
 std::string display_name(const ShellConfig& config, std::string_view product) {

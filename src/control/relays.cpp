@@ -14,12 +14,21 @@ RelayTable::~RelayTable() {
   abandon_all();
 }
 
+std::optional<RelayTable::Clock::time_point> RelayTable::deadline_after(Clock::time_point now,
+                                                                        std::chrono::milliseconds wait) {
+  // Compared in the wait's own unit: the time left on the clock, made milliseconds, is never
+  // more than it is, whereas the wait made nanoseconds can pass what they hold.
+  if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return std::nullopt;
+  }
+  return now + wait;
+}
+
 void RelayTable::add(std::uint64_t id, RelayDone done) {
   std::lock_guard lock(m_mutex);
   Pending pending{std::move(done), std::nullopt};
-  const auto now = Clock::now();
-  if (Clock::time_point::max() - now > m_wait) {
-    pending.deadline = now + m_wait;
+  if (auto deadline = deadline_after(Clock::now(), m_wait)) {
+    pending.deadline = *deadline;
     m_deadlines.emplace(*pending.deadline, id);
     if (!m_deadline_thread.joinable()) m_deadline_thread = std::thread([this] { expire(); });
     m_deadline_changed.notify_one();

@@ -46,8 +46,12 @@ class RelayTable {
   void abandon_all();
   std::size_t in_flight() const;
 
- private:
   using Clock = std::chrono::steady_clock;
+  // When a relay made at `now` that waits `wait` fails: nothing when that lies past the end of
+  // the clock.
+  static std::optional<Clock::time_point> deadline_after(Clock::time_point now, std::chrono::milliseconds wait);
+
+ private:
   struct Pending {
     RelayDone done;
     std::optional<Clock::time_point> deadline;

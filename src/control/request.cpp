@@ -86,6 +86,129 @@ std::optional<std::int64_t> error_code(const Json& answer) {
   return code->get<std::int64_t>();
 }
 
+template <std::size_t N>
+bool listed(const std::string_view (&versions)[N], std::string_view version) {
+  return std::find(std::begin(versions), std::end(versions), version) != std::end(versions);
+}
+
+// Every version spoken, newest first, as a refusal lists them.
+Json spoken_versions() {
+  Json out = Json::array();
+  for (std::string_view v : kStatelessVersions) out.push_back(std::string(v));
+  for (std::string_view v : kSessionVersions) out.push_back(std::string(v));
+  return out;
+}
+
+// The answer the stateless revision prescribes for a version not spoken, which also is the 400
+// that the revisions with sessions ask for: it names the versions that are.
+HttpResponse unsupported_version(const Json& id, std::string_view requested) {
+  Json body = rpc_error(id, rpc_code::kUnsupportedVersion, "Unsupported protocol version");
+  Json data = Json::object();
+  data["supported"] = spoken_versions();
+  data["requested"] = std::string(requested);
+  body["error"]["data"] = std::move(data);
+  return json_response(400, body);
+}
+
+HttpResponse header_mismatch(const Json& id, const std::string& message) {
+  return json_response(400, rpc_error(id, rpc_code::kHeaderMismatch, "Header mismatch: " + message));
+}
+
+// A header value as the stateless revision encodes it: as it is, or "=?base64?" + the base64 of
+// its UTF-8 bytes + "?=". Nothing when the encoding is broken.
+std::optional<std::string> decode_header_value(std::string_view value) {
+  constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
+  if (!value.starts_with(kOpen) || !value.ends_with(kClose) || value.size() < kOpen.size() + kClose.size()) {
+    return std::string(value);
+  }
+  const std::string_view encoded = value.substr(kOpen.size(), value.size() - kOpen.size() - kClose.size());
+  if (encoded.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=' && i + 2 >= encoded.size() && encoded.substr(i).find_first_not_of('=') == std::string_view::npos)
+      break;
+    else return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The version a message names in `params._meta`, when it names one (it may not be text).
+const Json* meta_version(const Json& message) {
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return nullptr;
+  const auto meta = params->find("_meta");
+  if (meta == params->end() || !meta->is_object()) return nullptr;
+  const auto version = meta->find(kMetaProtocolVersion);
+  return version == meta->end() ? nullptr : &*version;
+}
+
+// The checks of the stateless revision's HTTP transport: MCP-Protocol-Version, Mcp-Method and
+// Mcp-Name must be there and say what the body says, and the version must be one spoken.
+std::optional<HttpResponse> stateless_refusal(const HttpRequest& request, const Json& message, const Json& version,
+                                              const Json& id, bool is_request) {
+  const std::string* header = request.header("MCP-Protocol-Version");
+  if (!header) return header_mismatch(id, "the MCP-Protocol-Version header is missing");
+  if (!version.is_string() || version.get_ref<const std::string&>() != *header) {
+    return header_mismatch(id, "the MCP-Protocol-Version header does not match the body's _meta");
+  }
+  if (!listed(kStatelessVersions, *header)) return unsupported_version(id, *header);
+
+  const auto method_member = message.find("method");
+  const Json& method = method_member == message.end() ? Json(nullptr) : *method_member;
+  const std::string* method_header = request.header("Mcp-Method");
+  if (!method_header) {
+    // Required on requests; this revision sets nothing for the headers of a notification.
+    if (is_request) return header_mismatch(id, "the Mcp-Method header is missing");
+  } else if (!method.is_string() || method.get_ref<const std::string&>() != *method_header) {
+    return header_mismatch(id, "the Mcp-Method header does not match the body's method");
+  }
+
+  const char* name_member = nullptr;
+  if (method == "tools/call" || method == "prompts/get") name_member = "name";
+  else if (method == "resources/read") name_member = "uri";
+  if (name_member) {
+    const std::string* name_header = request.header("Mcp-Name");
+    if (!name_header) return header_mismatch(id, "the Mcp-Name header is missing");
+    const auto params = message.find("params");
+    const Json* name = nullptr;
+    if (params != message.end() && params->is_object()) {
+      if (auto it = params->find(name_member); it != params->end()) name = &*it;
+    }
+    const auto decoded = decode_header_value(*name_header);
+    if (!decoded || !name || !name->is_string() || name->get_ref<const std::string&>() != *decoded) {
+      return header_mismatch(id, "the Mcp-Name header does not match the body's " + std::string(name_member));
+    }
+  }
+  return std::nullopt;
+}
+
+// A stateless request's error sets the status: unknown methods 404, the revision's own errors
+// 400 (an older revision's client gets 200 with any error, as always).
+int stateless_status(const Json& answer) {
+  const auto code = error_code(answer);
+  if (!code) return 200;
+  if (*code == rpc_code::kMethodNotFound) return 404;
+  if (*code == rpc_code::kHeaderMismatch || *code == rpc_code::kMissingCapability ||
+      *code == rpc_code::kUnsupportedVersion) {
+    return 400;
+  }
+  return 200;
+}
+
 }  // namespace
 
 const std::string* HttpRequest::header(std::string_view name) const {
@@ -205,12 +328,7 @@ std::size_t EndpointState::session_count() const {
 Result<std::string> EndpointState::new_mcp_session() {
   auto bytes = random_bytes(16);
   if (!bytes) return bytes;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : *bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
+  std::string id = hex(*bytes);
   std::lock_guard lock(m_sessions_mutex);
   evict_for(id);
   m_sessions[id] = Clock::now();
@@ -314,16 +432,13 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
   if (method != "POST" && !(method == "DELETE" && mcp)) {
     return with(refuse(405, "POST only"), "Allow", mcp ? "POST, DELETE" : "POST");
   }
-  // The protocol's version, when the tool names it, must be one the hub speaks (MCP's
-  // streamable HTTP transport: "invalid or unsupported" gets 400). Without the header the
-  // version negotiated at initialize holds.
-  if (const std::string* version = mcp ? request.header("MCP-Protocol-Version") : nullptr) {
-    if (std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), *version) ==
-        std::end(kProtocolVersions)) {
-      return refuse(400, "Unsupported MCP-Protocol-Version");
-    }
-  }
   if (method == "DELETE") {
+    // Only the revisions with sessions end them so; the version, when named, must be spoken.
+    if (const std::string* version = request.header("MCP-Protocol-Version")) {
+      if (!listed(kSessionVersions, *version) && !listed(kStatelessVersions, *version)) {
+        return unsupported_version(nullptr, *version);
+      }
+    }
     const std::string* session = request.header("Mcp-Session-Id");
     if (!session) return refuse(400, "Mcp-Session-Id is required");
     if (drop_session(*session)) return empty_response(204);
@@ -359,7 +474,30 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
   job.initialize = method_member != message.end() && *method_member == "initialize";
   job.is_request = id_member != message.end() && method_member != message.end();
 
-  // 11, 12. Session.
+  // The protocol's version. An initialize negotiates it in its body (the hub page answers with
+  // a version it speaks), so its header is not looked at. A request that names its version in
+  // `_meta` is stateless, unless that version is one of the revisions with sessions, whose
+  // clients may carry any `_meta`. Any other request names the version its session agreed on.
+  if (mcp && !job.initialize) {
+    const Json* version = meta_version(message);
+    if (version && !(version->is_string() && listed(kSessionVersions, version->get_ref<const std::string&>()))) {
+      if (auto refused = stateless_refusal(request, message, *version, job.id, job.is_request)) {
+        return std::move(*refused);
+      }
+      job.stateless = true;
+    } else if (const std::string* header = request.header("MCP-Protocol-Version")) {
+      if (listed(kStatelessVersions, *header)) {
+        return header_mismatch(job.id, "the MCP-Protocol-Version header names " + *header +
+                                           ", but the body's _meta names no protocol version");
+      }
+      if (!listed(kSessionVersions, *header)) return unsupported_version(job.id, *header);
+    }
+  }
+
+  // 11, 12. Session. A stateless request has none: an Mcp-Session-Id it carries is ignored.
+  if (job.stateless) {
+    return job;
+  }
   if (mcp) {
     if (job.initialize) {
       auto made = new_mcp_session();
@@ -388,6 +526,12 @@ HttpResponse EndpointState::finish(const RelayJob& job, const RelayOutcome& outc
   if (outcome.kind == RelayOutcome::Kind::Answer) answer = outcome.answer;
   else if (outcome.kind == RelayOutcome::Kind::Failure)
     answer = rpc_error(job.id, rpc_code::kInternalError, "Internal error");
+
+  if (job.stateless) {
+    if (!job.is_request) return empty_response(202);
+    const Json body = answer ? *answer : rpc_error(job.id, rpc_code::kInternalError, "No answer");
+    return json_response(stateless_status(body), body);
+  }
 
   // 15. The hub ends sessions through its error codes.
   if (answer) {

@@ -27,9 +27,15 @@ namespace shell::control {
 inline constexpr std::size_t kMaxBody = 4u << 20;
 inline constexpr std::size_t kMaxSessions = 32;  // of each kind, MCP and control; the least recently used goes first
 inline constexpr std::size_t kMaxDepth = 128;    // nesting of a message
-// The protocol versions a tool may name in MCP-Protocol-Version (the hub page negotiates among
-// the same ones); a request naming any other is refused.
-inline constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+// The MCP revisions the hub speaks, newest first. The first is stateless: each of its requests
+// names its version in `params._meta` (and in MCP-Protocol-Version) and needs no session. The
+// others begin with `initialize`, whose body negotiates the version (the hub page picks one of
+// them), and name it in MCP-Protocol-Version afterwards. A request naming any other is refused
+// with the versions spoken.
+inline constexpr std::string_view kStatelessVersions[] = {"2026-07-28"};
+inline constexpr std::string_view kSessionVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// The `_meta` key of a stateless request that names its version.
+inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
 // How many refused requests the endpoint remembers for the hub, newest last.
 inline constexpr std::size_t kRefusalsKept = 20;
 
@@ -67,6 +73,7 @@ struct RelayJob {
   std::string session;
   Json id;  // the message's id, null when it has none
   bool mcp = false;
+  bool stateless = false;  // an MCP request of a stateless revision: no session, and its errors set the status
   bool initialize = false;
   bool is_request = false;  // has both an id and a method: the hub's answer goes back
 };
@@ -152,6 +159,12 @@ inline constexpr int kInternalError = -32603;
 inline constexpr int kRefused = -32000;
 // The hub's answer that ends the calling session.
 inline constexpr int kEndSession = -32002;
+inline constexpr int kMethodNotFound = -32601;
+// The stateless revision's own: the HTTP headers do not match the body, a capability the server
+// needs is missing, or the version is not spoken. Each is answered with 400.
+inline constexpr int kHeaderMismatch = -32020;
+inline constexpr int kMissingCapability = -32021;
+inline constexpr int kUnsupportedVersion = -32022;
 }  // namespace rpc_code
 
 }  // namespace shell::control

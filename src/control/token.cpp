@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <sodium.h>
+
 #include "base/blob.h"
 
 namespace shell::control {
@@ -24,20 +26,17 @@ Result<std::string> random_bytes(std::size_t n) {
 }
 
 std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    const unsigned v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  out.resize(out.size() - 1);
   return out;
 }
 
@@ -56,12 +55,7 @@ bool is_token(std::string_view text) {
 
 bool same_secret(std::string_view given, std::string_view expected) {
   if (expected.empty() || given.size() != expected.size()) return false;
-  // Every byte is looked at; the differences are gathered, never acted on one by one.
-  volatile unsigned char difference = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    difference = difference | static_cast<unsigned char>(given[i] ^ expected[i]);
-  }
-  return difference == 0;
+  return sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace shell::control

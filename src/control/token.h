@@ -17,6 +17,8 @@ Result<std::string> make_token();
 // Whether `text` has the form make_token gives.
 bool is_token(std::string_view text);
 std::string base64url(std::string_view bytes);
+// Lower-case hexadecimal.
+std::string hex(std::string_view bytes);
 
 // Equal texts, compared over their whole length whatever the first difference, so that the time
 // taken tells nothing about how much of a guess was right. An empty `expected` equals nothing.

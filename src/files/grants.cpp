@@ -8,6 +8,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/state_file.h"
 #include "base/text.h"
 #include "base/write_atomic.h"
 
@@ -18,12 +19,21 @@ std::optional<GrantList> parse_grants(std::string_view text) {
   if (!doc || !doc->value.is_object()) return std::nullopt;
   if (doc->has_duplicate("", "files") || doc->has_duplicate("", "dirs")) return std::nullopt;
   GrantList list;
-  for (auto [name, target] : {std::pair{"files", &list.files}, std::pair{"dirs", &list.dirs}}) {
-    auto it = doc->value.find(name);
+  struct Member {
+    const char* name;
+    std::vector<std::string>* target;
+    size_t bound;
+  };
+  for (const Member& m :
+       {Member{"files", &list.files, Grants::kMaxFiles}, Member{"dirs", &list.dirs, Grants::kMaxDirs}}) {
+    auto it = doc->value.find(m.name);
     if (it == doc->value.end() || !it->is_array()) return std::nullopt;
+    // A list longer than its bound (edited by hand, or by another program) keeps its newest
+    // entries, as an addition would leave it: what lies past them is never granted.
+    m.target->reserve(std::min(it->size(), m.bound));
     for (const Json& entry : *it) {
       if (!entry.is_string()) return std::nullopt;
-      target->push_back(entry.get<std::string>());
+      if (m.target->size() < m.bound) m.target->push_back(entry.get<std::string>());
     }
   }
   return list;
@@ -44,9 +54,12 @@ Error fs_error(int err) {
 
 Grants::Grants(std::optional<std::string> store_path) : m_store_path(std::move(store_path)) {
   if (!m_store_path) return;
-  const auto text = read_file(*m_store_path);
-  if (!text) return;
-  if (auto list = parse_grants(*text)) m_list = std::move(*list);
+  const auto text = load_state_file(*m_store_path, kStoreLimit);
+  // Something at the store's place that is not read stays as it is: the grants of this run live
+  // in memory only.
+  if (!text) m_store_path.reset();
+  if (!text || !*text) return;
+  if (auto list = parse_grants(**text)) m_list = std::move(*list);
 }
 
 std::optional<std::string> Grants::key(std::string_view path) {

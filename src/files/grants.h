@@ -14,8 +14,8 @@
 namespace shell {
 
 struct GrantList {
-  std::vector<std::string> files;  // newest first, at most 1000 after an addition
-  std::vector<std::string> dirs;   // newest first, at most 100 after an addition
+  std::vector<std::string> files;  // newest first, at most 1000
+  std::vector<std::string> dirs;   // newest first, at most 100
 };
 
 // Where the file commands reach a granted path from. A file the person granted itself is reached
@@ -39,8 +39,13 @@ class Grants {
   // The most files one hand-over (a drop, a launch) grants: half the bound, so that a hand-over
   // never pushes out the newest grants the person gave before it.
   static constexpr size_t kMaxBatch = kMaxFiles / 2;
+  // The most of grants.json that is read: a store of full lists whose every path has the
+  // system's greatest length (4,096 bytes) takes 4.5 MB.
+  static constexpr size_t kStoreLimit = 8 << 20;
 
-  // Loads the store; without a store path the grants live in memory only.
+  // Loads the store; without a store path the grants live in memory only, and so they do when
+  // what is at the path is not read (not a regular file, larger than kStoreLimit). Lists longer
+  // than their bounds keep their newest entries.
   explicit Grants(std::optional<std::string> store_path);
 
   // The form in which a path is granted and compared: absolute, no ".." component, no NUL,
@@ -75,7 +80,8 @@ class Grants {
   GrantList m_list;
 };
 
-// Reads grants.json; nothing when it does not have the expected shape.
+// Reads grants.json; nothing when it does not have the expected shape. Each list keeps at most
+// its bound of entries, the first (newest) ones.
 std::optional<GrantList> parse_grants(std::string_view text);
 std::string grants_json(const GrantList& list);
 

@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 // Cloud requests at once; more wait their turn. A browser keeps six connections to one host.
 constexpr std::size_t kNetworkWorkers = 16;
 constexpr std::size_t kAccountWorkers = 8;
+// How long the end of the run waits for work still under way: a file being written, a transfer
+// being ended (a transfer notices within a second).
+constexpr std::chrono::seconds kEndWait{5};
 
 [[noreturn]] void fail_start(const std::string& error) {
   std::fprintf(stderr, "Tessarin desktop shell failed to start: %s\n", error.c_str());
@@ -123,8 +126,9 @@ Control& make_control(platform::Application& app, const ShellFlags& flags, const
 
 // The shell's parts, in the order they need each other. Nothing here touches the disk beyond the
 // application's shell.json, nor the keyring or the network: each part does that when first asked.
-// They live as long as the process: a worker may still be busy with one (a dialog open, a read
-// under way) when the last window closes, and it ends with the process.
+// They live as long as the process: the workers, which may still be busy with one (a dialog open,
+// a read under way) when the last window closes, are stopped at the end of the run, and the parts
+// stay for whatever the process's exit still runs.
 Shell& make_shell(platform::Application& app, Host& host, const Places& places, const EnvLookup& env) {
   const std::string root = app_root(places.resources, env);
   const auto& config = *new ShellConfig(load_shell_config(shell_json_path(root)));
@@ -157,8 +161,14 @@ struct Core {
 // when its web process keeps ending.
 platform::WebPolicy web_policy(platform::Application& app, const Core& core) {
   platform::WebPolicy policy;
-  policy.allow_navigation = [&app](const std::string& uri) { return allow_navigation(uri, app); };
-  policy.popup_label = [&app](const std::string& uri) { return popup_label(uri, app); };
+  // One for the whole run: every window's page shares the bound on opening the browser.
+  auto& outside = *new OutsideOpener(app);
+  policy.allow_navigation = [&outside](const std::string& uri, Gesture gesture) {
+    return allow_navigation(uri, gesture, outside);
+  };
+  policy.popup_label = [&outside](const std::string& uri, Gesture gesture) {
+    return popup_label(uri, gesture, outside);
+  };
   policy.place_popup = keep_on_screen;
   policy.download_saved = [&core](const std::string& path) { core.shell->grants.grant_file(utf8_lossy(path)); };
   // Files dropped on a window whose page left the drop alone open there as a later launch's do.
@@ -179,6 +189,36 @@ platform::WebPolicy web_policy(platform::Application& app, const Core& core) {
   return policy;
 }
 
+// The worker pools the commands run on, owned by the run.
+struct Pools {
+  WorkerPool workers;
+  WorkerPool network{kNetworkWorkers};
+  WorkerPool account_calls{kAccountWorkers};
+};
+
+// Once the loop has ended, work still under way is told to end and waited for: a transfer in
+// flight stops, a wait for the person's answer gives up, the account's polls end. So nothing of
+// it runs while the process's exit takes down the libraries it uses (the TLS library's cleanup
+// under a transfer was a use after free). Work that does not end in time is left to the kernel:
+// the process then ends at once, without that cleanup.
+int end_work(int status, Pools& pools, Shell* shell) {
+  if (shell) (void)shell->account.next_flow();
+  for (WorkerPool* pool : {&pools.workers, &pools.network, &pools.account_calls}) pool->request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+  bool ended = true;
+  for (WorkerPool* pool : {&pools.workers, &pools.network, &pools.account_calls}) {
+    ended = pool->join_until(deadline) && ended;
+  }
+  if (!ended) {
+    std::fprintf(stderr, "Tessarin desktop shell: work still under way after %lld seconds is left unfinished\n",
+                 static_cast<long long>(kEndWait.count()));
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  if (shell) shell->account.join_polls();
+  return status;
+}
+
 }  // namespace
 
 int run_shell(int argc, char** argv) {
@@ -187,16 +227,15 @@ int run_shell(int argc, char** argv) {
   const Places places = find_places(env);
   const std::vector<std::string> args(argv, argv + argc);
 
-  // The platform, the desktop facilities it gives the commands, and the workers they run on.
-  // All live as long as the process, as the shell's parts do.
+  // The platform and the desktop facilities it gives the commands live as long as the process,
+  // as the shell's parts do; the workers the commands run on are stopped at the end of the run.
   auto& app = *new platform::Application(build::app_id);
-  auto& workers = *new WorkerPool;
-  auto& network = *new WorkerPool(kNetworkWorkers);
-  auto& account_calls = *new WorkerPool(kAccountWorkers);
+  Pools pools;
+  WorkerPool& workers = pools.workers;
   auto& host = *new Host{.main = app,
                          .workers = workers,
-                         .network = network,
-                         .account_calls = account_calls,
+                         .network = pools.network,
+                         .account_calls = pools.account_calls,
                          .windows = app,
                          .dialogs = app,
                          .opener = app,
@@ -247,9 +286,10 @@ int run_shell(int argc, char** argv) {
                                                /*first_run=*/!app.has_saved_state(kMainWindow)));
   };
 
-  return app.run(argc, argv, [&] {
+  const int status = app.run(argc, argv, [&] {
     if (auto started = start(); !started) fail_start(started.error());
   });
+  return end_work(status, pools, core.shell);
 }
 
 }  // namespace shell

@@ -15,6 +15,7 @@
 #include "base/library.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/worker_pool.h"
 
 namespace shell::net {
 namespace {
@@ -67,11 +68,26 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// A header's value as it is kept: without the white space around it, and with a bare CR, LF or
+// NUL inside it made a space (RFC 9112, 2.2), so that no caller that copies it into another
+// head or a page's text carries a line end along.
+std::string field_value(std::string_view raw) {
+  std::string value(raw);
+  std::replace_if(
+      value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  return std::string(trim(value));
 }
 
 std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
@@ -118,32 +134,7 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // A new answer begins: an interim one (100 Continue), a redirect, or the final one.
-    t.head = ResponseHead{};
-    t.head_ended = false;
-    const size_t space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4 && is_digit(line[space + 1]) &&
-        is_digit(line[space + 2]) && is_digit(line[space + 3])) {
-      t.head.status = (line[space + 1] - '0') * 100 + (line[space + 2] - '0') * 10 + (line[space + 3] - '0');
-    }
-    return n;
-  }
-  if (trim(line).empty()) {
-    t.head_ended = true;
-    return n;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
-    // An obsolete folded continuation of the previous header.
-    auto& last = t.head.headers.back().second;
-    last += ' ';
-    last += trim(line);
-    return n;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return n;
-  t.head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  read_head_line(t.head, t.head_ended, std::string_view(data, n));
   return n;
 }
 
@@ -186,6 +177,12 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   const auto now = std::chrono::steady_clock::now();
   if (t.cancelled && (*t.cancelled)()) {
     t.stopped = "the request was cancelled";
+    return 1;
+  }
+  // The shell is ending: the transfer must be over before the process's exit takes the TLS
+  // library down.
+  if (WorkerPool::stopping()) {
+    t.stopped = "the shell is ending";
     return 1;
   }
   const curl_off_t moved = down + up;
@@ -337,6 +334,41 @@ Result<> perform(const Request& request, const ClientEnv& env, Transfer& t) {
 }  // namespace
 
 std::string user_agent() { return "Tessarin-desktop/" + std::string(build::version); }
+
+void read_head_line(ResponseHead& head, bool& ended, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins: an interim one (100 Continue), a redirect, or the final one.
+    head = ResponseHead{};
+    ended = false;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4 && is_digit(line[space + 1]) &&
+        is_digit(line[space + 2]) && is_digit(line[space + 3])) {
+      head.status = (line[space + 1] - '0') * 100 + (line[space + 2] - '0') * 10 + (line[space + 3] - '0');
+    }
+    return;
+  }
+  if (trim(line).empty()) {
+    ended = true;
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous header; before the first header there is
+    // nothing to continue.
+    if (head.headers.empty()) return;
+    std::string& last = head.headers.back().second;
+    const std::string more = field_value(line);
+    if (!last.empty() && !more.empty()) last += ' ';
+    last += more;
+    return;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  // A name must be a token: "Content-Length :" or a name with control characters is no header
+  // (RFC 9112, 5.1), so no reader can take it for another.
+  const std::string_view name = line.substr(0, colon);
+  if (!std::all_of(name.begin(), name.end(), is_token_char)) return;
+  head.headers.emplace_back(std::string(name), field_value(line.substr(colon + 1)));
+}
 
 EnvLookup process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {

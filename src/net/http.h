@@ -100,6 +100,12 @@ struct ResponseHead {
   const std::string* header(std::string_view name) const;
 };
 
+// Takes one line of an answer's head, as libcurl hands them over (each with its line end, every
+// answer's head in turn: interim ones, redirects, the final one): a status line begins a new
+// head, a blank line ends it (`ended`), a line beginning with white space continues the header
+// before it, and "Name: value" adds a header. Lines of any other form are passed over.
+void read_head_line(ResponseHead& head, bool& ended, std::string_view line);
+
 struct Response : ResponseHead {
   std::string body;
   bool body_over_cap = false;  // see Request::over_cap_drops_body

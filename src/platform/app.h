@@ -40,9 +40,9 @@ struct WindowSpec {
 // How windows treat navigations and pages' requests for new windows. Called on the main thread.
 struct WebPolicy {
   // False cancels the navigation (the policy may hand the URL elsewhere).
-  std::function<bool(const std::string& uri)> allow_navigation;
+  std::function<bool(const std::string& uri, Gesture gesture)> allow_navigation;
   // Nothing denies the new window; otherwise the label it gets.
-  std::function<std::optional<std::string>(const std::string& uri)> popup_label;
+  std::function<std::optional<std::string>(const std::string& uri, Gesture gesture)> popup_label;
   // Where a new pop-up must go to be reachable; nothing leaves it where it is.
   std::function<std::optional<Rect>(const Rect& popup, const std::vector<Rect>& monitors,
                                     const std::optional<Rect>& main_monitor, const std::optional<Rect>& primary)>

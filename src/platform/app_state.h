@@ -35,7 +35,7 @@ struct Application::Impl {
   // window of the table holds it; it ends when the last one goes.
   GRef<GApplication> application;
   std::thread::id main_thread;
-  PersonCache person_cache;  // what programs started for the person get back
+  PersonEnvironment person_env;  // what programs started for the person get back
   std::function<void()> setup;
   bool setup_done = false;
   bool ending = false;  // a signal asked the shell to end
@@ -51,6 +51,9 @@ struct Application::Impl {
   WebEngine engine{pages.command_origin};
   SchemeRoute scheme{self};
   CommandTransport commands{self, pages.command_origin};
+
+  // The views of windows that ended after their page had an element full screen (windows.cpp).
+  std::vector<GRef<WebKitWebView>> kept_views;
 
   // The engine's context, made with the first window, with the scheme, the downloads and the
   // notifications' permission hooked up to it (windows.cpp).

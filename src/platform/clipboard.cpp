@@ -1,6 +1,8 @@
 // Clipboard reads (navigator.clipboard.readText and the like) ask the shell through the engine:
 // the application's own documents may read, after a gesture of the person as the engine requires;
-// no other origin may. Writes need no permission.
+// no other origin may. The engine's request names the window, not the frame that asks: frames of
+// other origins, sandboxed and srcdoc frames in the application's page are refused inside the web
+// process (webext/clipboard.js) before they can ask. Writes need no permission.
 
 #include "base/transport.h"
 #include "platform/desktop.h"

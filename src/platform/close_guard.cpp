@@ -2,8 +2,10 @@
 // page's beforeunload, and where the page asks, the person chooses in a dialog of the shell's
 // own whether to leave. Staying keeps the window as it was: its close handlers never ran, so
 // nothing is saved as closed. A page that does not answer (a web process that hangs) does not keep
-// its window: without an answer in a few seconds, it closes anyway. A signal that ends the shell
-// closes every window without asking.
+// its window: without an answer in a few seconds, it closes anyway. A page that keeps leaving by
+// itself (reloading, going elsewhere) gets its question shown at most once in a few seconds; in
+// between, the shell answers for the person as the dialog's default does, staying. A signal that
+// ends the shell closes every window without asking.
 
 #include "platform/desktop.h"
 
@@ -11,6 +13,8 @@ namespace shell::platform {
 namespace {
 
 constexpr guint kUnansweredCloseSeconds = 4;
+// How long after a question the page's own next ones are answered without asking.
+constexpr gint64 kQuietMicroseconds = 5 * G_USEC_PER_SEC;
 
 struct CloseGuard {
   Application::Impl* impl = nullptr;
@@ -19,6 +23,7 @@ struct CloseGuard {
   bool allowed = false;  // the page let the window close
   guint unanswered = 0;  // the source that closes the window if the page never answers
   GtkWidget* dialog = nullptr;
+  gint64 last_question = 0;  // when a question was last shown or answered (monotonic)
 
   ~CloseGuard() {
     if (unanswered) g_source_remove(unanswered);
@@ -93,6 +98,7 @@ void on_leave_answer(GtkDialog* dialog, gint response, gpointer data) {
   const bool leave = response == GTK_RESPONSE_ACCEPT;
   CloseGuard* guard = question->guard;
   guard->dialog = nullptr;
+  guard->last_question = g_get_monotonic_time();
   question->answered = true;
   if (!leave) guard->asked = false;  // the person stays: the next close asks again
   webkit_script_dialog_confirm_set_confirmed(question->dialog, leave);
@@ -105,6 +111,14 @@ void on_leave_answer(GtkDialog* dialog, gint response, gpointer data) {
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script_dialog, gpointer data) {
   if (webkit_script_dialog_get_dialog_type(script_dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
   auto* guard = static_cast<CloseGuard*>(data);
+  // The page leaving by itself, again soon after a question: it stays, unasked. A close the
+  // person asked for is always put to them.
+  const gint64 now = g_get_monotonic_time();
+  if (!guard->asked && guard->last_question && now - guard->last_question < kQuietMicroseconds) {
+    webkit_script_dialog_confirm_set_confirmed(script_dialog, FALSE);
+    return TRUE;
+  }
+  guard->last_question = now;
   guard->stop_waiting();
   if (guard->dialog) gtk_widget_destroy(guard->dialog);
   GtkWidget* dialog = gtk_message_dialog_new(guard->window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
@@ -122,6 +136,16 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script_dialog, gpo
 }
 
 }  // namespace
+
+void let_go_of_close_guard(WebKitWebView* view) {
+  CloseGuard* guard = guard_of(view);
+  if (!guard) return;
+  guard->stop_waiting();
+  guard->asked = false;
+  guard->allowed = true;
+  // The question goes unanswered, which answers it as leaving while the page is still there.
+  if (guard->dialog) gtk_widget_destroy(std::exchange(guard->dialog, nullptr));
+}
 
 void connect_close_guard(Application::Impl& impl, GtkWindow* window, WebKitWebView* view) {
   auto* guard = new CloseGuard{.impl = &impl, .window = window};

@@ -25,6 +25,11 @@ void start_desktop(GApplication* app) {
   follow_desktop_appearance(g_application_get_dbus_connection(app));
 }
 
+void let_go_of_view(WebKitWebView* view) {
+  let_go_of_find_bar(view);
+  let_go_of_close_guard(view);
+}
+
 void Application::set_display_name(const std::string& name) { g_set_application_name(name.c_str()); }
 
 void set_minimum_size(GtkWindow* window, GtkWidget* view, int width, int height) {

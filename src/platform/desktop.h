@@ -23,6 +23,13 @@ void start_desktop(GApplication* app);
 // included.
 void dress_window(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label);
 
+// Before the window's end takes its view: what the parts above hold of the view (the find bar,
+// the close guard's question and its wait) lets go of it. Called as the window's destruction
+// begins, while the view is whole.
+void let_go_of_view(WebKitWebView* view);
+void let_go_of_find_bar(WebKitWebView* view);
+void let_go_of_close_guard(WebKitWebView* view);
+
 // The smallest inner size of a window, as asked where the monitor's work area has room for it.
 void set_minimum_size(GtkWindow* window, GtkWidget* view, int width, int height);
 

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "base/worker_pool.h"
 #include "platform/app_state.h"
 #include "platform/desktop.h"
 
@@ -73,7 +74,8 @@ Result<std::optional<std::vector<std::string>>> Application::choose(const FileDi
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
-  return answer.get();
+  // A shell that ends meanwhile answers as if the person cancelled.
+  return WorkerPool::await(answer).value_or(std::nullopt);
 }
 
 }  // namespace shell::platform

@@ -4,9 +4,13 @@
 // page left alone (see webext/drop.js), and the local files of that drag then go to the policy's
 // `files_dropped`. Where the engine would load a dropped file into the window instead (its
 // default for a drop nobody took), the navigation is refused: a drop never shows a file's content.
+// A drag that a page wrote grants nothing: one that began in this process, and one whose targets
+// carry a web engine's mark of page content (web_page_mark), whatever program it came from.
 
 #include <algorithm>
+#include <cstdio>
 
+#include "base/drag_data.h"
 #include "base/transport.h"
 #include "platform/pages.h"
 
@@ -39,11 +43,20 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
     // GTK knows the source widget of a drag only when it started in this process, which for a
     // web view means a page started it and wrote whatever list of files it carries.
     w->drag.from_this_program = gtk_drag_get_source_widget(context) != nullptr;
+    std::vector<std::string> targets;
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+      const GCharPtr name(gdk_atom_name(GDK_POINTER_TO_ATOM(t->data)));
+      if (name) targets.emplace_back(name.get());
+    }
+    if (auto mark = web_page_mark(targets)) w->drag.web_page = std::string(*mark);
   }
   if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
-  const GStrvPtr uris(gtk_selection_data_get_uris(data));
-  w->drag.uris.clear();
-  for (gchar** u = uris.get(); u && *u; ++u) w->drag.uris.emplace_back(*u);
+  // One address a line, as RFC 2483 writes the list (parse_uri_list). WebKitGTK joins the lines a
+  // page wrote into one; that list names no file, and its drag is refused by its mark anyway.
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  w->drag.uris = bytes && length > 0 ? parse_uri_list({reinterpret_cast<const char*>(bytes), size_t(length)})
+                                     : std::vector<std::string>{};
 }
 
 // The person let go over the window: GTK's own word, which no web process can give. Left to the
@@ -80,7 +93,8 @@ gboolean on_drop_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebK
 // The extension's word that the page left a drop alone. Taken once per drag, only from a document
 // of the application's own, and only once GTK has seen the drop itself: a web process cannot
 // claim the files of a drag that merely passed over its window. A drag that began in one of the
-// shell's own windows grants nothing: its file list is whatever a page wrote into it.
+// shell's own windows grants nothing: its file list is whatever a page wrote into it; nor does
+// one that another program's web page wrote, which standard error tells of.
 gboolean on_drop_message(WebKitWebView* view, WebKitUserMessage* message, gpointer user) {
   if (std::string_view(webkit_user_message_get_name(message)) != "dropped") return FALSE;
   auto* watch = static_cast<DropWatch*>(user);
@@ -92,6 +106,13 @@ gboolean on_drop_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   }
   w->drag.handed_over = true;
   if (w->drag.from_this_program) return TRUE;
+  if (w->drag.web_page) {
+    std::fprintf(stderr,
+                 "Tessarin desktop shell: the dropped files are not opened: a web page in another program "
+                 "wrote the drag (it carries %s)\n",
+                 w->drag.web_page->c_str());
+    return TRUE;
+  }
   std::vector<std::string> paths;
   for (const std::string& uri : w->drag.uris) {
     if (auto path = local_path(uri)) paths.push_back(std::move(*path));

@@ -4,6 +4,7 @@
 // the bar and gives the page its focus back.
 
 #include <string>
+#include <utility>
 
 #include "platform/desktop.h"
 
@@ -15,20 +16,22 @@ constexpr guint32 kOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_
 constexpr const char* kFindBarKey = "shell-find-bar";
 
 struct FindBar {
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // nothing once the bar let go of it
+  WebKitFindController* controller = nullptr;
   GtkWidget* bar = nullptr;
   GtkWidget* entry = nullptr;
   GtkWidget* count = nullptr;
-  guint total = 0;       // matches of the text searched for
-  guint current = 0;     // which of them is selected, from 1
-  std::string searched;  // the text searched for last
+  guint total = 0;        // matches of the text searched for
+  guint current = 0;      // which of them is selected, from 1
+  bool stepping = false;  // the engine's answer to the next or previous match is due
+  std::string searched;   // the text searched for last
 };
 
 FindBar* find_bar_of(WebKitWebView* view) {
   return static_cast<FindBar*>(g_object_get_data(G_OBJECT(view), kFindBarKey));
 }
 
-WebKitFindController* controller(const FindBar* find) { return webkit_web_view_get_find_controller(find->view); }
+WebKitFindController* controller(const FindBar* find) { return find->controller; }
 
 void show_count(FindBar* find) {
   const char* text = gtk_entry_get_text(GTK_ENTRY(find->entry));
@@ -46,6 +49,7 @@ void on_search_changed(GtkSearchEntry*, gpointer data) {
   auto* find = static_cast<FindBar*>(data);
   const char* text = gtk_entry_get_text(GTK_ENTRY(find->entry));
   find->total = find->current = 0;
+  find->stepping = false;
   find->searched = text ? text : "";
   if (!text || !*text) {
     webkit_find_controller_search_finish(controller(find));
@@ -57,6 +61,8 @@ void on_search_changed(GtkSearchEntry*, gpointer data) {
 
 void on_found(WebKitFindController*, guint matches, gpointer data) {
   auto* find = static_cast<FindBar*>(data);
+  // Going to the next or the previous match, the engine counts only the one it went to.
+  if (std::exchange(find->stepping, false)) return show_count(find);
   find->total = matches;
   if (find->current == 0 || find->current > matches) find->current = 1;
   show_count(find);
@@ -65,6 +71,7 @@ void on_found(WebKitFindController*, guint matches, gpointer data) {
 void on_not_found(WebKitFindController*, gpointer data) {
   auto* find = static_cast<FindBar*>(data);
   find->total = find->current = 0;
+  find->stepping = false;
   show_count(find);
 }
 
@@ -78,6 +85,7 @@ void step(FindBar* find, bool forward) {
     return;
   }
   if (find->total == 0) return;
+  find->stepping = true;
   if (forward) {
     find->current = find->current % find->total + 1;
     webkit_find_controller_search_next(controller(find));
@@ -147,15 +155,15 @@ GtkWidget* with_find_bar(WebKitWebView* view) {
   g_signal_connect(find->entry, "key-press-event", G_CALLBACK(on_entry_key), find);
   g_signal_connect_swapped(find->entry, "stop-search", G_CALLBACK(gtk_popover_popdown), find->bar);
   g_signal_connect(find->bar, "closed", G_CALLBACK(on_closed), find);
-  WebKitFindController* fc = webkit_web_view_get_find_controller(view);
-  g_signal_connect(fc, "found-text", G_CALLBACK(on_found), find);
-  g_signal_connect(fc, "failed-to-find-text", G_CALLBACK(on_not_found), find);
+  find->controller = webkit_web_view_get_find_controller(view);
+  g_signal_connect(find->controller, "found-text", G_CALLBACK(on_found), find);
+  g_signal_connect(find->controller, "failed-to-find-text", G_CALLBACK(on_not_found), find);
   return GTK_WIDGET(view);
 }
 
 void open_find_bar(WebKitWebView* view) {
   FindBar* find = find_bar_of(view);
-  if (!find) return;
+  if (!find || !find->view) return;
   const GdkRectangle top{gtk_widget_get_allocated_width(GTK_WIDGET(view)) / 2, 0, 1, 1};
   gtk_popover_set_pointing_to(GTK_POPOVER(find->bar), &top);
   gtk_popover_popup(GTK_POPOVER(find->bar));
@@ -164,7 +172,8 @@ void open_find_bar(WebKitWebView* view) {
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
       [](gpointer view) -> gboolean {
-        if (FindBar* find = find_bar_of(WEBKIT_WEB_VIEW(view))) {
+        FindBar* find = find_bar_of(WEBKIT_WEB_VIEW(view));
+        if (find && find->view) {
           gtk_widget_grab_focus(find->entry);
           gtk_editable_select_region(GTK_EDITABLE(find->entry), 0, -1);
         }
@@ -175,9 +184,22 @@ void open_find_bar(WebKitWebView* view) {
 
 bool close_find_bar(WebKitWebView* view) {
   FindBar* find = find_bar_of(view);
-  if (!find || !gtk_widget_get_visible(find->bar)) return false;
+  if (!find || !find->view || !gtk_widget_get_visible(find->bar)) return false;
   gtk_popover_popdown(GTK_POPOVER(find->bar));
   return true;
+}
+
+// The popover outlives the view otherwise: GTK hides it only as the view's last reference goes,
+// and its "closed" would then reach a finalized view.
+void let_go_of_find_bar(WebKitWebView* view) {
+  FindBar* find = find_bar_of(view);
+  if (!find || !find->view) return;
+  g_signal_handlers_disconnect_by_data(find->controller, find);
+  g_signal_handlers_disconnect_by_data(find->entry, find);
+  g_signal_handlers_disconnect_by_data(find->bar, find);
+  g_signal_handlers_disconnect_by_func(find->entry, reinterpret_cast<gpointer>(gtk_popover_popdown), find->bar);
+  gtk_widget_destroy(find->bar);
+  *find = FindBar{};
 }
 
 }  // namespace shell::platform

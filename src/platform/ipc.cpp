@@ -4,11 +4,8 @@
 
 #include "platform/ipc.h"
 
-#include <fcntl.h>
 #include <gio/gunixfdlist.h>
-#include <sys/stat.h>
 
-#include <cstring>
 #include <map>
 #include <memory>
 
@@ -16,6 +13,7 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "base/transport.h"
+#include "platform/call_decoding.h"
 #include "platform/wire.h"
 
 namespace shell::platform {
@@ -37,25 +35,6 @@ struct Listener {
   std::string label;
   std::shared_ptr<PageCalls> calls = std::make_shared<PageCalls>();
 };
-
-// Bytes from the page: a memory file that the sender can no longer change or shrink; no file for
-// no bytes.
-Result<Blob> adopt_bytes(WebKitUserMessage* message, guint64 size) {
-  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (size == 0) return Blob{};
-  if (!fds || g_unix_fd_list_get_length(fds) != 1) return fail("expected raw bytes");
-  GError* raw_error = nullptr;
-  UniqueFd fd(g_unix_fd_list_get(fds, 0, &raw_error));  // a duplicate, which may find no descriptor left
-  const GErrorPtr error(raw_error);
-  if (!fd) return fail("the bytes could not be taken: " + std::string(error ? error->message : "no descriptor"));
-  const int seals = fd ? fcntl(fd.get(), F_GET_SEALS) : -1;
-  struct stat st {};
-  if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_WRITE) ||
-      fstat(fd.get(), &st) != 0 || static_cast<guint64>(st.st_size) != size) {
-    return fail("expected raw bytes");
-  }
-  return Blob::adopt(std::move(fd), size);
-}
 
 // A failure as the page gets it: the code, and the whole text.
 WebKitUserMessage* error_message(const Error& error) {
@@ -101,16 +80,11 @@ void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsig
   webkit_user_message_send_reply(message, answer);
 }
 
-// Arguments up to this size are decoded at once on the main thread; larger ones on a worker, so
-// a page cannot freeze every window by sending a huge one.
-constexpr gsize kDecodeInline = 64 * 1024;
-constexpr gsize kMaxHeaders = 64 * 1024;
-
 // Decodes the JSON argument into the call; false (with the call answered) when it is invalid.
 bool decode_args(Invocation& call, std::string_view json, const Responder& respond) {
-  auto doc = parse_json(json);
+  auto doc = platform::decode_args(call.command, json);
   if (!doc) {
-    respond(fail("invalid args for command `" + call.command + "`: " + doc.error()));
+    respond(std::move(doc).take_error());
     return false;
   }
   call.args = std::move(*doc);
@@ -136,7 +110,7 @@ Responder on_main_thread(MainThread& main, std::function<void(Reply)> deliver) {
 // Calls of one command that the page sent together, each with its JSON argument: every call is
 // dispatched as if it had come alone, and the answers go back together, in order, once all are in.
 void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKitUserMessage* message,
-                    GVariant* params) {
+                    BatchMessage read) {
   struct Batch {
     GRef<WebKitUserMessage> message;
     std::shared_ptr<PageCalls> calls;
@@ -159,18 +133,14 @@ void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKi
                                      webkit_user_message_new(wire::kBatchAnswers.name, g_variant_builder_end(&out)));
     }
   };
-  const gchar* command = nullptr;
-  GVariantIter* args = nullptr;
-  g_variant_get(params, "(&sas)", &command, &args);  // wire::kBatch
   auto batch = std::make_shared<Batch>();
   batch->message = GRef<WebKitUserMessage>::ref(message);
   batch->calls = listener.calls;
   ++batch->calls->under_way;
-  batch->left = g_variant_iter_n_children(args);
+  batch->left = read.args.size();
   batch->answers.resize(batch->left);
   if (batch->left == 0) batch->answer_page();
-  const gchar* json = nullptr;
-  for (std::size_t i = 0; g_variant_iter_loop(args, "&s", &json); ++i) {
+  for (std::size_t i = 0; i < read.args.size(); ++i) {
     const Responder respond = on_main_thread(transport->main, [batch, i](Reply reply) {
       if (!reply) {
         const Error& error = reply.failure();
@@ -182,30 +152,17 @@ void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKi
       }
       if (--batch->left == 0) batch->answer_page();
     });
+    auto args = decode_batch_arg(read.command, read.args[i]);
+    if (!args) {
+      respond(std::move(args).take_error());
+      continue;
+    }
     Invocation call;
-    call.command = command;
+    call.command = read.command;
     call.window = listener.label;
-    if (std::strlen(json) > kDecodeInline) {
-      respond(fail("invalid args for command `" + call.command + "`: larger than 64 KiB in a batch"));
-    } else if (decode_args(call, json, respond)) {
-      dispatch(transport, std::move(call), respond);
-    }
+    call.args = std::move(*args);
+    dispatch(transport, std::move(call), respond);
   }
-  g_variant_iter_free(args);
-}
-
-// The call's headers: a JSON object of texts (names in lower case); anything else in it is
-// ignored. Fails when there are too many to read.
-Result<> read_headers(Invocation& call, const gchar* headers) {
-  const gsize size = headers ? std::strlen(headers) : 0;
-  if (size > kMaxHeaders) return fail("invalid headers for command `" + call.command + "`: larger than 64 KiB");
-  if (size == 0) return {};
-  if (auto parsed = parse_json(headers); parsed && parsed->value.is_object()) {
-    for (const auto& [name, value] : parsed->value.items()) {
-      if (value.is_string()) call.headers[ascii_lower(name)] = value.get<std::string>();
-    }
-  }
-  return {};
 }
 
 // Decodes the call's JSON argument and dispatches the call: at once for a small argument, after
@@ -233,27 +190,15 @@ void decode_and_dispatch(CommandTransport* transport, Invocation call, GVariant*
   });
 }
 
-// One call of the command `call.command`, its parameters of the wire's call type: headers, then
-// the bytes beside it or its JSON argument (or none), then the handler.
-void take_call(CommandTransport* transport, Invocation call, WebKitUserMessage* message, GVariant* params,
-               const Responder& respond) {
-  GVariant* json_maybe = nullptr;
-  const gchar* headers = nullptr;
-  guint64 size = 0;
-  gboolean has_bytes = FALSE;
-  g_variant_get(params, "(@ms&stb)", &json_maybe, &headers, &size, &has_bytes);
-  const GVariantPtr json_maybe_ref(json_maybe);
-  const GVariantPtr json_text(g_variant_get_maybe(json_maybe));  // null when the page sent no argument
-
-  if (auto read = read_headers(call, headers); !read) return respond(std::move(read).take_error());
-  if (has_bytes) {
-    auto bytes = adopt_bytes(message, size);
-    if (!bytes) return respond(std::move(bytes).take_error());
-    call.raw = std::move(*bytes);
-  } else if (json_text) {
-    return decode_and_dispatch(transport, std::move(call), json_text.get(), respond);
-  }
-  dispatch(transport, std::move(call), respond);
+// One call: its headers, then the bytes beside it or its JSON argument (or none), then the
+// handler.
+void take_call(CommandTransport* transport, const Listener& listener, WebKitUserMessage* message, const char* name,
+               GVariant* params, const Responder& respond) {
+  auto read = read_call(name, params, webkit_user_message_get_fd_list(message));
+  if (!read) return respond(std::move(read).take_error());
+  read->call.window = listener.label;
+  if (read->json_text) return decode_and_dispatch(transport, std::move(read->call), read->json_text.get(), respond);
+  dispatch(transport, std::move(read->call), respond);
 }
 
 // A responder that answers `message` once, from the main thread, and counts the call as under
@@ -273,16 +218,16 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
   CommandTransport* transport = listener->transport;
   GVariant* params = webkit_user_message_get_parameters(message);
   const char* name = webkit_user_message_get_name(message);
-  if (wire::is(name, params, wire::kTaken)) {
-    listener->calls->untaken.erase(g_variant_get_uint64(params));
+  if (const auto ticket = taken_ticket(name, params)) {
+    listener->calls->untaken.erase(*ticket);
     return TRUE;
   }
   // The window may show a document that is not the application's own (it navigated to one);
   // whatever sent this, that document must not reach the shell.
   const gchar* uri = webkit_web_view_get_uri(view);
   const bool own = uri && is_own_document(uri, transport->own_origin);
-  if (own && wire::is(name, params, wire::kBatch)) {
-    dispatch_batch(transport, *listener, message, params);
+  if (auto batch = own ? read_batch(name, params) : std::nullopt) {
+    dispatch_batch(transport, *listener, message, std::move(*batch));
     return TRUE;
   }
   // The web process bounds each page's calls; this holds for one that does not. A batch of
@@ -294,13 +239,8 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
   const Responder respond = answer_to(*listener, message);
   if (!own) {
     respond(fail(std::string(kCallRefused)));
-  } else if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kCallType))) {
-    respond(fail("malformed call"));
   } else {
-    Invocation call;
-    call.command = name;
-    call.window = listener->label;
-    take_call(transport, std::move(call), message, params, respond);
+    take_call(transport, *listener, message, name, params, respond);
   }
   return TRUE;
 }

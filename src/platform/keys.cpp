@@ -1,5 +1,6 @@
 // The keys a desktop application answers: Ctrl+plus (or Ctrl+=), Ctrl+minus and Ctrl+0 zoom the
-// page, as Ctrl with the wheel does; Ctrl+F finds in the page; Ctrl+W closes the window and
+// page, as Ctrl with the wheel does; Ctrl+Z undoes the last edit in the page, Ctrl+Shift+Z and
+// Ctrl+Y redo it; Ctrl+F finds in the page; Ctrl+W closes the window and
 // Ctrl+Q every window (so the shell ends as when the person closes them all); F11 toggles full
 // screen. The page comes first: the shell sees a key or a wheel turn only after the engine gave it
 // to the page and the page left it alone (no preventDefault on its keydown or wheel event), so an
@@ -78,6 +79,17 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     }
     if (key == GDK_KEY_Escape) return close_find_bar(t.view);
     return FALSE;
+  }
+  // Undo and redo, for the page's own fields only (the find bar's entry keeps its keys).
+  const bool in_page = gtk_window_get_focus(t.window) == GTK_WIDGET(t.view);
+  if (in_page && key == GDK_KEY_z && (state == GDK_CONTROL_MASK || state == (GDK_CONTROL_MASK | GDK_SHIFT_MASK))) {
+    webkit_web_view_execute_editing_command(
+        t.view, state == GDK_CONTROL_MASK ? WEBKIT_EDITING_COMMAND_UNDO : WEBKIT_EDITING_COMMAND_REDO);
+    return TRUE;
+  }
+  if (in_page && key == GDK_KEY_y && state == GDK_CONTROL_MASK) {
+    webkit_web_view_execute_editing_command(t.view, WEBKIT_EDITING_COMMAND_REDO);
+    return TRUE;
   }
   // Ctrl+plus is Ctrl+Shift+= on many layouts.
   if ((state & ~GDK_SHIFT_MASK) == GDK_CONTROL_MASK) {

@@ -138,11 +138,33 @@ void on_startup(GApplication* app, gpointer data) {
     if (!known) gtk_icon_theme_append_search_path(theme, dir.c_str());
   }
   // Only the first instance shows pages; the trial of the web processes' sandbox runs while the
-  // rest of the start-up does.
-  if (!sandbox_turned_off()) impl->engine.sandbox.start();
+  // rest of the start-up does, and so does the start of the accessibility bus's proxy.
+  if (!sandbox_turned_off()) {
+    impl->engine.sandbox.start();
+    impl->engine.accessibility.start(g_get_user_runtime_dir(), impl->app_id, g_application_get_dbus_connection(app),
+                                     impl->person_env);
+  }
 }
 
-void on_shutdown(GApplication*, gpointer data) { static_cast<Application::Impl*>(data)->state.write(); }
+void on_shutdown(GApplication*, gpointer data) {
+  auto* impl = static_cast<Application::Impl*>(data);
+  impl->state.write();
+  impl->engine.accessibility.stop();
+}
+
+// Closes the window as the person would, its delete-event handlers first (the close guard, the
+// window state), and at once. GTK would drop a delete event for a window outside the grab of a
+// modal dialog (a leave-page question of any window), leaving the windows open until the end's
+// time ran out.
+void close_at_once(GtkWindow* window) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->any.send_event = TRUE;
+  gboolean kept = FALSE;
+  g_signal_emit_by_name(window, "delete-event", event, &kept);
+  if (!kept) gtk_widget_destroy(GTK_WIDGET(window));
+  gdk_event_free(event);
+}
 
 gboolean on_end_signal(gpointer data) {
   static_cast<Application::Impl*>(data)->end();
@@ -152,7 +174,7 @@ gboolean on_end_signal(gpointer data) {
 }  // namespace
 
 Application::Impl::Impl(Application& owner, std::string_view id)
-    : self(owner), app_id(id), main_thread(std::this_thread::get_id()), person_cache(keep_engine_cache_apart(id)) {}
+    : self(owner), app_id(id), main_thread(std::this_thread::get_id()), person_env(prepare_engine_environment(id)) {}
 
 void Application::Impl::finish_after_first_load(WebKitWebView* view) {
   if (!first_load_seen) g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), this);
@@ -239,11 +261,14 @@ void Application::Impl::end() {
   // Every window closes as if the person closed it, so its close handlers run (the window state
   // among them); the application ends with the last one. A window that is not on screen yet, or
   // one that will not close, does not hold the end up for long.
-  std::vector<GtkWindow*> open;
-  for (auto& [_, w] : pages.windows) open.push_back(w.window);
-  for (GtkWindow* window : open) {
-    if (gtk_widget_get_realized(GTK_WIDGET(window))) gtk_window_close(window);
-    else gtk_widget_destroy(GTK_WIDGET(window));
+  // By label: a window's close handlers may close others.
+  std::vector<std::string> open;
+  for (auto& [label, _] : pages.windows) open.push_back(label);
+  for (const std::string& label : open) {
+    Window* w = pages.find(label);
+    if (!w) continue;
+    if (gtk_widget_get_realized(GTK_WIDGET(w->window))) close_at_once(w->window);
+    else gtk_widget_destroy(GTK_WIDGET(w->window));
   }
   // A dialog waiting in a loop of its own is answered as if the person cancelled it.
   for (GtkNativeDialog* dialog : std::vector(pages.running_dialogs)) gtk_native_dialog_hide(dialog);

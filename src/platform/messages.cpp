@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "base/worker_pool.h"
 #include "platform/app.h"
 
 namespace shell::platform {
@@ -50,7 +51,8 @@ Result<bool> Application::ask(const std::string& title, const std::string& messa
     g_signal_connect(dialog, "response", G_CALLBACK(on_answer), answer);
     gtk_widget_show(dialog);
   });
-  return future.get();
+  // A shell that ends meanwhile answers as if the person cancelled.
+  return WorkerPool::await(future).value_or(false);
 }
 
 }  // namespace shell::platform

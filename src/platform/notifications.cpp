@@ -1,12 +1,15 @@
 // Desktop notifications from pages: the application's own documents may show them without
 // asking; every other origin is refused. The shell hands them to the desktop's notification
 // service itself rather than leaving that to the engine, so that what a page writes reaches the
-// desktop as plain text: a service that reads markup in the body gets it escaped, and control
-// characters and direction overrides are taken out. A page that sends more than a few per second
+// desktop as plain text of a size a desktop shows: a service that reads markup in the body, or
+// one whose capabilities are not known, gets it escaped; invisible characters are taken out (see
+// displayable_text), and title and body are cut to a few hundred and a few thousand characters.
+// A page that sends more than a few per second
 // has the rest dropped (closed at once, as if dismissed). Activating a notification brings its
 // window to the front and tells the page.
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -28,6 +31,13 @@ struct Notifier {
   static constexpr double kBurst = 5, kPerSecond = 2;
   // Shown notifications the shell still follows; the oldest is let go past this.
   static constexpr std::size_t kFollowed = 256;
+  // More than desktops show: GNOME's and KDE's bubbles show a few lines of the body.
+  static constexpr std::size_t kTitleChars = 256, kBodyChars = 4096;
+  // A title or body larger than this is shown cut as any other, but not followed: the engine
+  // keeps a notification's whole text while it is open, so the shell closes such a one on the
+  // engine's side at once (the page hears it closed, and a click on it does nothing). A page
+  // cannot have the shell hold megabytes of text that no desktop shows.
+  static constexpr std::size_t kFollowedBytes = 64 * 1024;
 
   struct Shown {
     GRef<WebKitNotification> notification;
@@ -57,6 +67,7 @@ struct NotifyingWindow {
 struct NotifyCall {
   Notifier* notifier;
   Notifier::Shown shown;
+  bool let_go = false;  // too large to follow (Notifier::kFollowedBytes)
 };
 
 void close_on_service(Notifier& n, guint32 id) {
@@ -71,10 +82,13 @@ void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
   const GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
   n.in_flight.erase(notification);
   const bool cancelled = n.cancelled.erase(notification) > 0;
+  // No longer in flight, so its "closed" finds nothing of the shell's to close.
+  if (call->let_go) webkit_notification_close(notification);
   if (!reply) return;
   guint32 id = 0;
   g_variant_get(reply.get(), "(u)", &id);
   if (cancelled) return close_on_service(n, id);
+  if (call->let_go) return;
   if (n.shown.size() >= Notifier::kFollowed && !n.shown.count(id)) n.shown.erase(n.shown.begin());
   if (const gchar* tag = webkit_notification_get_tag(notification); tag && *tag) {
     if (n.by_tag.size() >= Notifier::kFollowed)
@@ -88,8 +102,10 @@ void send(Notifier& n, Notifier::Shown waiting) {
   WebKitNotification* notification = waiting.notification.get();
   const gchar* title = webkit_notification_get_title(notification);
   const gchar* body = webkit_notification_get_body(notification);
-  const std::string summary = displayable_text(title ? title : "", false);
-  std::string text = displayable_text(body ? body : "", true);
+  const bool let_go = (title && std::strlen(title) > Notifier::kFollowedBytes) ||
+                      (body && std::strlen(body) > Notifier::kFollowedBytes);
+  const std::string summary = displayable_text(title ? title : "", false, Notifier::kTitleChars);
+  std::string text = displayable_text(body ? body : "", true, Notifier::kBodyChars);
   if (n.body_markup) text = markup_escape(text);
 
   guint32 replaces = 0;
@@ -109,7 +125,7 @@ void send(Notifier& n, Notifier::Shown waiting) {
                          g_variant_new("(susssasa{sv}i)", name ? name : "", replaces, program ? program : "",
                                        summary.c_str(), text.c_str(), &actions, &hints, -1),
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified,
-                         new NotifyCall{&n, std::move(waiting)});
+                         new NotifyCall{&n, std::move(waiting), let_go});
 }
 
 // The page closed its notification (`close()`, a replacement by tag), or the service did.
@@ -154,6 +170,10 @@ void on_service_signal(GDBusConnection*, const gchar*, const gchar*, const gchar
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
   auto& n = *static_cast<Notifier*>(data);
   const GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+  // A service that did not say (it failed, or took longer than the call may) is taken to read
+  // markup, as most do: there, unescaped text could show what the page did not write (a link, an
+  // image), while escaped text in a service that reads none shows its entities, the lesser harm.
+  n.body_markup = !reply;
   if (reply) {
     GVariantIter* iter = nullptr;
     g_variant_get(reply.get(), "(as)", &iter);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/gobject.h"
+#include "base/worker_pool.h"
 #include "platform/app_state.h"
 
 namespace shell::platform {
@@ -13,11 +14,12 @@ namespace shell::platform {
 namespace {
 
 // The program that opens an address is the person's: it gets the environment they had.
-GRef<GAppLaunchContext> person_context(const PersonCache& cache) {
+GRef<GAppLaunchContext> person_context(const PersonEnvironment& person) {
   auto context = GRef<GAppLaunchContext>::adopt(g_app_launch_context_new());
-  if (cache.moved) {
-    if (cache.value) g_app_launch_context_setenv(context.get(), "XDG_CACHE_HOME", cache.value->c_str());
-    else g_app_launch_context_unsetenv(context.get(), "XDG_CACHE_HOME");
+  // Latest first, so that a variable replaced twice gets its first value back.
+  for (auto r = person.replaced.rbegin(); r != person.replaced.rend(); ++r) {
+    if (r->value) g_app_launch_context_setenv(context.get(), r->name.c_str(), r->value->c_str());
+    else g_app_launch_context_unsetenv(context.get(), r->name.c_str());
   }
   return context;
 }
@@ -26,7 +28,7 @@ GRef<GAppLaunchContext> person_context(const PersonCache& cache) {
 
 void Application::open(std::string_view uri) {
   std::string text(uri);
-  auto launch = [text = std::move(text), context = person_context(m_impl->person_cache)] {
+  auto launch = [text = std::move(text), context = person_context(m_impl->person_env)] {
     // Failures are ignored: there is nobody to tell.
     g_app_info_launch_default_for_uri_async(text.c_str(), context.get(), nullptr, nullptr, nullptr);
   };
@@ -37,7 +39,7 @@ void Application::open(std::string_view uri) {
 Result<> Application::open_checked(std::string_view uri) {
   auto outcome = std::make_shared<std::promise<Result<>>>();
   std::future<Result<>> done = outcome->get_future();
-  post([text = std::string(uri), outcome, context = person_context(m_impl->person_cache)] {
+  post([text = std::string(uri), outcome, context = person_context(m_impl->person_env)] {
     GError* raw = nullptr;
     const bool opened = g_app_info_launch_default_for_uri(text.c_str(), context.get(), &raw);
     const GErrorPtr error(raw);
@@ -45,11 +47,11 @@ Result<> Application::open_checked(std::string_view uri) {
     else outcome->set_value(fail(error ? error->message : "the desktop could not open " + text));
   });
   try {
-    return done.get();
+    if (auto outcome = WorkerPool::await(done)) return std::move(*outcome);
   } catch (const std::future_error&) {
     // The task was dropped without running.
-    return fail("the desktop is shutting down");
   }
+  return fail("the desktop is shutting down");
 }
 
 }  // namespace shell::platform

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,10 +23,11 @@ namespace shell::platform {
 // What the drag over a window carries, as far as the engine asked for it (see drops.cpp).
 struct DragOffer {
   GRef<GdkDragContext> context;
-  std::vector<std::string> uris;   // its text/uri-list, when it has one
-  bool from_this_program = false;  // started in a window of this process: a page wrote its data
-  bool dropped = false;            // the person let go over this window, as GTK saw it
-  bool handed_over = false;        // its files went to the policy already
+  std::vector<std::string> uris;        // its text/uri-list, when it has one
+  bool from_this_program = false;       // started in a window of this process: a page wrote its data
+  std::optional<std::string> web_page;  // the target showing that another program's page wrote it
+  bool dropped = false;                 // the person let go over this window, as GTK saw it
+  bool handed_over = false;             // its files went to the policy already
 };
 
 struct Window {

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
+#include "base/worker_pool.h"
 #include "platform/app_state.h"
 
 namespace shell::platform {
@@ -26,14 +28,14 @@ Result<> release_name(GApplication* app, const std::string& name) {
 }
 
 // Started on its own (not a child of this process), with no descriptor of this one.
-Result<> start_program(const std::string& program, std::vector<std::string> args, const PersonCache& cache) {
+Result<> start_program(const std::string& program, std::vector<std::string> args, const PersonEnvironment& person) {
   if (args.empty()) args.emplace_back();
   args[0] = program;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   GError* raw = nullptr;
-  const GStrvPtr env(person_environment(cache));
+  const GStrvPtr env(person_environment(person));
   const bool started = g_spawn_async(nullptr, argv.data(), env.get(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &raw);
   const GErrorPtr error(raw);
   if (!started)
@@ -45,24 +47,27 @@ Result<> start_program(const std::string& program, std::vector<std::string> args
 
 Error Application::relaunch(const std::string& program) {
   if (is_current()) return fail("the restart cannot be awaited on the main thread");
-  std::promise<std::optional<Error>> done;
-  auto future = done.get_future();
-  post([this, &program, &done] {
+  auto done = std::make_shared<std::promise<std::optional<Error>>>();
+  auto future = done->get_future();
+  post([this, program, done] {
     Impl& impl = *m_impl;
     impl.state.write();
     GApplication* app = impl.application.get();
     Result<> handed_over = release_name(app, impl.app_id);
-    if (handed_over) handed_over = start_program(program, impl.args, impl.person_cache);
+    if (handed_over) handed_over = start_program(program, impl.args, impl.person_env);
     if (!handed_over) {
-      done.set_value(std::move(handed_over).take_error());
+      done->set_value(std::move(handed_over).take_error());
       return;
     }
-    done.set_value(std::nullopt);
+    done->set_value(std::nullopt);
     g_application_quit(app);
   });
-  if (auto failed = future.get()) return std::move(*failed);
-  // This run is ending; the caller never hears back.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  auto outcome = WorkerPool::await(future);
+  if (outcome && *outcome) return std::move(**outcome);
+  // This run is ending; the caller hears back only once its pool is stopping, and then has
+  // nobody to tell.
+  while (!WorkerPool::stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return fail("the shell is ending");
 }
 
 }  // namespace shell::platform

@@ -50,9 +50,14 @@ bool WebEngine::create() {
     if (const auto reason = sandbox.unavailable()) {
       std::fprintf(stderr, "Tessarin desktop shell: web content runs without the engine's sandbox: %s\n",
                    reason->c_str());
+      accessibility.cancel();  // the web processes reach the accessibility bus themselves
     } else {
       webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
       webkit_web_context_add_path_to_sandbox(context.get(), extension_dir.c_str(), TRUE);
+      // The folder holds the accessibility proxy's socket and nothing else.
+      if (const auto proxy = accessibility.ready()) {
+        webkit_web_context_add_path_to_sandbox(context.get(), proxy->c_str(), TRUE);
+      }
     }
   }
   webkit_web_context_set_web_extensions_directory(context.get(), extension_dir.c_str());

@@ -21,6 +21,7 @@ struct WebEngine {
   std::optional<std::string> website_data_dir;
   std::string extension_dir;  // the web process extension's folder
   SandboxProbe sandbox;
+  AccessibilityProxy accessibility;  // started with the sandbox's trial (life_cycle.cpp)
   GRef<WebKitWebContext> context;
   // Whether the extension sends the pages' console messages to the shell.
   bool console_to_shell = false;

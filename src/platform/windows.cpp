@@ -48,6 +48,12 @@ void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
   if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
 }
 
+// The engine's word on whether the person's click or key led to a navigation. A frame's own load
+// and a script's navigation or window.open without one are the page's alone.
+Gesture gesture_of(WebKitNavigationAction* action) {
+  return webkit_navigation_action_is_user_gesture(action) ? Gesture::Person : Gesture::PageAlone;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
@@ -55,7 +61,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (!policy->allow_navigation || policy->allow_navigation(uri ? uri : "")) {
+  if (!policy->allow_navigation || policy->allow_navigation(uri ? uri : "", gesture_of(action))) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -108,10 +114,24 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+constexpr const char* kWentFullscreen = "shell-went-fullscreen";
+
+gboolean on_enter_fullscreen(WebKitWebView* view, gpointer) {
+  g_object_set_data(G_OBJECT(view), kWentFullscreen, GINT_TO_POINTER(1));
+  return FALSE;  // the engine makes the window full screen
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
   std::function<void(WindowEvent)> on_event;
   if (Window* w = ref->impl->pages.find(ref->label)) {
+    // The window's children, its view among them, go only after this handler.
+    let_go_of_view(w->view);
+    // Once a page has had an element full screen, the engine reaches for its view after the view
+    // went, from a source of its own on the main loop (the program ended with SIGSEGV, at the end
+    // or later): such a view is kept, its page closed, as long as the program runs.
+    if (g_object_get_data(G_OBJECT(w->view), kWentFullscreen))
+      ref->impl->kept_views.push_back(GRef<WebKitWebView>::ref(w->view));
     ref->impl->engine.release(w->page_id);
     on_event = std::move(w->on_event);
   }
@@ -176,7 +196,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   Pages& pages = impl.pages;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!pages.policy.popup_label) return nullptr;
-  auto label = pages.policy.popup_label(uri ? uri : "");
+  auto label = pages.policy.popup_label(uri ? uri : "", gesture_of(action));
   if (!label || descriptors_to_spare() < kDescriptorsForAWindow) return nullptr;
 
   Window* asking = pages.find(opener);
@@ -192,6 +212,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   dress_window(impl, GTK_WINDOW(window), view, *label);
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   g_signal_connect(view, "close", G_CALLBACK(on_web_close), window);
+  g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), nullptr);
   connect_notifications(pages, view, *label);
   connect_drops(pages, view, *label);
 
@@ -214,6 +235,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
 // The navigation policy, and the pages' own pop-ups.
 void connect_web_handlers(Application::Impl& impl, WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl.pages.policy);
+  g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &impl);
 }
 
@@ -272,7 +294,11 @@ GtkWidget* new_window(Application::Impl& impl, const WindowSpec& spec, WebKitWeb
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
   if (spec.owner) {
-    if (Window* owner = pages.find(*spec.owner)) gtk_window_set_transient_for(GTK_WINDOW(window), owner->window);
+    if (Window* owner = pages.find(*spec.owner)) {
+      gtk_window_set_transient_for(GTK_WINDOW(window), owner->window);
+      // Over the window it belongs to, as a dialog opens, unless its spec says where.
+      if (!spec.position) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ON_PARENT);
+    }
   }
   if (spec.min_width > 0 || spec.min_height > 0) {
     set_minimum_size(GTK_WINDOW(window), GTK_WIDGET(view), spec.min_width, spec.min_height);

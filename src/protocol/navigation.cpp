@@ -19,17 +19,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-void open_outside(std::string_view url, Opener& outside) {
-  if (may_open_externally(url)) {
-    outside.open(url);
-  } else {
-    std::fprintf(stderr,
-                 "Tessarin desktop shell: not opening %s: only web, mail and telephone addresses "
-                 "go to the desktop\n",
-                 printable(url).c_str());
-  }
-}
-
 }  // namespace
 
 bool is_own_url(std::string_view url) {
@@ -46,14 +35,40 @@ bool may_open_externally(std::string_view url) {
   return scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "tel");
 }
 
-bool allow_navigation(std::string_view url, Opener& outside) {
+void OutsideOpener::refuse(std::string_view url, const char* why, bool every_time) {
+  if (m_told && !every_time) return;
+  if (!every_time) m_told = true;
+  std::fprintf(stderr, "Tessarin desktop shell: not opening %s: %s\n", printable(url).c_str(), why);
+}
+
+bool OutsideOpener::open(std::string_view url, Gesture gesture, Clock::time_point now) {
+  if (!may_open_externally(url)) {
+    refuse(url, "only web, mail and telephone addresses go to the desktop", gesture == Gesture::Person);
+    return false;
+  }
+  if (gesture != Gesture::Person) {
+    refuse(url, "the desktop's browser opens only for a click or a key of the person", false);
+    return false;
+  }
+  // A refused address takes no share of the rate: the person's next click still opens.
+  if ((m_last && now - *m_last < kApart) || !m_rate.take(now)) {
+    refuse(url, "the desktop's browser opens one address at a time and a few a minute", false);
+    return false;
+  }
+  m_last = now;
+  m_told = false;
+  m_desktop.open(url);
+  return true;
+}
+
+bool allow_navigation(std::string_view url, Gesture gesture, OutsideOpener& outside) {
   if (is_own_url(url)) return true;
-  open_outside(url, outside);
+  outside.open(url, gesture);
   return false;
 }
 
-std::optional<std::string> popup_label(std::string_view url, Opener& outside) {
-  if (!allow_navigation(url, outside)) return std::nullopt;
+std::optional<std::string> popup_label(std::string_view url, Gesture gesture, OutsideOpener& outside) {
+  if (!allow_navigation(url, gesture, outside)) return std::nullopt;
   return next_popup_label();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "base/json.h"
 #include "base/url.h"
@@ -14,14 +15,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
+// Exactly `n` decimal digits at `at`.
 bool digits(std::string_view s, size_t at, size_t n, int* value) {
   if (at + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *value = v;
+  const char* first = s.data() + at;
+  const char* last = first + n;
+  unsigned v = 0;
+  const auto [end, error] = std::from_chars(first, last, v);
+  if (error != std::errc() || end != last) return false;
+  *value = static_cast<int>(v);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/state_file.h"
 #include "base/write_atomic.h"
 #include "config/config.h"
 
@@ -66,9 +67,10 @@ Prefs parse_prefs(std::string_view text) {
 Updates::Updates(std::optional<Feed> feed, std::optional<std::string> prefs_path)
     : m_feed(std::move(feed)), m_prefs_path(std::move(prefs_path)) {
   if (!m_prefs_path) return;
-  const auto text = read_file(*m_prefs_path);
-  if (!text) return;
-  m_prefs = parse_prefs(*text);
+  const auto text = load_state_file(*m_prefs_path, kSmallStateFileLimit);
+  // What is there and is not read stays as it is: the choice made in this run is not kept.
+  if (!text) m_prefs_path.reset();
+  if (text && *text) m_prefs = parse_prefs(**text);
 }
 
 bool Updates::automatic() const {

@@ -25,14 +25,39 @@ Result<> replace_file(const std::string& path, std::string_view text) {
 
 }  // namespace window_store_detail
 
+namespace {
+
+// The integer `n` holds, when it is one that `T` can hold: the library would wrap any other
+// (4294968296 read as an int is 1000).
+template <typename T>
+std::optional<T> integer_of(const Json& n) {
+  if (n.is_number_unsigned()) {
+    const auto u = n.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<T>(u);
+  }
+  if (n.is_number_integer()) {
+    const auto i = n.get<std::int64_t>();
+    if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+      return std::nullopt;
+    }
+    return static_cast<T>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<SavedWindow> WindowStateFormat::parse(const Json& v) {
   SavedWindow s;
   if (!v.is_object()) return s;
   auto num = [&](const char* key, int& out) {
     auto it = v.find(key);
-    if (it == v.end() || !it->is_number_integer()) return false;
-    out = it->get<int>();
-    return true;
+    if (it == v.end()) return false;
+    const auto n = integer_of<int>(*it);
+    if (n) out = *n;
+    return n.has_value();
   };
   auto flag = [&](const char* key, bool& out) {
     auto it = v.find(key);
@@ -71,20 +96,10 @@ std::optional<Place> PlacesFormat::parse(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   auto x = v.find("x"), y = v.find("y"), w = v.find("w"), h = v.find("h"), m = v.find("maximized");
   if (x == v.end() || y == v.end() || w == v.end() || h == v.end() || m == v.end()) return std::nullopt;
-  auto fits_i32 = [](const Json& n) {
-    if (n.is_number_unsigned()) return n.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max();
-    if (n.is_number_integer()) {
-      const auto i = n.get<std::int64_t>();
-      return i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max();
-    }
-    return false;
-  };
-  auto fits_u32 = [](const Json& n) {
-    return n.is_number_unsigned() && n.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-  };
-  if (!fits_i32(*x) || !fits_i32(*y) || !fits_u32(*w) || !fits_u32(*h) || !m->is_boolean()) return std::nullopt;
-  return Place{x->get<std::int32_t>(), y->get<std::int32_t>(), w->get<std::uint32_t>(), h->get<std::uint32_t>(),
-               m->get<bool>()};
+  const auto px = integer_of<std::int32_t>(*x), py = integer_of<std::int32_t>(*y);
+  const auto pw = integer_of<std::uint32_t>(*w), ph = integer_of<std::uint32_t>(*h);
+  if (!px || !py || !pw || !ph || !m->is_boolean()) return std::nullopt;
+  return Place{*px, *py, *pw, *ph, m->get<bool>()};
 }
 
 Json PlacesFormat::encode(const Place& p) {

@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/state_file.h"
 
 namespace shell {
 
@@ -70,12 +71,17 @@ class WindowStore {
   WindowStore(const WindowStore&) = delete;
   WindowStore& operator=(const WindowStore&) = delete;
 
-  // Takes the records of the file at `path` (none when it is missing or cannot be read) and
-  // saves there from now on; without a path, records are kept in memory only.
+  // Takes the records of the file at `path` (none when it is missing or does not hold records)
+  // and saves there from now on; without a path, records are kept in memory only, and so they
+  // are when what is at the path is not read (see load_state_file): it stays as it is.
   void open(std::optional<std::string> path) {
     Records<Record> read;
     if (path) {
-      if (auto text = read_file(*path)) read = parse_records<F>(*text);
+      if (auto text = load_state_file(*path, kSmallStateFileLimit); !text) {
+        path.reset();
+      } else if (*text) {
+        read = parse_records<F>(**text);
+      }
     }
     std::lock_guard lock(m_mutex);
     m_path = std::move(path);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -339,6 +341,24 @@ TEST_F(Account, WithoutACredentialStoreTheFreshTokenIsLoggedOut) {
   const std::string token = stand_in().state()["codes"].at(0)["token"].get<std::string>();
   ASSERT_TRUE(eventually([&] { return !requests_to("/api/v1/logout").empty(); }));
   EXPECT_EQ(requests_to("/api/v1/logout").at(0)["headers"]["authorization"], "Bearer " + token);
+}
+
+// The end of the run does not wait for the service: cloud requests still in flight are ended
+// (not left running while the process's exit takes the TLS library down) and the shell ends at
+// once, with status 0.
+TEST_F(Account, TheEndStopsCloudRequestsInFlight) {
+  keyring_store(stand_in().issue_token());
+  start();
+  stand_in().override_next({{"path", "/api/v1/sync/slow"}, {"times", 3}, {"kind", "hang"}, {"seconds", 60}});
+  main().eval(R"(
+    for (let i = 0; i < 3; ++i) tessarinDesktop.cloud.request({ path: "/api/v1/sync/slow" }).catch(() => {});
+    return null;)");
+  ASSERT_TRUE(eventually([&] { return requests_to("/api/v1/sync/slow").size() == 3; }, 20s));
+  ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
+  const auto status = shell->wait(10s);
+  ASSERT_TRUE(status) << "the end waited for the service";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << shell->stderr_text();
+  EXPECT_EQ(shell->stderr_text().find("left unfinished"), std::string::npos) << shell->stderr_text();
 }
 
 TEST_F(Account, CloudRequestsCarryBytesAndADeadTokenSignsOut) {

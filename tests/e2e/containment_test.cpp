@@ -1,5 +1,6 @@
-// Web content contained: the engine's sandbox around every web process, and windows that come
-// back when their web process ends (a crash, the memory limit, a kill).
+// Web content contained: the engine's sandbox around every web process, windows that come back
+// when their web process ends (a crash, the memory limit, a kill), and what a page or a frame in
+// it cannot make the desktop do by itself (open the person's browser, read the clipboard).
 
 #include <gtest/gtest.h>
 
@@ -334,6 +335,104 @@ TEST_F(Bounds, StrangersOnTheEndpointLeaveDescriptorsForFilesAndWindows) {
     EXPECT_TRUE(shell->running()) << shell->stderr_text();
   }
   EXPECT_EQ(main().eval("return (await tessarinDesktop.control.server()).running"), true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What pages cannot have without the person
+
+class Person : public ShellTest {
+ protected:
+  std::string window_id() {
+    const auto window = wait_for_window("^Fixture$");
+    return window ? window->id : "";
+  }
+  size_t count(const std::string& text) {
+    const std::string err = shell->stderr_text();
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+// A page that adds 30 frames with https addresses, navigates to one and opens windows from a
+// script and a timer starts the person's browser not once; standard error says so in one line.
+// The person's click on a link opens it, and a click whose handler opens five windows opens one.
+TEST_F(Person, OnlyThePersonOpensTheBrowserAndABurstOpensOne) {
+  box.write_app(server, R"(<a id="link" href="https://example.org/clicked" style="font: 20px sans-serif">link</a>
+    <button id="burst" style="font: 20px sans-serif">burst</button>
+    <script>
+      document.querySelector("#burst").addEventListener("click", () => {
+        for (let i = 0; i < 5; i++) window.open("https://example.org/burst-" + i);
+      });
+    </script>)");
+  ASSERT_TRUE(launch());
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty());
+  main().eval(R"(
+    for (let i = 0; i < 30; i++) {
+      const frame = document.createElement("iframe");
+      frame.src = "https://example.org/frame-" + i;
+      document.body.append(frame);
+    }
+    window.open("https://example.org/script");
+    setTimeout(() => window.open("https://example.org/timer"), 100);
+    return null)");
+  main().eval("await new Promise((r) => setTimeout(r, 2000)); return null");
+  EXPECT_EQ(box.read_opened_urls(), std::vector<std::string>{});
+  EXPECT_EQ(count("the desktop's browser opens only for a click or a key of the person"), 1u) << shell->stderr_text();
+
+  click(main(), window, "#link");
+  ASSERT_TRUE(eventually([&] { return box.read_opened_urls().size() == 1; })) << shell->stderr_text();
+  EXPECT_EQ(box.read_opened_urls(), std::vector<std::string>{"https://example.org/clicked"});
+  EXPECT_EQ(main().eval("return location.href"), "tessarin://localhost/index.html");
+
+  std::this_thread::sleep_for(1500ms);
+  click(main(), window, "#burst");
+  ASSERT_TRUE(eventually([&] { return box.read_opened_urls().size() == 2; })) << shell->stderr_text();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(box.read_opened_urls(),
+            (std::vector<std::string>{"https://example.org/clicked", "https://example.org/burst-0"}));
+  EXPECT_EQ(count("the desktop's browser opens one address at a time and a few a minute"), 1u) << shell->stderr_text();
+}
+
+// Clipboard reads are for the application's own documents: a sandboxed frame in its page (its
+// origin "null"), even on the person's click, reads nothing of what another program copied,
+// while the page itself does.
+TEST_F(Person, AFrameOfNoOriginReadsNoClipboardOnAClick) {
+  constexpr const char* kReader = R"(
+    <button id="read" style="position:fixed;inset:0;width:100%;height:100%;font:20px sans-serif">Read</button>
+    <script>
+      document.querySelector("#read").addEventListener("click", () => navigator.clipboard.readText().then(
+          (text) => parent.postMessage({read: text}, "*"), (e) => parent.postMessage({read: e.name}, "*")));
+    </script>)";
+  std::string srcdoc;
+  for (char c : std::string(kReader)) srcdoc += c == '"' ? "&quot;" : c == '&' ? "&amp;" : std::string(1, c);
+  box.write_app(server, R"(<iframe id="sandboxed" sandbox="allow-scripts" style="width:300px;height:120px" srcdoc=")" +
+                            srcdoc + R"("></iframe>)");
+  ASSERT_TRUE(launch());
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty());
+  main().eval(R"(
+    window.frameRead = null;
+    addEventListener("message", (e) => { window.frameRead = e.data.read; });
+    document.body.insertAdjacentHTML("beforeend", '<button id="own" style="font: 20px sans-serif">Read</button>');
+    window.ownRead = null;
+    document.querySelector("#own").addEventListener("click", () => navigator.clipboard.readText().then(
+        (text) => { window.ownRead = text; }, (e) => { window.ownRead = e.name; }));
+    return null)");
+  ASSERT_EQ(run_command("printf 'copied elsewhere' | xclip -selection clipboard -t text/plain >/dev/null 2>&1"), 0);
+
+  // Once the frame shows its button.
+  main().eval("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 500))); return null");
+  click_in_frame(main(), window, "#sandboxed");
+  ASSERT_TRUE(eventually([&] { return main().eval("return window.frameRead") != nullptr; }))
+      << "the frame's read never settled";
+  EXPECT_EQ(main().eval("return window.frameRead"), "NotAllowedError");
+
+  // The application's own document still reads after a click.
+  click(main(), window, "#own");
+  EXPECT_TRUE(eventually([&] { return main().eval("return window.ownRead") == "copied elsewhere"; }))
+      << main().eval("return window.ownRead");
 }
 
 }  // namespace

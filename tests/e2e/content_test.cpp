@@ -78,7 +78,13 @@ TEST_F(Content, OutsideLinksOpenInTheBrowserAndTheWindowStays) {
                    <a id="blank" target="_blank" href="https://example.org/new-window">new window</a>)");
   ASSERT_TRUE(launch());
   Page page = server.page("main");
-  page.eval("for (const id of ['web', 'mail', 'blank']) document.getElementById(id).click(); return null");
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  // Real clicks, since only the person opens the browser, a little apart as a hand makes them.
+  for (const std::string id : {"#web", "#mail", "#blank"}) {
+    click(page, window->id, id);
+    std::this_thread::sleep_for(1500ms);
+  }
   ASSERT_TRUE(eventually([&] { return box.read_opened_urls().size() == 3; }))
       << "opened: " << box.read_opened_urls().size();
   auto urls = box.read_opened_urls();
@@ -99,8 +105,12 @@ TEST_F(Content, OnlyWebMailAndTelephoneAddressesGoToTheDesktop) {
                    <a id="popup" target="_blank" href="smb://server/popup">share in a new window</a>
                    <a id="web" href="https://example.org/last">web</a>)");
   ASSERT_TRUE(launch());
-  server.page("main").eval(
-      "for (const id of ['file', 'smb', 'steam', 'popup', 'web']) document.getElementById(id).click(); return null");
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  for (const std::string id : {"#file", "#smb", "#steam", "#popup", "#web"}) {
+    click(server.page("main"), window->id, id);
+    std::this_thread::sleep_for(300ms);
+  }
   // The web address, clicked last, arrives; nothing else was handed over.
   ASSERT_TRUE(eventually([&] { return !box.read_opened_urls().empty(); }));
   std::this_thread::sleep_for(1s);
@@ -159,10 +169,19 @@ TEST_F(Content, PopUpsOpenInsideTiedToTheirOpenerWithoutTheBridge) {
   popup.eval("document.title = 'Popup title'; return null");
   EXPECT_TRUE(wait_for_window("^Popup title$"));
 
-  // An outside address asked for by window.open goes to the browser instead.
-  EXPECT_EQ(main.eval("return window.open('https://example.org/popup') === null"), true);
+  // An outside address asked for by window.open on the person's click goes to the browser instead.
+  main.eval(
+      R"(document.body.insertAdjacentHTML("beforeend", '<button id="out" style="font: 20px sans-serif">Out</button>');
+               document.querySelector("#out").addEventListener("click", () => {
+                 window.gotNull = window.open("https://example.org/popup") === null;
+               });
+               return null)");
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  click(main, window->id, "#out");
   EXPECT_TRUE(
       eventually([&] { return box.read_opened_urls() == std::vector<std::string>{"https://example.org/popup"}; }));
+  EXPECT_EQ(main.eval("return window.gotNull"), true);
 }
 
 TEST_F(Content, APopUpAskedForOffScreenIsBroughtOnScreen) {

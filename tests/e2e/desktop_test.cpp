@@ -24,8 +24,14 @@ class NotificationService {
     std::string app, summary, body;
   };
 
-  // `body_markup`: the service says it reads markup in bodies, as most desktops' do.
-  explicit NotificationService(bool body_markup = false) : m_body_markup(body_markup) {}
+  // What the service answers when asked for its capabilities: plain bodies, bodies with markup
+  // (as most desktops' do), or never a word.
+  enum class Capabilities { Plain, Markup, NoAnswer };
+  explicit NotificationService(Capabilities capabilities = Capabilities::Plain) : m_capabilities(capabilities) {}
+  ~NotificationService() {
+    std::lock_guard lock(m_mutex);
+    for (GDBusMethodInvocation* unanswered : m_unanswered) g_object_unref(unanswered);
+  }
   bool ready() { return m_object.owned(); }
 
   std::vector<Shown> shown() {
@@ -67,8 +73,12 @@ class NotificationService {
         m_shown.push_back({id, app, summary, body});
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (method == "GetCapabilities" && m_capabilities == Capabilities::NoAnswer) {
+      std::lock_guard lock(m_mutex);
+      m_unanswered.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
     } else if (method == "GetCapabilities") {
-      const gchar* capabilities[] = {"actions", "body", m_body_markup ? "body-markup" : nullptr, nullptr};
+      const bool markup = m_capabilities == Capabilities::Markup;
+      const gchar* capabilities[] = {"actions", "body", markup ? "body-markup" : nullptr, nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
     } else if (method == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "stand-in", "tests", "1", "1.2"));
@@ -78,8 +88,9 @@ class NotificationService {
   }
 
   std::mutex m_mutex;
-  const bool m_body_markup;
+  const Capabilities m_capabilities;
   std::vector<Shown> m_shown;
+  std::vector<GDBusMethodInvocation*> m_unanswered;
   std::uint32_t m_next = 1;
   BusObject m_object{"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kInterface,
                      [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -127,10 +138,30 @@ TEST_F(Desktop, NotificationsReachTheDesktopAndBringTheirWindowBack) {
   EXPECT_EQ(service.shown().size(), 1u);
 }
 
+// A notification outlives the pop-up that showed it: activated after the pop-up closed, it brings
+// nothing forward and the program runs on.
+TEST_F(Desktop, ANotificationOfAClosedWindowDoesNothingWhenActivated) {
+  NotificationService service;
+  ASSERT_TRUE(service.ready()) << "the stand-in could not own the service's name";
+  box.write_app(server, "",
+                {{"popup.html", "<title>Other</title><script>new Notification('From the pop-up')</script>"}});
+  ASSERT_TRUE(launch());
+  main().open_popup("popup.html", "width=400,height=300");
+  auto popup = wait_for_window("^Other$");
+  ASSERT_TRUE(popup);
+  ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; }, 40s)) << "nothing reached the desktop";
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + popup->id + " key --clearmodifiers ctrl+w"), 0);
+  ASSERT_TRUE(eventually([] { return find_windows("^Other$").empty(); }));
+  service.activate(service.shown().at(0).id);
+  run_command("xdotool sleep 1");
+  EXPECT_TRUE(shell->running()) << shell->stderr_text();
+  EXPECT_EQ(main().eval("return 'still here'"), "still here");
+}
+
 // What a page writes reaches the desktop as the text it is: a service that reads markup in the
 // body gets it escaped, and control characters and direction overrides are gone.
 TEST_F(Desktop, NotificationsCarryPlainText) {
-  NotificationService service(/*body_markup=*/true);
+  NotificationService service(NotificationService::Capabilities::Markup);
   ASSERT_TRUE(service.ready()) << "the stand-in could not own the service's name";
   box.write_app(server);
   ASSERT_TRUE(launch());
@@ -145,6 +176,59 @@ TEST_F(Desktop, NotificationsCarryPlainText) {
   EXPECT_EQ(shown.body,
             "Done &lt;b&gt;now&lt;/b&gt; &amp; &lt;a href=&quot;https://evil.example/&quot;&gt;here&lt;/a&gt; "
             "&lt;img src=&quot;file:///etc/passwd&quot;&gt;\nnext line");
+}
+
+// Invisible characters that make a text read as another are gone too; the joiner of an emoji
+// sequence stays.
+TEST_F(Desktop, NotificationsLoseInvisibleCharactersButNotEmojiJoiners) {
+  NotificationService service;
+  ASSERT_TRUE(service.ready()) << "the stand-in could not own the service's name";
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  main().eval(R"(
+    new Notification("pay\u200Bpal\u200F\u061C\uFEFF\u2028com\u{E0041}", {
+      body: "\u{1F468}\u200D\u{1F469}\u200D\u{1F467} a\u200Db\uFFF9c\uFFFBd\u2029e"
+    });
+    return null)");
+  ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; }, 40s)) << "nothing reached the desktop";
+  const auto shown = service.shown().at(0);
+  EXPECT_EQ(shown.summary, "paypalcom");
+  EXPECT_EQ(shown.body, "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 abcd\ne");
+}
+
+// A 16 MB body reaches the desktop cut to a few thousand characters (and a long title to a few
+// hundred), each marked as cut. The shell lets such a notification go at once, so that the
+// engine keeps none of its text: the page hears it closed. The shell stays as it was.
+TEST_F(Desktop, ANotificationOfAnySizeReachesTheDesktopCut) {
+  NotificationService service;
+  ASSERT_TRUE(service.ready()) << "the stand-in could not own the service's name";
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  main().eval(R"(window.bigClosed = false;
+                 window.big = new Notification("t".repeat(100000), { body: "b".repeat(16 << 20) });
+                 big.onclose = () => { bigClosed = true; };
+                 return null)",
+              60s);
+  ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; }, 40s)) << "nothing reached the desktop";
+  const auto shown = service.shown().at(0);
+  EXPECT_EQ(shown.summary, std::string(256, 't') + "\xe2\x80\xa6");
+  EXPECT_EQ(shown.body, std::string(4096, 'b') + "\xe2\x80\xa6");
+  EXPECT_TRUE(eventually([&] { return main().eval("return window.bigClosed") == true; }));
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
+}
+
+// A service that never says what it reads gets bodies escaped, once the shell has given up
+// asking: such a service may read markup.
+TEST_F(Desktop, AServiceThatNeverAnswersGetsEscapedBodies) {
+  NotificationService service(NotificationService::Capabilities::NoAnswer);
+  ASSERT_TRUE(service.ready()) << "the stand-in could not own the service's name";
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  main().eval(R"(new Notification("Saved", { body: '<a href="https://evil.example/">here</a> & <b>now</b>' });
+                 return null)");
+  ASSERT_TRUE(eventually([&] { return service.shown().size() == 1; }, 40s)) << "nothing reached the desktop";
+  EXPECT_EQ(service.shown().at(0).body,
+            "&lt;a href=&quot;https://evil.example/&quot;&gt;here&lt;/a&gt; &amp; &lt;b&gt;now&lt;/b&gt;");
 }
 
 // A page that fires notifications without end reaches the desktop with a few of them; the rest

@@ -50,17 +50,26 @@ testing::AssertionResult drag_within(int from_x, int from_y, int x, int y, const
   return testing::AssertionSuccess();
 }
 
-// Drags `files` from the drag source's window, another program as a file manager is, to the
-// point (x, y) of the screen and drops them there (see drag_within).
+// The programs the drags come from: a file manager's stand-in, and a web page in another program
+// that writes the files' list itself.
+struct Source {
+  const char* program;
+  const char* title;
+};
+constexpr Source kFileManager{DRAG_SOURCE, "^Drag source$"};
+constexpr Source kWebPage{WEB_DRAG_SOURCE, "^Web drag source$"};
+
+// Drags `files` from the source's window, another program's, to the point (x, y) of the screen
+// and drops them there (see drag_within).
 testing::AssertionResult drag_and_drop(const std::vector<fs::path>& files, int x, int y,
-                                       const std::function<bool()>& seen) {
-  std::string command = quoted(DRAG_SOURCE);
+                                       const std::function<bool()>& seen, const Source& from = kFileManager) {
+  std::string command = quoted(from.program);
   for (const fs::path& f : files) command += " " + quoted(f.string());
   std::string pid_text;
   run_command(command + " >/dev/null 2>&1 & echo $!", &pid_text);
   const pid_t pid = std::atoi(pid_text.c_str());
   const auto gone = [pid] { return kill(pid, 0) != 0; };
-  const auto source = wait_for_window("^Drag source$");
+  const auto source = wait_for_window(from.title);
   if (!source) {
     if (!gone()) kill(pid, SIGTERM);
     return testing::AssertionFailure() << "the drag source did not come up";
@@ -252,6 +261,32 @@ TEST_F(Drop, InTheSuiteFilesOpenInTheWindowTheyWereDroppedOn) {
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   ASSERT_TRUE(eventually([&] { return main().eval("return opened.length") != 0; }));
   EXPECT_EQ(main().eval("return opened"), Json::array({Json::array({file("b.txt").string()})}));
+}
+
+// A web page in another program that writes files' addresses into its drag cannot have the person
+// grant them by dropping them on a window: the drag shows that a page wrote it, nothing opens,
+// nothing is granted, kept or read, and standard error says why.
+TEST_F(Drop, ADragAnotherProgramsPageWroteGrantsNothing) {
+  write("secret.txt", "kept to the person");
+  box.write_app(server);
+  ASSERT_TRUE(launch());
+  main().eval(kListen);
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+
+  const auto [x, y] = point_in(*window, 0.6, 0.6);
+  ASSERT_TRUE(drag_and_drop({file("secret.txt")}, x, y, dragged_over(main()), kWebPage)) << shell->stderr_text();
+  ASSERT_TRUE(eventually([&] {
+    return shell->stderr_text().find(
+               "the dropped files are not opened: a web page in another program wrote the "
+               "drag") != std::string::npos;
+  })) << shell->stderr_text();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(main().eval("return opened"), Json::array());
+  EXPECT_EQ(main().run("return await tessarinDesktop.readFile(" + Json(file("secret.txt").string()).dump() + ")").code,
+            "not_allowed");
+  EXPECT_EQ(read_text(box.data_dir() / "grants.json").find("secret.txt"), std::string::npos);
+  EXPECT_EQ(main().eval("return window.marker"), "still the same document");
 }
 
 // A page that writes a file's address into a drag of its own cannot have the person grant it by

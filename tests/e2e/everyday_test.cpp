@@ -6,11 +6,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "accessible.h"
 #include "harness.h"
 #include "settings_portal.h"
 
@@ -24,17 +26,6 @@ void press(const std::string& window, const std::string& keys) {
 
 void type_text(const std::string& window, const std::string& text) {
   ASSERT_EQ(run_command("xdotool windowactivate --sync " + window + " type --delay 30 '" + text + "'"), 0);
-}
-
-// A click with `button` (1 left, 3 right) on the element's left part, where the page shows it.
-void click(Page page, const std::string& window, const std::string& selector, int button = 1) {
-  const Json at =
-      page.eval("const r = document.querySelector(" + Json(selector).dump() +
-                ").getBoundingClientRect(); return [Math.round(r.left + 12), Math.round(r.top + r.height / 2)]");
-  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window + " mousemove --window " + window + " " +
-                        std::to_string(at[0].get<int>()) + " " + std::to_string(at[1].get<int>()) + " click " +
-                        std::to_string(button)),
-            0);
 }
 
 // Until the X server has handled the keys and clicks sent so far (xdotool waits for none of it),
@@ -78,6 +69,9 @@ class Everyday : public ShellTest {
     return window ? window->id : "";
   }
 };
+
+// The shell's widgets on the accessibility bus, where a screen reader reads them.
+const Shell::Options kReadable{.unset_env = {"NO_AT_BRIDGE"}};
 
 // ---------------------------------------------------------------------------------------------
 // The context menu
@@ -135,6 +129,46 @@ TEST_F(Everyday, APageThatCancelsTheContextMenuGetsNone) {
   EXPECT_FALSE(menu_opened(main(), window, "#text"));
 }
 
+// No address of the private scheme leaves through the menu: "Copy Image" copies the image alone,
+// and selected text has no "Copy Link with Highlight" (an address of the page).
+TEST_F(Everyday, CopyImageCopiesTheImageWithoutItsAddress) {
+  box.write(box.root() / "pic.png", "");
+  ASSERT_EQ(run_command("convert -size 64x64 'xc:#c0392b' 'png:" + (box.root() / "pic.png").string() + "'"), 0);
+  const std::string window = launch_placed(
+      std::string(kMenuPage) + R"(<img id="pic" class="at" style="top: 360px" src="pic.png" width="64" height="64">
+                                <p id="words" class="at" style="top: 560px">some words</p>)",
+      kReadable);
+  Page page = main();
+  auto items = [&] {
+    std::vector<std::string> names;
+    for (const Accessible& a : accessibles_of(shell->pid())) {
+      if (a.role == "menu item" && a.showing) names.push_back(a.name);
+    }
+    return names;
+  };
+  auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  page.eval("getSelection().selectAllChildren(document.querySelector('#words')); return null");
+  click(page, window, "#words", 3);
+  ASSERT_TRUE(eventually([&] { return has(items(), "Copy"); }));
+  EXPECT_FALSE(has(items(), "Copy Link with Highlight"));
+  press(window, "Escape");
+  settle(page);
+
+  click(page, window, "#pic", 3);
+  ASSERT_TRUE(eventually([&] { return has(items(), "Copy Image"); })) << testing::PrintToString(items());
+  ASSERT_TRUE(activate(shell->pid(), "menu item", "Copy Image"));
+  std::string targets;
+  EXPECT_TRUE(eventually([&] {
+    run_command("xclip -selection clipboard -t TARGETS -o 2>/dev/null", &targets);
+    return targets.find("image/png") != std::string::npos && targets.find("text/uri-list") == std::string::npos;
+  })) << targets;
+  std::string text;
+  run_command("xclip -selection clipboard -o 2>/dev/null", &text);
+  EXPECT_EQ(text.find("tessarin:"), std::string::npos) << text;
+}
+
 // With the inspector on, the page's menu is "Inspect Element" alone.
 TEST_F(Everyday, TheInspectorKeepsItsItem) {
   const std::string window = launch_placed(kMenuPage, {.env = {{"TESSARIN_DESKTOP_INSPECTOR", "1"}}});
@@ -161,6 +195,54 @@ TEST_F(Everyday, AMisspelledWordGetsSuggestionsEvenWithoutADictionaryOfTheLocale
     const Json value = page.eval("return document.querySelector('#text').value");
     return value != "helo" && value.get<std::string>().size() >= 3;
   })) << page.eval("return document.querySelector('#text').value");
+}
+
+// "Add to Dictionary" and "Ignore" work from a plain right-click on a misspelled word: the word
+// is no longer marked, and an added word is in the person's own dictionary.
+TEST_F(Everyday, AMisspelledWordIsAddedToTheDictionaryOrIgnoredFromItsMenu) {
+  const std::string window = launch_placed(
+      std::string(kMenuPage) +
+          R"(<textarea id="other" class="at" style="top: 520px; width: 400px; height: 60px">wrold</textarea>)",
+      kReadable);
+  Page page = main();
+  auto item = [&](const std::string& name) -> std::optional<Accessible> {
+    for (const Accessible& a : accessibles_of(shell->pid())) {
+      if (a.role == "menu item" && a.name == name && a.showing) return a;
+    }
+    return std::nullopt;
+  };
+  for (const auto& [choice, field] :
+       std::vector<std::pair<std::string, std::string>>{{"Add to Dictionary", "#text"}, {"Ignore", "#other"}}) {
+    SCOPED_TRACE(choice);
+    click(page, window, field, 3);
+    ASSERT_TRUE(eventually([&] { return item(choice).has_value(); })) << "no " << choice << " in the menu";
+    EXPECT_TRUE(item(choice)->sensitive);
+    if (choice == "Ignore") screenshot(box.shots() / "context-menu-misspelled-word.png");
+    ASSERT_TRUE(activate(shell->pid(), "menu item", choice));
+    settle(page);
+    // The word's menu again: the engine no longer has anything to say about its spelling.
+    click(page, window, field, 3);
+    ASSERT_TRUE(eventually([&] { return item("Paste").has_value(); }));
+    EXPECT_FALSE(item("Add to Dictionary") || item("Ignore")) << "the word is still marked";
+    press(window, "Escape");
+    settle(page);
+  }
+  std::string added;
+  run_command("cat '" + (box.config_home() / "enchant").string() + "'/*.dic 2>/dev/null", &added);
+  EXPECT_NE(added.find("helo"), std::string::npos) << "the personal dictionary: " << added;
+  EXPECT_EQ(added.find("wrold"), std::string::npos) << "an ignored word went into the dictionary";
+}
+
+// The sign-in window opens over the window it came from, as a dialog does.
+TEST_F(Everyday, TheSignInWindowOpensOverItsWindow) {
+  const std::string window = launch_placed("");
+  main().eval("await tessarinDesktop.account.open(); return null");
+  auto sign_in = wait_for_window("^Sign in to " SHELL_SERVICE_HOST "$");
+  ASSERT_TRUE(sign_in);
+  const auto parent = window_info(window);
+  ASSERT_TRUE(parent);
+  EXPECT_NEAR(sign_in->x + sign_in->width / 2, parent->x + parent->width / 2, 40) << sign_in->x;
+  EXPECT_NEAR(sign_in->y + sign_in->height / 2, parent->y + parent->height / 2, 60) << sign_in->y;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,14 +281,61 @@ TEST_F(Everyday, APageThatAsksKeepsItsWindowUntilThePersonLeaves) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-// A signal ends the shell as before, without asking any page.
+// A signal ends the shell as before, without asking any page, also while a leave question is
+// open (its modal dialog holds the keys and the pointer): the windows close at once through their
+// own handlers, and the window state is saved.
 TEST_F(Everyday, ASignalEndsTheShellWithoutAskingThePage) {
-  const std::string window = launch_placed(kAsksBeforeLeaving);
-  click(main(), window, "#blank");
-  settle(main());
-  ::kill(shell->pid(), SIGTERM);
-  const auto status = shell->wait(10s);
-  ASSERT_TRUE(status);
+  for (const bool question_open : {false, true}) {
+    SCOPED_TRACE(question_open ? "with the leave question open" : "nothing asked yet");
+    const std::string window = launch_placed(kAsksBeforeLeaving);
+    click(main(), window, "#blank");
+    settle(main());
+    if (question_open) {
+      press(window, "ctrl+w");
+      ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; }, 20s)) << "no leave-page dialog";
+    }
+    ::kill(shell->pid(), SIGTERM);
+    const auto status = shell->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << shell->stderr_text();
+    EXPECT_NE(read_text(box.window_state_file()).find(R"("width":1000)"), std::string::npos);
+    ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 0; }));
+    fs::remove(box.window_state_file());
+  }
+}
+
+// A page that keeps leaving by itself (here, reloading) once the person used it: its question is
+// shown once, and for a few seconds after the person stays, the page's next tries stay unasked;
+// then it is asked again. A close the person asks for is asked at once.
+TEST_F(Everyday, APageThatKeepsLeavingByItselfIsAskedOnlyOnceInAWhile) {
+  const std::string window = launch_placed(std::string(kAsksBeforeLeaving) + R"(<script>
+    window.tries = 0;
+    addEventListener("beforeunload", () => { tries++; });
+    addEventListener("click", () => { window.timer ??= setInterval(() => location.reload(), 700); });
+  </script>)");
+  Page page = main();
+  click(page, window, "#blank");
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; }, 20s)) << "no leave-page dialog";
+  press(find_windows("^Fixture$").back(), "Escape");
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 1; }));
+
+  // Three more tries, each kept on the same page without a dialog.
+  ASSERT_TRUE(eventually([&] { return page.eval("return tries").get<int>() >= 4 || windows_titled("Fixture") == 2; }));
+  EXPECT_EQ(windows_titled("Fixture"), 1u) << "asked again at once";
+  EXPECT_GE(page.eval("return tries").get<int>(), 4);
+
+  // Later the page is asked about again.
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; }, 20s)) << "never asked again";
+  screenshot(box.shots() / "leave-page-asked-again.png");
+  press(find_windows("^Fixture$").back(), "Escape");
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 1; }));
+
+  page.eval("clearInterval(timer); return null");
+  press(window, "ctrl+w");
+  ASSERT_TRUE(eventually([] { return windows_titled("Fixture") == 2; })) << "the person's close was not asked";
+  press(find_windows("^Fixture$").back(), "alt+l");
+  const auto status = shell->wait(20s);
+  ASSERT_TRUE(status) << "the shell did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
@@ -276,7 +405,7 @@ TEST_F(Everyday, ZoomKeysAndTheWheelZoomAndTheWindowKeepsItsZoom) {
 
 TEST_F(Everyday, APageThatTakesAKeyKeepsIt) {
   const std::string window = launch_placed(std::string(kFindPage) + R"(<script>
-    addEventListener("keydown", (e) => { if (e.ctrlKey && "=fw".includes(e.key)) e.preventDefault(); });
+    addEventListener("keydown", (e) => { if (e.ctrlKey && "=fwz".includes(e.key)) e.preventDefault(); });
   </script>)");
   Page page = main();
   const Json before = page.eval("return innerWidth");
@@ -285,6 +414,9 @@ TEST_F(Everyday, APageThatTakesAKeyKeepsIt) {
   type_text(window, "typed");
   EXPECT_TRUE(eventually([&] { return page.eval("return document.querySelector('#field').value") == "typed"; }))
       << "a find bar took the typing";
+  press(window, "ctrl+z");
+  settle(page);
+  EXPECT_EQ(page.eval("return document.querySelector('#field').value"), "typed") << "the shell undid the typing";
   EXPECT_EQ(page.eval("return innerWidth"), before);
   EXPECT_TRUE(shell->running());
 }
@@ -320,6 +452,103 @@ TEST_F(Everyday, F11TogglesFullScreenAndCtrlWCloses) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// What the find bar's count says, as a screen reader reads it ("2 of 3"), or "".
+std::string find_count(pid_t shell) {
+  for (const Accessible& a : accessibles_of(shell)) {
+    if (a.role == "label" && a.showing && a.name.find(" of ") != std::string::npos) return a.name;
+  }
+  return "";
+}
+
+TEST_F(Everyday, TheFindCountFollowsEnterAndShiftEnterAndWraps) {
+  const std::string window = launch_placed(kFindPage, kReadable);
+  press(window, "ctrl+f");
+  type_text(window, "needle");
+  ASSERT_TRUE(eventually([&] { return find_count(shell->pid()) == "1 of 3"; })) << find_count(shell->pid());
+  for (const auto& [keys, count] : std::vector<std::pair<std::string, std::string>>{
+           {"Return", "2 of 3"}, {"Return", "3 of 3"}, {"Return", "1 of 3"}, {"shift+Return", "3 of 3"}}) {
+    press(window, keys);
+    EXPECT_TRUE(eventually([&] { return find_count(shell->pid()) == count; }))
+        << keys << ": " << find_count(shell->pid()) << ", not " << count;
+    if (count == "2 of 3") screenshot(box.shots() / "find-bar-after-enter.png");
+  }
+}
+
+// Undo and Redo in the page's fields, by key and from the field's menu, as far as the engine can.
+TEST_F(Everyday, UndoAndRedoByKeyAndFromTheFieldsMenu) {
+  const std::string window = launch_placed(kFindPage, kReadable);
+  Page page = main();
+  auto value = [&] { return page.eval("return document.querySelector('#field').value").get<std::string>(); };
+  click(page, window, "#field");
+  type_text(window, "typed");
+  ASSERT_TRUE(eventually([&] { return value() == "typed"; }));
+  for (const auto& [keys, after] : std::vector<std::pair<std::string, std::string>>{
+           {"ctrl+z", ""}, {"ctrl+shift+z", "typed"}, {"ctrl+z", ""}, {"ctrl+y", "typed"}}) {
+    press(window, keys);
+    EXPECT_TRUE(eventually([&] { return value() == after; })) << keys << ": " << value();
+  }
+
+  // The field's menu has both, enabled as they can run: Undo now, Redo once something was undone.
+  auto menu_item = [&](const std::string& name) -> std::optional<Accessible> {
+    for (const Accessible& a : accessibles_of(shell->pid())) {
+      if (a.role == "menu item" && a.name == name && a.showing) return a;
+    }
+    return std::nullopt;
+  };
+  click(page, window, "#field", 3);
+  ASSERT_TRUE(eventually([&] { return menu_item("Undo").has_value(); })) << "no Undo in the menu";
+  EXPECT_TRUE(eventually([&] { return menu_item("Undo")->sensitive; }));
+  EXPECT_FALSE(menu_item("Redo")->sensitive);
+  screenshot(box.shots() / "context-menu-text-field.png");
+  press(window, "Down Return");  // the first item
+  EXPECT_TRUE(eventually([&] { return value() == ""; })) << value();
+  click(page, window, "#field", 3);
+  ASSERT_TRUE(eventually([&] { return menu_item("Redo").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return menu_item("Redo")->sensitive; }));
+  press(window, "Escape");
+}
+
+// After a page's element went full screen, the program still ends cleanly and keeps the window's
+// state, whether the page is still full screen or has left it, ended by the desktop or by Ctrl+W.
+struct FullscreenEnd {
+  const char* name;
+  bool still_fullscreen;
+  bool by_signal;  // SIGTERM; otherwise Ctrl+W
+};
+
+void PrintTo(const FullscreenEnd& end, std::ostream* out) { *out << end.name; }
+
+class ElementFullscreen : public Everyday, public testing::WithParamInterface<FullscreenEnd> {};
+
+TEST_P(ElementFullscreen, TheProgramEndsCleanly) {
+  const std::string window = launch_placed(R"H(
+    <button id="go" style="position: fixed; left: 0; top: 0; width: 300px; height: 200px"
+            onclick="document.documentElement.requestFullscreen()">Full screen</button>)H");
+  Page page = main();
+  click(page, window, "#go");
+  ASSERT_TRUE(eventually([&] { return window_info(window)->fullscreen; })) << "the page did not go full screen";
+  ASSERT_TRUE(eventually([&] { return page.eval("return !!document.fullscreenElement") == true; }));
+  if (!GetParam().still_fullscreen) {
+    page.eval("await document.exitFullscreen(); return null");
+    ASSERT_TRUE(eventually([&] { return !window_info(window)->fullscreen; }));
+  }
+  if (GetParam().by_signal) ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
+  else press(window, "ctrl+w");
+  const auto status = shell->wait(20s);
+  ASSERT_TRUE(status) << "the shell did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << shell->stderr_text();
+  const Json state = Json::parse(read_text(box.window_state_file()));
+  EXPECT_EQ(state["main"]["width"], 1000) << state.dump();
+  EXPECT_EQ(state["main"]["height"], 700) << state.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ElementFullscreen,
+                         testing::Values(FullscreenEnd{"SignalWhileFullscreen", true, true},
+                                         FullscreenEnd{"CtrlWWhileFullscreen", true, false},
+                                         FullscreenEnd{"SignalAfterLeaving", false, true},
+                                         FullscreenEnd{"CtrlWAfterLeaving", false, false}),
+                         [](const testing::TestParamInfo<FullscreenEnd>& info) { return info.param.name; });
+
 TEST_F(Everyday, CtrlQClosesEveryWindow) {
   write_hub(box, server);
   ASSERT_TRUE(launch());
@@ -331,6 +560,97 @@ TEST_F(Everyday, CtrlQClosesEveryWindow) {
   const auto status = shell->wait(20s);
   ASSERT_TRUE(status) << "Ctrl+Q left windows open";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A window's end
+
+// What holds on to a window's web view (its find bar, shown) lets go of it before the view goes:
+// each kind of window closes with its find bar open, by Ctrl+W and by the window manager's close
+// (Alt+F4 is openbox's), and the rest of the program goes on.
+struct OtherWindow {
+  const char* kind;
+  const char* title;  // a regular expression
+  std::function<void()> open;
+};
+
+void close_each_with_its_find_bar(Shell& shell, const std::vector<OtherWindow>& kinds) {
+  for (const OtherWindow& kind : kinds) {
+    for (const char* close : {"ctrl+w", "alt+F4"}) {
+      SCOPED_TRACE(std::string(kind.kind) + ", closed by " + close);
+      kind.open();
+      auto window = wait_for_window(kind.title, 30s);
+      ASSERT_TRUE(window);
+      press(window->id, "ctrl+f");
+      type_text(window->id, "needle");
+      run_command("xdotool sleep 0.3");
+      press(window->id, close);
+      ASSERT_TRUE(eventually([&] { return find_windows(kind.title).empty(); })) << "the window stayed";
+      run_command("xdotool sleep 0.5");
+      ASSERT_TRUE(shell.running()) << shell.stderr_text();
+    }
+  }
+}
+
+// The main window's end ends the program, cleanly.
+void close_main_with_its_find_bar(Shell& shell, const std::string& title) {
+  auto window = wait_for_window(title);
+  ASSERT_TRUE(window);
+  press(window->id, "ctrl+f");
+  type_text(window->id, "needle");
+  press(window->id, "ctrl+w");
+  const auto status = shell.wait(20s);
+  ASSERT_TRUE(status) << "the main window stayed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << shell.stderr_text();
+}
+
+TEST_F(Everyday, AWindowClosedWithItsFindBarOpenLeavesTheProgramRunning) {
+  box.write_app(server, kFindPage, {{"popup.html", std::string("<title>Other</title>") + kFindPage}});
+  ASSERT_TRUE(launch());
+  const std::vector<OtherWindow> kinds = {
+      {"a pop-up", "^Other$", [this] { main().open_popup("popup.html", "width=500,height=400"); }},
+      {"the sign-in window", "^Sign in to " SHELL_SERVICE_HOST "$",
+       [this] { main().eval("await tessarinDesktop.account.open(); return null"); }},
+  };
+  ASSERT_NO_FATAL_FAILURE(close_each_with_its_find_bar(*shell, kinds));
+  EXPECT_EQ(main().eval("return 'still here'"), "still here");
+  close_main_with_its_find_bar(*shell, "^Fixture$");
+}
+
+// A pop-up whose page closes it (window.close()) while the person has its menu or its find bar open.
+TEST_F(Everyday, APopUpThatClosesItselfWhileItsMenuOrFindBarIsOpenLeavesTheProgramRunning) {
+  box.write_app(server, "",
+                {{"closing.html", std::string("<title>Closing</title>") + kFindPage +
+                                      "<script>setTimeout(() => close(), 2500)</script>"}});
+  ASSERT_TRUE(launch());
+  for (const char* open : {"the menu", "the find bar"}) {
+    SCOPED_TRACE(open);
+    main().open_popup("closing.html", "width=500,height=400");
+    auto popup = wait_for_window("^Closing$");
+    ASSERT_TRUE(popup);
+    if (std::string(open) == "the menu") {
+      ASSERT_EQ(run_command("xdotool windowactivate --sync " + popup->id + " mousemove --window " + popup->id +
+                            " 60 60 click 3"),
+                0);
+    } else {
+      press(popup->id, "ctrl+f");
+    }
+    ASSERT_TRUE(eventually([] { return find_windows("^Closing$").empty(); })) << "the pop-up stayed";
+    run_command("xdotool sleep 0.5 key Escape");
+    ASSERT_TRUE(shell->running()) << shell->stderr_text();
+  }
+  EXPECT_EQ(main().eval("return 'still here'"), "still here");
+}
+
+TEST_F(Everyday, ASuiteWindowClosedWithItsFindBarOpenLeavesTheHubRunning) {
+  write_hub(box, server, app_page("Glimmer", kFindPage));
+  ASSERT_TRUE(launch());
+  const std::vector<OtherWindow> kinds = {
+      {"an application window", "^Glimmer$",
+       [this] { main().eval("await tessarinDesktop.windows.open({app: 'glimmerstave'}); return null"); }},
+  };
+  ASSERT_NO_FATAL_FAILURE(close_each_with_its_find_bar(*shell, kinds));
+  close_main_with_its_find_bar(*shell, "^Hub$");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -451,6 +771,27 @@ TEST_F(Everyday, FilesFromTheCommandLineAndALaterLaunchAreRecentFiles) {
            text.find(command) != std::string::npos;
   })) << read_text(recent);
   EXPECT_EQ(read_text(recent).find(std::string(SHELL_APP_ID) + " %u"), std::string::npos);
+}
+
+// One hand-over of many files (a drop, a launch with a folder's worth of them) adds its first few
+// to the recent files, not all: the list keeps what else the person used.
+TEST_F(Everyday, OneHandOverAddsOnlyAFewRecentFiles) {
+  box.write_app(server);
+  std::vector<std::string> args;
+  for (int i = 0; i < 12; ++i) {
+    const fs::path file = box.files() / ("handed-" + std::to_string(100 + i) + ".txt");
+    box.write(file, "x");
+    args.push_back(file.string());
+  }
+  ASSERT_TRUE(launch({.args = args}));
+  const fs::path recent = box.data_home() / "recently-used.xbel";
+  ASSERT_TRUE(eventually([&] { return read_text(recent).find("handed-104.txt") != std::string::npos; }))
+      << read_text(recent);
+  const std::string text = read_text(recent);
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "handed-" + std::to_string(100 + i) + ".txt";
+    EXPECT_EQ(text.find(name) != std::string::npos, i < 5) << name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -576,6 +576,30 @@ std::string active_window() {
   return out;
 }
 
+namespace {
+void click_at(const std::string& window, const Json& at, int button) {
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window + " mousemove --window " + window + " " +
+                        std::to_string(at[0].get<int>()) + " " + std::to_string(at[1].get<int>()) + " click " +
+                        std::to_string(button)),
+            0);
+}
+}  // namespace
+
+void click(Page page, const std::string& window, const std::string& selector, int button) {
+  click_at(window,
+           page.eval("const r = document.querySelector(" + Json(selector).dump() +
+                     ").getBoundingClientRect(); return [Math.round(r.left + 12), Math.round(r.top + r.height / 2)]"),
+           button);
+}
+
+void click_in_frame(Page page, const std::string& window, const std::string& frame, double fx, double fy) {
+  click_at(window,
+           page.eval("const r = document.querySelector(" + Json(frame).dump() +
+                     ").getBoundingClientRect(); return [Math.round(r.left + r.width * " + std::to_string(fx) +
+                     "), Math.round(r.top + r.height * " + std::to_string(fy) + ")]"),
+           1);
+}
+
 void screenshot(const fs::path& file) {
   fs::create_directories(file.parent_path());
   run_command("import -window root " + shell_quote(file.string()) + " 2>/dev/null");

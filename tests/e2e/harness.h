@@ -197,6 +197,11 @@ std::string active_window();
 // Asks the window manager to maximize or restore a window (_NET_WM_STATE).
 void set_maximized(const std::string& id, bool on);
 void screenshot(const fs::path& file);
+// A real click (XTEST) with `button` (1 left, 3 right) on the left part of the element of
+// `page` that `selector` names, in the window `window`. An element inside a frame: `selector`
+// names the frame, and (fx, fy) where in it, as fractions of its size.
+void click(Page page, const std::string& window, const std::string& selector, int button = 1);
+void click_in_frame(Page page, const std::string& window, const std::string& frame, double fx = 0.5, double fy = 0.5);
 int run_command(const std::string& command, std::string* output = nullptr);
 // Polls `condition` until it holds or the time runs out.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,151 @@ TEST_F(Startup, AFailedStartIsReportedAndAborts) {
   EXPECT_TRUE(find_windows("^Fixture$").empty());
   EXPECT_FALSE(fs::exists(box.window_state_file()));
 }
+
+// Without XDG_RUNTIME_DIR (su, some ssh and container sessions) GLib keeps runtime files in the
+// cache folder, and the engine its bus sockets with them: below a home of 60 bytes their paths
+// would pass the length a socket's path may have. The shell starts with its pages in the
+// sandbox all the same, in a runtime folder of its own that only the person can enter, also
+// where something else already has the folder's usual name. The person's browser gets the
+// environment the person had.
+class LongHomeWithoutRuntimeFolder : public ShellTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(LongHomeWithoutRuntimeFolder, StartsSandboxedInAPrivateRuntimeFolder) {
+  ASSERT_LT(box.dir.string().size(), 50u);
+  const fs::path home = box.dir / std::string(60 - box.dir.string().size() - 1, 'h');
+  ASSERT_EQ(home.string().size(), 60u);
+  fs::create_directories(home);
+  const fs::path tmp = box.dir / "tmp";
+  const fs::path usual = tmp / (std::string(SHELL_APP_ID) + "-" + std::to_string(::getuid()));
+  const fs::path elsewhere = box.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(tmp);
+  if (GetParam() == "ALink") fs::create_directory_symlink(elsewhere, usual);
+  if (GetParam() == "AnotherUsersFolder") {
+    fs::create_directory(usual);
+    ASSERT_EQ(::chown(usual.c_str(), 4321, 4321), 0);
+    fs::permissions(usual, fs::perms::all);
+  }
+  if (GetParam() == "AFile") box.write(usual, "");
+  if (GetParam() == "OwnFolderOthersMayEnter") {
+    fs::create_directory(usual);
+    fs::permissions(usual, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+  box.write_app(server,
+                "<a href='https://example.org/' style='position: fixed; left: 0; top: 0; font-size: 60px'>web</a>");
+  // The desktop's default browser records what it was started with.
+  const fs::path seen = box.dir / "browser-env.txt";
+  box.write("bin/record-url",
+            "#!/bin/sh\nfor v in XDG_RUNTIME_DIR XDG_CACHE_HOME WEBKIT_A11Y_BUS_ADDRESS; do\n" +
+                std::string(R"sh(  printenv "$v" > /dev/null && echo "$v=$(printenv "$v")" || echo "$v=unset")sh") +
+                "\ndone >> '" + seen.string() + "'\necho \"$1\" >> '" + box.opened_urls().string() + "'\n");
+  ASSERT_TRUE(launch({.env = {{"HOME", home.string()}, {"TMPDIR", tmp.string()}},
+                      .unset_env = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}}));
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main") << shell->stderr_text();
+  EXPECT_EQ(shell->stderr_text().find("without the engine's sandbox"), std::string::npos) << shell->stderr_text();
+  const auto processes = web_processes(shell->pid());
+  ASSERT_FALSE(processes.empty());
+  std::error_code ec;
+  for (pid_t p : processes) {
+    EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(p) + "/ns/mnt", ec),
+              fs::read_symlink("/proc/" + std::to_string(shell->pid()) + "/ns/mnt", ec));
+  }
+
+  // The runtime folder the engine made its sockets in: the usual one where it was free, else
+  // another; never the place a link leads to, nor another user's folder.
+  std::vector<fs::path> used;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    if (fs::exists(entry.path() / "webkitgtk")) used.push_back(entry.path());
+  }
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0] == usual, GetParam() == "Nothing") << used[0];
+  EXPECT_FALSE(fs::is_symlink(used[0]));
+  struct stat st {};
+  ASSERT_EQ(::lstat(used[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window);
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + window->id + " mousemove --window " + window->id +
+                        " 30 30 click 1"),
+            0);
+  ASSERT_TRUE(eventually([&] { return !box.read_opened_urls().empty(); })) << "the link did not open";
+  EXPECT_EQ(read_text(seen), "XDG_RUNTIME_DIR=unset\nXDG_CACHE_HOME=unset\nWEBKIT_A11Y_BUS_ADDRESS=unset\n");
+
+  shell->stop();
+  const auto status = shell->wait(0ms);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << shell->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(WhatHasTheName, LongHomeWithoutRuntimeFolder,
+                         testing::Values("Nothing", "ALink", "AnotherUsersFolder", "AFile", "OwnFolderOthersMayEnter"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A runtime folder the session set is the person's (the display's and the sound server's sockets
+// are found there): one too long for the engine's sockets leaves the pages without the sandbox,
+// said in one line, rather than the program ending.
+TEST_F(Startup, ARuntimeFolderTooLongForSocketsLeavesTheSandboxOffWithANotice) {
+  const fs::path runtime = box.dir / std::string(100, 'r');
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  box.write_app(server);
+  ASSERT_TRUE(launch({.env = {{"XDG_RUNTIME_DIR", runtime.string()}}}));
+  EXPECT_EQ(main().eval("return (await tessarinDesktop.info()).windowId"), "main");
+  const std::string said = shell->stderr_text();
+  const std::string notice =
+      "Tessarin desktop shell: web content runs without the engine's sandbox: the runtime "
+      "folder's path (XDG_RUNTIME_DIR, " +
+      runtime.string() + ") is too long for the engine's bus sockets\n";
+  EXPECT_NE(said.find(notice), std::string::npos) << said;
+  EXPECT_EQ(said.find(notice), said.rfind(notice)) << said;
+}
+
+// The shell's own files replaced by what never ends (a FIFO no one writes to, a link to
+// /dev/zero): the shell starts all the same, on its defaults, says so once for each file and
+// leaves each as it is.
+class StateFileInPlace : public ShellTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(StateFileInPlace, StartsOnTheDefaultsAndLeavesTheFileAsItIs) {
+  box.write_app(server);
+  const std::vector<fs::path> files = {box.data_dir() / "grants.json", box.data_dir() / "updates.json",
+                                       box.window_state_file()};
+  for (const fs::path& file : files) {
+    fs::create_directories(file.parent_path());
+    if (GetParam() == "fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    else fs::create_symlink("/dev/zero", file);
+  }
+  ASSERT_TRUE(launch());
+  const auto window = wait_for_window("^Fixture$");
+  ASSERT_TRUE(window) << shell->stderr_text();
+  EXPECT_TRUE(window->maximized) << "a first run's window";
+  screenshot(box.shots() / ("state-file-" + GetParam() + ".png"));
+  // A choice made now holds for this run only.
+  EXPECT_EQ(main().eval("return await tessarinDesktop.updates.setAuto(true)"),
+            Json::parse(R"({"available":false,"auto":false})"));
+  shell->stop();
+  const auto status = shell->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const std::string said = shell->stderr_text();
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    const std::string line = "Tessarin desktop shell: " + file.string() + " is not read (not a regular file but " +
+                             (GetParam() == "fifo" ? "a FIFO" : "a device") +
+                             "): the defaults hold and the file is left as it is\n";
+    const size_t at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said once";
+    const fs::file_status st = fs::symlink_status(file);
+    EXPECT_EQ(st.type(), GetParam() == "fifo" ? fs::file_type::fifo : fs::file_type::symlink);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StateFileInPlace, testing::Values("fifo", "zero"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // The desktop, a service manager or a terminal ends the shell with a signal: it ends as when its
 // last window is closed, keeping the move made just before (within the delayed save's wait).

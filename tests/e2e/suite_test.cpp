@@ -206,15 +206,24 @@ TEST_F(Suite, AMainWindowPlaceOffTheScaledScreenIsNotUsed) {
 
 fs::path mcp_sdk_dir() { return MCP_SDK_DIR; }
 
-// The official MCP SDK, installed from npm into the build tree the first time a test needs it.
+// The MCP clients at their pinned versions (MCP_CLIENTS: "name@version ..."), installed from npm
+// into the build tree the first time a test needs them.
 testing::AssertionResult have_mcp_sdk() {
   const fs::path dir = mcp_sdk_dir();
-  if (fs::exists(dir / "node_modules/@modelcontextprotocol/sdk/package.json")) return testing::AssertionSuccess();
+  bool installed = true;
+  std::istringstream pins(MCP_CLIENTS);
+  for (std::string pin; pins >> pin;) {
+    const size_t at = pin.rfind('@');
+    const fs::path package = dir / "node_modules" / pin.substr(0, at) / "package.json";
+    const Json found = fs::exists(package) ? Json::parse(read_text(package), nullptr, false) : Json();
+    installed = installed && found.is_object() && found.value("version", "") == pin.substr(at + 1);
+  }
+  if (installed) return testing::AssertionSuccess();
   fs::create_directories(dir);
   std::string out;
   const int rc = run_command("cd '" + dir.string() +
-                                 "' && timeout 300 npm install --no-audit --no-fund --loglevel=error --prefix . "
-                                 "@modelcontextprotocol/sdk@1 2>&1",
+                                 "' && timeout 300 npm install --no-audit --no-fund --loglevel=error --prefix . " +
+                                 MCP_CLIENTS + " 2>&1",
                              &out);
   if (rc != 0) return testing::AssertionFailure() << "npm install failed:\n" << out;
   return testing::AssertionSuccess();
@@ -274,6 +283,28 @@ std::pair<int, std::string> post(const Json& status, const std::string& body, co
   return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
 }
 
+// Runs tests/e2e/mcp_client.mjs with `client` against the endpoint; its steps by name.
+std::map<std::string, Json> run_mcp_client(const Json& status, const std::string& client, std::string* out) {
+  const fs::path script = mcp_sdk_dir() / "mcp_client.mjs";
+  fs::copy_file(source_dir() / "tests/e2e/mcp_client.mjs", script, fs::copy_options::overwrite_existing);
+  const fs::path token = mcp_sdk_dir() / "token.txt";
+  std::ofstream(token) << status["token"].get<std::string>();
+  fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
+  // From the folder of the installed clients, where npx finds the bridge without the registry.
+  run_command("cd '" + mcp_sdk_dir().string() + "' && timeout 60 node '" + script.string() + "' '" +
+                  status["url"].get<std::string>() + "' '" + token.string() + "' inkwell " + client + " 2>&1",
+              out);
+  std::map<std::string, Json> steps;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("{")) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object()) steps[j["step"]] = j["value"];
+    }
+  }
+  return steps;
+}
+
 TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
   ASSERT_TRUE(have_mcp_sdk());
   write_demo();
@@ -291,21 +322,8 @@ TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
   ASSERT_EQ(status["running"], true) << status.dump();
   EXPECT_EQ(status["token"].get<std::string>().size(), 43u);
 
-  const fs::path client = mcp_sdk_dir() / "mcp_client.mjs";
-  fs::copy_file(source_dir() / "tests/e2e/mcp_client.mjs", client, fs::copy_options::overwrite_existing);
   std::string out;
-  const int rc = run_command("timeout 60 node '" + client.string() + "' '" + status["url"].get<std::string>() + "' '" +
-                                 status["token"].get<std::string>() + "' inkwell 2>&1",
-                             &out);
-  ASSERT_EQ(rc, 0) << out;
-  std::map<std::string, Json> steps;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("{")) {
-      Json j = Json::parse(line);
-      steps[j["step"]] = j["value"];
-    }
-  }
+  auto steps = run_mcp_client(status, "sdk", &out);
   ASSERT_TRUE(steps.count("closed")) << out;
   EXPECT_TRUE(std::regex_match(steps["connected"]["sessionId"].get<std::string>(), std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(steps["connected"]["server"]["name"], "orrery-hub");
@@ -349,6 +367,110 @@ TEST_F(SuiteControl, ARealMcpClientOpensAWindowThroughTheHub) {
   EXPECT_TRUE(eventually([&] {
     return main().eval("return document.querySelectorAll('#windows li').length") == 1 && main().eval(agrees) == true;
   })) << "after Inkwell closed";
+}
+
+// Each current client, once per revision it can be pinned to: the official SDK (v1 asks for
+// 2025-11-25 in initialize; its v2 client pinned to the stateless revision, to the handshake, and
+// left to choose), and the AI SDK's client (server/discover first; or initialize with the
+// 2025-11-25 header). Each lists the tools and opens a window through the hub, and the wire shows
+// the revision it spoke: the stateless one with _meta and its headers on every request and no
+// session, the others with one session from initialize on.
+TEST_F(SuiteControl, EveryCurrentClientConnectsOnEachRevisionItSpeaks) {
+  ASSERT_TRUE(have_mcp_sdk());
+  write_demo();
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(wait_for_window("^Orrery$"));
+  const Json status = start_endpoint();
+  ASSERT_EQ(status["running"], true) << status.dump();
+  struct Row {
+    std::string client;
+    std::string version;  // what it speaks once connected
+    bool stateless;
+  };
+  const std::vector<Row> rows = {
+      {"sdk", "2025-11-25", false},           {"client:2026-07-28", "2026-07-28", true},
+      {"client:legacy", "2025-11-25", false}, {"client:auto", "2026-07-28", true},
+      {"ai-sdk", "2026-07-28", true},         {"ai-sdk:legacy", "2025-11-25", false},
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    auto steps = run_mcp_client(status, row.client, &out);
+    ASSERT_TRUE(steps.count("closed")) << row.client << ":\n" << out;
+    EXPECT_EQ(steps["tools"], Json::parse(R"(["list","open","focus"])")) << row.client;
+    const std::string opened = steps["open"]["content"][0]["text"];
+    EXPECT_TRUE(opened.starts_with("Opened inkwell in window app-inkwell-")) << row.client << ": " << opened;
+    EXPECT_EQ(steps["bad"]["isError"], true) << row.client;
+    const Json& wire = steps["wire"];
+    bool initialized = false, discovered = false, called = false;
+    for (const Json& r : wire) {
+      if (r["http"] != "POST" || !r["method"].is_string()) continue;
+      const std::string method = r["method"];
+      if (method == "initialize") {
+        initialized = true;
+        continue;
+      }
+      if (method == "server/discover") discovered = true;
+      if (method == "tools/call") called = true;
+      if (row.stateless) {
+        EXPECT_EQ(r["meta"], row.version) << row.client << " " << r.dump();
+        EXPECT_EQ(r["version"], row.version) << row.client << " " << r.dump();
+        EXPECT_EQ(r["session"], false) << row.client << " " << r.dump();
+        if (method == "tools/call") {
+          EXPECT_EQ(r["mcpName"], "open") << row.client << " " << r.dump();
+        }
+      } else if (method.rfind("notifications/", 0) != 0) {
+        EXPECT_EQ(r["version"], row.version) << row.client << " " << r.dump();
+        EXPECT_EQ(r["session"], true) << row.client << " " << r.dump();
+      }
+    }
+    EXPECT_EQ(initialized, !row.stateless) << row.client << " " << wire.dump();
+    EXPECT_TRUE(called) << row.client << " " << wire.dump();
+    if (row.client == "ai-sdk") {
+      EXPECT_TRUE(discovered) << wire.dump();
+    }
+    if (row.client == "ai-sdk:legacy") {
+      // Its first POST: the initialize, with the header the endpoint used to refuse.
+      const auto first = std::find_if(wire.begin(), wire.end(), [](const Json& r) { return r["http"] == "POST"; });
+      ASSERT_NE(first, wire.end());
+      EXPECT_EQ((*first)["method"], "initialize") << wire.dump();
+      EXPECT_EQ((*first)["version"], "2025-11-25") << wire.dump();
+    }
+  }
+
+  // By hand: server/discover names every revision spoken, and a version that is not spoken gets
+  // the stateless revision's error with the versions that are.
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"V",)"
+                           R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  auto stateless = [&](const std::string& version, const std::string& method) {
+    std::string body = R"({"jsonrpc":"2.0","id":3,"method":")" + method + R"(","params":{)" + meta + "}}";
+    body.replace(body.find("\"V\""), 3, "\"" + version + "\"");
+    return post(status, body, "-H 'MCP-Protocol-Version: " + version + "' -H 'Mcp-Method: " + method + "'");
+  };
+  const auto [discover_status, discover] = stateless("2026-07-28", "server/discover");
+  EXPECT_EQ(discover_status, 200) << discover;
+  const Json found = Json::parse(discover, nullptr, false);
+  EXPECT_EQ(found["result"]["supportedVersions"],
+            Json::parse(R"(["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"])"))
+      << discover;
+  EXPECT_EQ(found["result"]["resultType"], "complete") << discover;
+  EXPECT_EQ(found["result"]["_meta"]["io.modelcontextprotocol/serverInfo"]["name"], "orrery-hub") << discover;
+  const auto [unsupported_status, unsupported] = stateless("2099-01-01", "tools/list");
+  EXPECT_EQ(unsupported_status, 400);
+  const Json refused = Json::parse(unsupported, nullptr, false);
+  EXPECT_EQ(refused["error"]["code"], -32022) << unsupported;
+  EXPECT_EQ(refused["error"]["data"]["requested"], "2099-01-01") << unsupported;
+  EXPECT_EQ(refused["error"]["data"]["supported"], found["result"]["supportedVersions"]) << unsupported;
+  // A request without the client's capabilities in its _meta is not one the hub can answer.
+  const auto [bare_status, bare] = post(status,
+                                        R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"_meta":{)"
+                                        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+                                        "-H 'MCP-Protocol-Version: 2026-07-28' -H 'Mcp-Method: tools/list'");
+  EXPECT_EQ(bare_status, 200) << bare;
+  EXPECT_EQ(Json::parse(bare, nullptr, false)["error"]["code"], -32602) << bare;
+  // Removed from the stateless revision: its clients hear 404 and the hub's -32601.
+  const auto [ping_status, ping] = stateless("2026-07-28", "ping");
+  EXPECT_EQ(ping_status, 404) << ping;
+  EXPECT_EQ(Json::parse(ping, nullptr, false)["error"]["code"], -32601) << ping;
 }
 
 // The README's steps for connecting an assistant, followed as written: Start, Copy the mcpServers
@@ -448,15 +570,17 @@ TEST_F(SuiteControl, TheReadmesAssistantStepsWorkAcrossARestart) {
   const Json shapes = main().eval(
       "return [JSON.parse(document.getElementById('config-servers').textContent),"
       " JSON.parse(document.getElementById('config-stdio').textContent),"
-      " document.getElementById('config-command').textContent]");
+      " document.getElementById('config-command').textContent,"
+      " document.getElementById('config-env').textContent]");
   EXPECT_EQ(shapes[0]["servers"]["orrery"], entry);
   const std::string url = status["url"];
   const Json args = Json::array(
       {"-y", "mcp-remote@0.15.1", url, "--transport", "http-only", "--header", "Authorization:${ORRERY_AUTH}"});
   EXPECT_EQ(shapes[1]["mcpServers"]["orrery"],
             Json({{"command", "npx"}, {"args", args}, {"env", {{"ORRERY_AUTH", "Bearer " + token}}}}));
-  EXPECT_EQ(shapes[2], "ORRERY_AUTH='Bearer " + token + "' npx -y mcp-remote@0.15.1 " + url +
-                           " --transport http-only --header 'Authorization:${ORRERY_AUTH}'");
+  EXPECT_EQ(shapes[2],
+            "npx -y mcp-remote@0.15.1 " + url + " --transport http-only --header 'Authorization:${ORRERY_AUTH}'");
+  EXPECT_EQ(shapes[3], "ORRERY_AUTH=Bearer " + token);
   // Revealed, the token is readable whole: it wraps within its box.
   EXPECT_EQ(main().eval("const k = document.getElementById('server-key');"
                         " return [k.textContent, k.scrollWidth <= k.clientWidth]"),
@@ -680,6 +804,54 @@ TEST_F(HubCard, APortHeldByTheSameUserIsNotLeftSilently) {
   EXPECT_EQ(again["token"], before["token"]);
 }
 
+// The card's program entry and its command line, started as assistants start programs: the
+// entry's command with its arguments and environment, and the command line split into words as a
+// shell would split it, its first word run as the program, never through a shell, with the
+// card's variable in its environment. Both reach the hub, and while the bridge runs the process
+// list shows it without the token.
+TEST_F(HubCard, TheProgramEntriesRunWithoutAShellAndKeepTheTokenOutOfTheProcessList) {
+  ASSERT_TRUE(have_mcp_sdk());
+  write_demo();
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(wait_for_window("^Orrery$"));
+  const Json status = start_with_button();
+  const std::string token = status["token"];
+  press("#server-reveal");
+  const Json shown = main().eval(
+      "return [JSON.parse(document.getElementById('config-stdio').textContent).mcpServers.orrery,"
+      " document.getElementById('config-command').textContent,"
+      " document.getElementById('config-env').textContent]");
+  main().eval("document.getElementById('config-env').scrollIntoView({block: 'center'}); return null");
+  settled_screenshot("assistants-command-line.png");
+  // The command line in words, by the standard library's shell-like splitter.
+  const fs::path line = box.dir / "command-line.txt";
+  box.write(line, shown[1].get<std::string>());
+  std::string words;
+  ASSERT_EQ(
+      run_command("python3 -c 'import json, shlex, sys; print(json.dumps(shlex.split(open(sys.argv[1]).read())))' '" +
+                      line.string() + "'",
+                  &words),
+      0)
+      << words;
+  const Json split = Json::parse(words);
+  const std::string variable = shown[2];
+  const size_t equals = variable.find('=');
+  ASSERT_NE(equals, std::string::npos) << variable;
+  const Json from_line = {{"command", split[0]},
+                          {"args", Json(split.begin() + 1, split.end())},
+                          {"env", {{variable.substr(0, equals), variable.substr(equals + 1)}}}};
+  for (const Json& entry : {shown[0], from_line}) {
+    const fs::path file = box.dir / "entry.json";
+    box.write(file, entry.dump());
+    std::string out;
+    auto steps = run_mcp_client(status, "stdio:" + file.string(), &out);
+    ASSERT_TRUE(steps.count("closed")) << entry.dump() << "\n" << out;
+    EXPECT_EQ(steps["tools"], Json::parse(R"(["list","open","focus"])")) << entry.dump();
+    EXPECT_EQ(steps["ps"], Json({{"bridge", true}, {"token", false}})) << entry.dump();
+  }
+  EXPECT_EQ(from_line["env"]["ORRERY_AUTH"], "Bearer " + token);
+}
+
 // A keyring left locked cannot keep the token: it works for this run, and the hub says so and why.
 TEST_F(HubCard, ATokenThatCannotBeKeptIsShownAsForThisRunOnly) {
   write_demo();
@@ -700,6 +872,39 @@ TEST_F(HubCard, ATokenThatCannotBeKeptIsShownAsForThisRunOnly) {
   EXPECT_NE(status["keptWhy"].get<std::string>().find("locked"), std::string::npos) << status.dump();
   EXPECT_TRUE(eventually([] { return find_windows("Unlock").empty(); }, 20s)) << "the keyring's prompt stayed";
   settled_screenshot("assistants-token-for-this-run-only.png");
+}
+
+// A session bus on which no Secret Service runs, nor can be started: the card says so in the
+// README's plain words, not with the bus's error.
+TEST_F(HubCard, WithoutACredentialStoreTheCardSaysSoPlainly) {
+  write_demo();
+  const fs::path config = box.dir / "bus.conf";
+  box.write(config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" +
+                (box.dir / "bus").string() +
+                "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  std::string pid;
+  ASSERT_EQ(run_command("dbus-daemon --config-file='" + config.string() + "' --fork --print-pid=1 2>/dev/null", &pid),
+            0);
+  const int bus = std::atoi(pid.c_str());
+  ASSERT_GT(bus, 0);
+  struct Ends {
+    int pid;
+    ~Ends() { ::kill(pid, SIGTERM); }
+  } ends{bus};
+  ASSERT_TRUE(launch({.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (box.dir / "bus").string()}}}));
+  ASSERT_TRUE(wait_for_window("^Orrery$"));
+  const Json status = start_with_button();
+  EXPECT_EQ(status["kept"], false);
+  EXPECT_EQ(status["keptWhy"], "no credential store") << status.dump();
+  EXPECT_EQ(notice("notice-run-only"),
+            "This token is for this run only: the desktop's credential store could not keep it (no credential store). "
+            "Assistants set up with it are refused once Orrery quits. Unlock the keyring (or install one, such as "
+            "GNOME Keyring) and start Orrery again to get a token that lasts.");
+  settled_screenshot("assistants-without-a-credential-store.png");
 }
 
 TEST_F(SuiteControl, AHubWithoutAListenerAnswersAtOnce) {

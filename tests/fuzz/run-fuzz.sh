@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# straight from the sources they exercise, then runs each for the given number of seconds on a
-# copy of its seed corpus.
+# straight from the sources they exercise, then runs them all at once, each for the given number
+# of seconds on a copy of its seed corpus.
 #
 #   run-fuzz.sh SECONDS [BUILD_DIR]
 #
@@ -14,14 +14,16 @@ seconds=${1:?usage: run-fuzz.sh SECONDS [BUILD_DIR]}
 build_dir=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-targets=(args_fuzz grants_fuzz cloud_fuzz request_fuzz)
+targets=(args_fuzz grants_fuzz cloud_fuzz request_fuzz wire_fuzz http_head_fuzz)
 # What the targets need from the shell: argument decoding, JSON, paths, text, grants, dialog opts,
-# the cloud proxy's checks, the control endpoint's request checks.
+# the cloud proxy's checks, the control endpoint's request checks, the decoding of what web
+# processes send, the HTTP client's reading of answers.
 sources=(
-  src/base/args.cpp src/base/blob.cpp src/base/fd.cpp src/base/json.cpp src/base/paths.cpp src/base/result.cpp
-  src/base/text.cpp
+  src/base/args.cpp src/base/blob.cpp src/base/fd.cpp src/base/json.cpp src/base/library.cpp src/base/paths.cpp
+  src/base/result.cpp src/base/state_file.cpp src/base/text.cpp src/base/url.cpp src/base/worker_pool.cpp
   src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp
-  src/account/cloud.cpp src/control/request.cpp src/control/token.cpp
+  src/account/cloud.cpp src/control/request.cpp src/control/token.cpp src/net/http.cpp
+  src/platform/call_decoding.cpp
 )
 
 CXX=${FUZZ_CXX:-clang++}
@@ -58,8 +60,8 @@ else
   include_generated=$work/include
 fi
 
-read -r -a glib_cflags <<<"$(pkg-config --cflags glib-2.0)"
-read -r -a glib_libs <<<"$(pkg-config --libs glib-2.0)"
+read -r -a glib_cflags <<<"$(pkg-config --cflags gio-unix-2.0)"
+read -r -a glib_libs <<<"$(pkg-config --libs gio-unix-2.0)"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 cflags=("${flags[@]}" -I"$root/src" -I"$include_generated" "${glib_cflags[@]}")
 
@@ -105,20 +107,30 @@ while [ $running -gt 0 ]; do
 done
 [ $failed -eq 0 ] || { echo "run-fuzz.sh: compilation failed" >&2; exit 1; }
 
-status=0
+# Linked, then run side by side: each target is one process on one core.
 for t in "${targets[@]}"; do
   "$CXX" "${flags[@]}" "$work/obj/tests_fuzz_$t.o" "${objects[@]}" "${glib_libs[@]}" -o "$work/$t"
+done
+echo "== ${targets[*]}: ${seconds}s each, side by side"
+pids=()
+for t in "${targets[@]}"; do
   corpus=$work/corpus-$t
   rm -rf "$corpus" "$work/artifacts-$t"
   mkdir -p "$corpus" "$work/artifacts-$t"
   cp "$here/corpus/$t"/* "$corpus"/
-  echo "== $t: ${seconds}s"
-  if ! "$work/$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 \
-      -dict="$here/$t.dict" -artifact_prefix="$work/artifacts-$t/" "$corpus" 2>"$work/$t.log"; then
+  "$work/$t" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 \
+    -dict="$here/$t.dict" -artifact_prefix="$work/artifacts-$t/" "$corpus" 2>"$work/$t.log" &
+  pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  if ! wait "${pids[$i]}"; then
     status=1
     echo "run-fuzz.sh: $t failed; the input is in $work/artifacts-$t/, the end of its log:" >&2
     tail -n 60 "$work/$t.log" >&2
   else
+    echo "== $t"
     grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work/$t.log" || true
   fi
 done

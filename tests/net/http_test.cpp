@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "base/worker_pool.h"
 #include "net/http.h"
 #include "services.h"
 
@@ -186,6 +189,23 @@ TEST_F(HttpClient, AStalledTransferEnds) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "no room");
   EXPECT_LE(lseek(other.get(), 0, SEEK_END), 1 << 20);
+}
+
+// A request in flight on a worker ends when the worker's pool stops, as at the end of the run:
+// the pool's stop then does not wait for the answer, and no transfer outlives it.
+TEST_F(HttpClient, ARequestInFlightEndsWhenItsPoolStops) {
+  service->stand_in().override_next({{"path", "/hang"}, {"times", 1}, {"kind", "hang"}, {"seconds", 60}});
+  std::optional<Result<Response>> answer;
+  WorkerPool pool(1);
+  pool.spawn([&] { answer = send(get("/hang"), env()); });
+  for (int i = 0; i < 400 && service->stand_in().requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(service->stand_in().requests().empty()) << "the request never arrived";
+  pool.stop();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), "the shell is ending");
+  // Off any pool's threads a request is not stopped so.
+  EXPECT_FALSE(WorkerPool::stopping());
 }
 
 TEST_F(HttpClient, AResetMidBodyFails) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/drag_data.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/rate_limit.h"
@@ -137,11 +138,91 @@ TEST(DisplayableText, DropsControlsAndDirectionOverridesAndKeepsTheRest) {
        false, "txt.exe"},                                                     // U+202E
       {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", false, ""},        // U+202A to U+202D
       {"\xe2\x81\xa6iso\xe2\x81\xa9\xe2\x81\xa7\xe2\x81\xa8", false, "iso"},  // U+2066 to U+2069
-      {"\xe2\x80\x8e mark and \xe2\x80\x94 dash", false, "\xe2\x80\x8e mark and \xe2\x80\x94 dash"},
+      {"\xe2\x80\x8e lrm \xe2\x80\x8f rlm \xd8\x9c alm and \xe2\x80\x94 dash", false,
+       " lrm  rlm  alm and \xe2\x80\x94 dash"},  // U+200E, U+200F, U+061C
+      {"zero\xe2\x80\x8bwidth\xe2\x80\x8cnon\xe2\x80\x8djoin\xe2\x81\xa0word", false, "zerowidthnonjoinword"},
+      {"\xef\xbb\xbf"
+       "bom \xef\xbf\xb9"
+       "ann\xef\xbf\xba"
+       "ot\xef\xbf\xbb",
+       false, "bom annot"},                                   // U+FEFF, U+FFF9-B
+      {"tag\xf3\xa0\x80\x81\xf3\xa0\x81\xbf", false, "tag"},  // U+E0001, U+E007F
+      {"line\xe2\x80\xa8sep\xe2\x80\xa9para", false, "lineseppara"},
+      {"line\xe2\x80\xa8sep\xe2\x80\xa9para", true, "line\nsep\npara"},
+      // A family and a rainbow flag keep their joiners; a joiner at either end of one does not.
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", false,
+       "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"},
+      {"\xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x8c\x88", false,
+       "\xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x8c\x88"},
+      {"\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d a", false, "\xf0\x9f\x91\xa8 a"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80 <b>&", false, "caf\xc3\xa9 \xf0\x9f\x98\x80 <b>&"},
       {"bad \xff byte", false, "bad \xef\xbf\xbd byte"},
   };
   for (const auto& c : cases) EXPECT_EQ(displayable_text(c.in, c.keep_lines), c.out) << c.in;
+}
+
+// A cap counts the characters shown (a removed one takes no share) and says that more followed.
+TEST(DisplayableText, KeepsToItsCap) {
+  EXPECT_EQ(displayable_text("abcdef", false, 3), "abc\xe2\x80\xa6");
+  EXPECT_EQ(displayable_text("abc", false, 3), "abc");
+  EXPECT_EQ(displayable_text("abc\xe2\x80\x8b\x01", false, 3), "abc");
+  EXPECT_EQ(displayable_text("\xe2\x80\x8b"
+                             "a\xc3\xa9\xf0\x9f\x98\x80z",
+                             false, 3),
+            "a\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\xa6");
+  EXPECT_EQ(displayable_text(std::string(16 << 20, 'x'), true, 4096).size(), 4096u + 3);
+}
+
+// A text/uri-list as RFC 2483 writes it, and as senders write it in practice.
+TEST(ParseUriList, OneAddressALineWithoutComments) {
+  const struct {
+    std::string list;
+    std::vector<std::string> uris;
+  } cases[] = {
+      {"file:///a\r\nfile:///b\r\n", {"file:///a", "file:///b"}},
+      {"file:///a\r\nfile:///b", {"file:///a", "file:///b"}},
+      {"file:///a\nfile:///b\n", {"file:///a", "file:///b"}},
+      {"file:///a\rfile:///b", {"file:///a", "file:///b"}},
+      {"# dragged from somewhere\r\nfile:///a\r\n  # indented comment\r\n\r\n  file:///b \t\r\n",
+       {"file:///a", "file:///b"}},
+      {"file:///with%20space#fragment\r\n", {"file:///with%20space#fragment"}},
+      {"", {}},
+      {"\r\n\r\n# only a comment", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_uri_list(c.list), c.uris) << c.list;
+}
+
+// The drags that a page wrote in a browser or a program built on a web engine, as against those
+// of a file manager or of a browser's own interface. The targets are those the programs offered
+// here (WebKitGTK 2.50, Chromium 156, Firefox 153 ESR on X11), in their order.
+TEST(WebPageMark, NamesTheEnginesMarkOfPageContent) {
+  const struct {
+    const char* source;
+    std::vector<std::string> targets;
+    std::optional<std::string_view> mark;
+  } cases[] = {
+      {"a file manager", {"text/uri-list"}, std::nullopt},
+      {"a file manager's copy", {"text/uri-list", "x-special/gnome-copied-files", "text/plain"}, std::nullopt},
+      {"a browser's downloads list",
+       {"application/x-moz-file", "text/x-moz-url", "text/uri-list", "text/plain"},
+       std::nullopt},
+      {"WebKitGTK, a page's setData",
+       {"UTF8_STRING", "COMPOUND_TEXT", "TEXT", "STRING", "text/plain;charset=utf-8", "text/plain", "text/html",
+        "text/uri-list", "_NETSCAPE_URL", "org.webkitgtk.WebKit.custom-pasteboard-data"},
+       "org.webkitgtk.WebKit.custom-pasteboard-data"},
+      {"Chromium, a page's setData",
+       {"text/x-moz-url", "UTF8_STRING", "STRING", "TEXT", "text/plain", "_NETSCAPE_URL", "chromium/x-renderer-taint",
+        "chromium/x-drag-id"},
+       "chromium/x-renderer-taint"},
+      {"Firefox, a page's setData", {"application/x-moz-custom-clipdata"}, "application/x-moz-custom-clipdata"},
+      {"Firefox, a link",
+       {"text/x-moz-url", "_NETSCAPE_URL", "text/x-moz-url-data", "text/x-moz-url-desc",
+        "application/x-moz-custom-clipdata", "text/_moz_htmlcontext", "text/_moz_htmlinfo", "text/html", "text/plain",
+        "text/plain;charset=utf-8", "UTF8_STRING", "STRING"},
+       "text/_moz_htmlcontext"},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web_page_mark(c.targets), c.mark) << c.source;
 }
 
 TEST(MarkupEscape, EscapesWhatMarkupReads) {

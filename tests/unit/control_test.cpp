@@ -86,6 +86,8 @@ TEST(ControlSecrets, TokensAreBase64UrlOf32RandomBytes) {
   EXPECT_EQ(control::base64url("fo"), "Zm8");
   EXPECT_EQ(control::base64url("foo"), "Zm9v");
   EXPECT_EQ(control::base64url("\xfb\xff\xbf"), "-_-_");
+  // Session ids are their random bytes in lower-case hexadecimal.
+  EXPECT_EQ(control::hex(std::string("\x00\x0a\xf1", 3)), "000af1");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     auto token = control::make_token();
@@ -105,6 +107,17 @@ TEST(ControlSecrets, SecretsCompareWhole) {
   EXPECT_FALSE(control::same_secret("abcd", "abc"));
   EXPECT_FALSE(control::same_secret("", ""));
   EXPECT_FALSE(control::same_secret(std::string("ab\0", 3), "abc"));
+}
+
+// A request of the stateless revision with id 7: `method`, the version in `_meta`, and the tool's
+// name when there is one.
+std::string stateless(const std::string& method, const std::string& version = "2026-07-28",
+                      const std::string& name = "") {
+  Json params = {{"_meta",
+                  {{"io.modelcontextprotocol/protocolVersion", version},
+                   {"io.modelcontextprotocol/clientCapabilities", Json::object()}}}};
+  if (!name.empty()) params["name"] = name, params["arguments"] = Json::object();
+  return Json({{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}}).dump();
 }
 
 // Every refusal: its status, its body, its extra header, and no state changed.
@@ -130,6 +143,13 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
       "Bearer realm=\"Tessarin Orrery\", error=\"invalid_token\", error_description=\"This is not the hub's token: "
       "copy the configuration from the hub's Assistants card\""};
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  auto unsupported = [](const std::string& requested, const std::string& id = "null") {
+    return R"({"jsonrpc":"2.0","id":)" + id +
+           R"(,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":)"
+           R"(["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"requested":")" +
+           requested + R"("}}})";
+  };
   HttpRequest too_large = post(init);
   too_large.too_large = true;
   HttpRequest too_large_wrong_host = post(init, {{"Host", "evil.example"}});
@@ -182,13 +202,13 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
       {"delete control", with_method("DELETE", "/control"), 405, err(-32000, "POST only"), {"Allow", "POST"}},
       // MCP's transport: a DELETE must name its session (400 without one, 404 for one unknown).
       {"delete without session", with_method("DELETE"), 400, err(-32000, "Mcp-Session-Id is required")},
-      // A protocol version the hub does not speak gets 400 (without the header the negotiated one holds).
-      {"unsupported protocol version", post(init, {{"MCP-Protocol-Version", "2099-01-01"}}), 400,
-       err(-32000, "Unsupported MCP-Protocol-Version")},
-      {"malformed protocol version", post(init, {{"mcp-protocol-version", "not-a-version"}}), 400,
-       err(-32000, "Unsupported MCP-Protocol-Version")},
-      {"empty protocol version", post(init, {{"MCP-Protocol-Version", ""}}), 400,
-       err(-32000, "Unsupported MCP-Protocol-Version")},
+      // A protocol version the hub does not speak gets 400 and the versions it does (without the
+      // header the negotiated one holds; an initialize negotiates in its body).
+      {"unsupported protocol version", post(list, {{"MCP-Protocol-Version", "2099-01-01"}}), 400,
+       unsupported("2099-01-01", "1")},
+      {"malformed protocol version", post(list, {{"mcp-protocol-version", "not-a-version"}}), 400,
+       unsupported("not-a-version", "1")},
+      {"empty protocol version", post(list, {{"MCP-Protocol-Version", ""}}), 400, unsupported("", "1")},
       {"delete, unsupported protocol version",
        [&] {
          HttpRequest r = with_method("DELETE");
@@ -196,7 +216,51 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
          r.headers.emplace_back("Mcp-Session-Id", "0123456789abcdef0123456789abcdef");
          return r;
        }(),
-       400, err(-32000, "Unsupported MCP-Protocol-Version")},
+       400, unsupported("1.0")},
+      // The stateless revision: its headers must be there and say what the body says, and its
+      // version must be spoken. None of these reaches the hub or makes a session.
+      {"stateless, no version header", post(stateless("tools/list"), {{"Mcp-Method", "tools/list"}}), 400,
+       err(-32020, "Header mismatch: the MCP-Protocol-Version header is missing", "7")},
+      {"stateless, another version in the header",
+       post(stateless("tools/list"), {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Method", "tools/list"}}), 400,
+       err(-32020, "Header mismatch: the MCP-Protocol-Version header does not match the body's _meta", "7")},
+      {"stateless, unsupported version",
+       post(stateless("tools/list", "2099-01-01"),
+            {{"MCP-Protocol-Version", "2099-01-01"}, {"Mcp-Method", "tools/list"}}),
+       400, unsupported("2099-01-01", "7")},
+      {"stateless, version not text",
+       post(R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{"_meta":{)"
+            R"("io.modelcontextprotocol/protocolVersion":20260728}}})",
+            {{"MCP-Protocol-Version", "20260728"}, {"Mcp-Method", "tools/list"}}),
+       400, err(-32020, "Header mismatch: the MCP-Protocol-Version header does not match the body's _meta", "7")},
+      {"stateless, no method header", post(stateless("tools/list"), {{"MCP-Protocol-Version", "2026-07-28"}}), 400,
+       err(-32020, "Header mismatch: the Mcp-Method header is missing", "7")},
+      {"stateless, another method in the header",
+       post(stateless("tools/call", "2026-07-28", "open"),
+            {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}, {"Mcp-Name", "open"}}),
+       400, err(-32020, "Header mismatch: the Mcp-Method header does not match the body's method", "7")},
+      {"stateless call, no name header",
+       post(stateless("tools/call", "2026-07-28", "open"),
+            {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}}),
+       400, err(-32020, "Header mismatch: the Mcp-Name header is missing", "7")},
+      {"stateless call, another name",
+       post(stateless("tools/call", "2026-07-28", "open"),
+            {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "focus"}}),
+       400, err(-32020, "Header mismatch: the Mcp-Name header does not match the body's name", "7")},
+      {"stateless call, broken base64 name",
+       post(stateless("tools/call", "2026-07-28", "open"),
+            {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?b3Blbg?="}}),
+       400, err(-32020, "Header mismatch: the Mcp-Name header does not match the body's name", "7")},
+      {"stateless version header without _meta",
+       post(list, {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}}), 400,
+       err(-32020,
+           "Header mismatch: the MCP-Protocol-Version header names 2026-07-28, but the body's _meta names no protocol "
+           "version",
+           "1")},
+      {"stateless from a web page",
+       post(stateless("tools/list"),
+            {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}, {"Origin", "null"}}),
+       403, err(-32000, "Requests from web pages are refused")},
       // JSON-RPC 2.0 only: another version is an invalid request.
       {"json-rpc 1.0", post(R"({"jsonrpc":"1.0","id":1,"method":"initialize"})"), 400, err(-32600, "Invalid request")},
       {"json-rpc as a number", post(R"({"jsonrpc":2.0,"id":1,"method":"initialize"})"), 400,
@@ -283,6 +347,10 @@ TEST(ControlRequests, AcceptedVariants) {
            {{"MCP-Protocol-Version", "2025-06-18"}},
            {{"mcp-protocol-version", "2025-03-26"}},
            {{"MCP-Protocol-Version", "2024-11-05"}},
+           // An initialize negotiates its version in its body: its header is not looked at.
+           {{"MCP-Protocol-Version", "2025-11-25"}},
+           {{"MCP-Protocol-Version", "2026-07-28"}},
+           {{"MCP-Protocol-Version", "2099-01-01"}},
        }) {
     EndpointState state(kPort, kToken);
     FakeRelay relay;
@@ -341,6 +409,76 @@ TEST(ControlRequests, RefusalsAreCountedWithTheirReason) {
   EXPECT_EQ(state.refusal_count(), expected.size() + 1000);
   EXPECT_EQ(state.recent_refusals().size(), control::kRefusalsKept);
   EXPECT_EQ(state.recent_refusals().back().seq, expected.size() + 1000);
+}
+
+// The stateless revision beside the ones with sessions, on the same path: its requests need no
+// session and make none, an Mcp-Session-Id they carry is neither needed nor echoed, and the hub's
+// errors of that revision set the status. A client of an older revision is served as before.
+TEST(ControlRequests, StatelessRequestsAndSessionsShareThePath) {
+  EndpointState state(kPort, kToken);
+  FakeRelay relay;
+  const HeaderList list_headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}};
+  HttpResponse r = state.handle(post(stateless("tools/list"), list_headers), relay.fn());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_FALSE(header_of(r, "Mcp-Session-Id"));
+  ASSERT_EQ(relay.calls.size(), 1u);
+  EXPECT_EQ(relay.calls[0].first, Json::parse(stateless("tools/list"))) << "relayed as it came";
+  EXPECT_EQ(relay.calls[0].second, "");
+  HeaderList with_unknown_session = list_headers;
+  with_unknown_session.emplace_back("Mcp-Session-Id", "0123456789abcdef0123456789abcdef");
+  r = state.handle(post(stateless("tools/list"), with_unknown_session), relay.fn());
+  EXPECT_EQ(r.status, 200) << "a session header is ignored";
+  EXPECT_FALSE(header_of(r, "Mcp-Session-Id"));
+  // A tool's name, as it is or base64-encoded as the revision asks for names outside plain ASCII.
+  for (const auto& [name, header] : std::vector<std::pair<std::string, std::string>>{
+           {"open", "open"}, {"open", "=?base64?b3Blbg==?="}, {"öffne", "=?base64?w7ZmZm5l?="}}) {
+    r = state.handle(post(stateless("tools/call", "2026-07-28", name),
+                          {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", header}}),
+                     relay.fn());
+    EXPECT_EQ(r.status, 200) << header;
+  }
+  // The hub's errors: an unknown method is 404, the revision's own errors 400, the rest 200; none
+  // ends anything.
+  for (const auto& [code, status] : std::vector<std::pair<int, int>>{
+           {-32601, 404}, {-32020, 400}, {-32021, 400}, {-32022, 400}, {-32602, 200}, {-32002, 200}}) {
+    relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer, control::rpc_error(7, code, "x")};
+    r = state.handle(post(stateless("tools/list"), list_headers), relay.fn());
+    EXPECT_EQ(r.status, status) << code;
+    EXPECT_EQ(r.body, control::rpc_error(7, code, "x").dump()) << code;
+  }
+  relay.outcome = RelayOutcome{RelayOutcome::Kind::NoAnswer, {}};
+  EXPECT_EQ(state.handle(post(stateless("tools/list"), list_headers), relay.fn()).body,
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"No answer"}})");
+  // A notification of that revision: relayed, 202.
+  r = state.handle(post(R"({"jsonrpc":"2.0","method":"notifications/x","params":{"_meta":{)"
+                        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+                        {{"MCP-Protocol-Version", "2026-07-28"}}),
+                   relay.fn());
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(state.session_count(), 0u);
+
+  // Beside it, a client that initializes, as the newest SDKs do, with the header of the version
+  // it asks for; its session's requests name the version agreed, also in any `_meta` they carry.
+  relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer, Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})")};
+  r = state.handle(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
+                        {{"MCP-Protocol-Version", "2025-11-25"}}),
+                   relay.fn());
+  ASSERT_EQ(r.status, 200);
+  const std::string session = *header_of(r, "Mcp-Session-Id");
+  EXPECT_TRUE(state.has_session(session));
+  for (const std::string& body :
+       {std::string(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"), stateless("tools/list", "2025-11-25")}) {
+    r = state.handle(post(body, {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Session-Id", session}}), relay.fn());
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(*header_of(r, "Mcp-Session-Id"), session) << body;
+  }
+  // ... and its session still ends on the hub's -32002.
+  relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer, control::rpc_error(2, -32002, "gone")};
+  r = state.handle(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {{"Mcp-Session-Id", session}}),
+                   relay.fn());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(state.has_session(session));
 }
 
 TEST(ControlRequests, SessionsBeginEndAndAreEvicted) {

@@ -239,20 +239,30 @@ TEST_F(GrantsStore, MalformedStoreIsIgnoredAsAWhole) {
   }
 }
 
-TEST_F(GrantsStore, LargeStoreLoadsAsItIsAndIsTrimmedAtTheNextFileGrant) {
+// A list longer than its bound keeps its newest entries, as an addition leaves it; the file is
+// rewritten at the next grant as usual.
+TEST_F(GrantsStore, ALongListKeepsItsNewestEntries) {
   GrantList big;
   for (int i = 0; i < 5000; ++i) big.files.push_back("/f/" + std::to_string(i));
+  for (int i = 0; i < 300; ++i) big.dirs.push_back("/d/" + std::to_string(i));
   write("state/grants.json", grants_json(big));
 
   Grants grants(store());
-  EXPECT_EQ(grants.snapshot().files.size(), 5000u);
-  EXPECT_TRUE(grants.allows("/f/4999"));
+  const GrantList loaded = grants.snapshot();
+  ASSERT_EQ(loaded.files.size(), Grants::kMaxFiles);
+  ASSERT_EQ(loaded.dirs.size(), Grants::kMaxDirs);
+  EXPECT_EQ(loaded.files.back(), "/f/999");
+  EXPECT_EQ(loaded.dirs.back(), "/d/99");
+  EXPECT_TRUE(grants.allows("/f/999"));
+  EXPECT_FALSE(grants.allows("/f/1000"));
+  EXPECT_FALSE(grants.allows("/d/100/x"));
 
   grants.grant_file("/new");
-  const Paths files = Grants(store()).snapshot().files;
-  ASSERT_EQ(files.size(), Grants::kMaxFiles);
-  EXPECT_EQ(files.front(), "/new");
-  EXPECT_EQ(files.back(), "/f/998");
+  const GrantList next_run = Grants(store()).snapshot();
+  ASSERT_EQ(next_run.files.size(), Grants::kMaxFiles);
+  EXPECT_EQ(next_run.files.front(), "/new");
+  EXPECT_EQ(next_run.files.back(), "/f/998");
+  EXPECT_EQ(next_run.dirs.size(), Grants::kMaxDirs);
 }
 
 TEST(FilesFsError, PrefixesByKind) {

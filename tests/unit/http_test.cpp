@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "net/http.h"
 
@@ -119,6 +121,39 @@ TEST(HttpClient, FixedSettings) {
   r.set_json(Json{{"b", 1}, {"a", nullptr}});
   EXPECT_EQ(r.payload(), R"({"b":1,"a":null})");
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json; charset=utf-8"}}));
+}
+
+// An answer's head as libcurl hands it over, line by line: what each form of line comes to.
+TEST(HttpClient, ReadsAnAnswersHeadLineByLine) {
+  struct Case {
+    std::vector<std::string> lines;
+    int status;
+    HeaderList headers;
+  };
+  const std::vector<Case> cases = {
+      {{"HTTP/1.1 200 OK\r\n", "Content-Type:  text/plain \t\r\n", "\r\n"}, 200, {{"Content-Type", "text/plain"}}},
+      // Each answer's head replaces the one before it: interim answers and redirects.
+      {{"HTTP/1.1 100 Continue\r\n", "X-A: 1\r\n", "\r\n", "HTTP/2 302\r\n", "Location: /b\r\n"},
+       302,
+       {{"Location", "/b"}}},
+      // Folded lines continue the header before them; before the first one they are passed over.
+      {{"HTTP/1.1 200 OK\r\n", "  stray\r\n", "X-A:\r\n", "\tone\r\n", " two\r\n"}, 200, {{"X-A", "one two"}}},
+      // A name that is not a token is no header, so that it cannot pass for another.
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length : 5\r\n", "X\rContent-Length: 5\r\n", ": x\r\n", "none\r\n"}, 200, {}},
+      // A line end or NUL inside a value becomes a space.
+      {{"HTTP/1.1 200 OK\r\n", std::string("Location: /a\rSet-Cookie: x\0y\r\n", 30)},
+       200,
+       {{"Location", "/a Set-Cookie: x y"}}},
+      {{"HTTP/1.1 2x0\r\n"}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.size() > 1 ? c.lines[1] : c.lines[0]);
+    ResponseHead head;
+    bool ended = false;
+    for (const std::string& line : c.lines) read_head_line(head, ended, line);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.headers, c.headers);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,17 +113,19 @@ TEST(IsOwnUrl, BackslashEndsTheAuthority) {
   EXPECT_FALSE(is_own_url("https://evil.example\\x@" + kScheme + ".localhost/page"));
 }
 
-// What a page's navigation and window.open do with an address: the application's own stay in its
-// windows; outside addresses go to the desktop only when they are web, mail or telephone ones.
+struct Opened : Opener {
+  void open(std::string_view uri) override { opened.emplace_back(uri); }
+  Result<> open_checked(std::string_view uri) override {
+    open(uri);
+    return {};
+  }
+  std::vector<std::string> opened;
+};
+
+// What a page's navigation and window.open do with an address the person asked for: the
+// application's own stay in its windows; outside addresses go to the desktop only when they are
+// web, mail or telephone ones.
 TEST(Navigation, OwnAddressesStayOthersGoToTheDesktopWhenSafe) {
-  struct Opened : Opener {
-    void open(std::string_view uri) override { opened.emplace_back(uri); }
-    Result<> open_checked(std::string_view uri) override {
-      open(uri);
-      return {};
-    }
-    std::vector<std::string> opened;
-  };
   const std::string own = kScheme + "://localhost/page.html";
   const struct {
     std::string url;
@@ -140,8 +143,9 @@ TEST(Navigation, OwnAddressesStayOthersGoToTheDesktopWhenSafe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Opened navigation, popup;
-    EXPECT_EQ(allow_navigation(c.url, navigation), c.stays);
-    const std::optional<std::string> label = popup_label(c.url, popup);
+    OutsideOpener navigation_outside(navigation), popup_outside(popup);
+    EXPECT_EQ(allow_navigation(c.url, Gesture::Person, navigation_outside), c.stays);
+    const std::optional<std::string> label = popup_label(c.url, Gesture::Person, popup_outside);
     EXPECT_EQ(label.has_value(), c.stays);
     if (label) {
       EXPECT_TRUE(label->starts_with("popup-")) << *label;
@@ -149,6 +153,35 @@ TEST(Navigation, OwnAddressesStayOthersGoToTheDesktopWhenSafe) {
     const std::vector<std::string> handed = c.handed_over ? std::vector{c.url} : std::vector<std::string>{};
     EXPECT_EQ(navigation.opened, handed);
     EXPECT_EQ(popup.opened, handed);
+  }
+}
+
+// The person's browser opens for the person only, one address at a time and a few a minute:
+// a page alone (a frame's load, a script) opens nothing, and neither does a burst from one click.
+TEST(OutsideOpener, OpensForThePersonOneAtATimeAndAFewAMinute) {
+  using namespace std::chrono_literals;
+  const auto t0 = OutsideOpener::Clock::now();
+  const struct {
+    std::chrono::milliseconds at;
+    Gesture gesture;
+    bool opens;
+  } steps[] = {
+      {0ms, Gesture::PageAlone, false},  // a frame's load, or a script without a click
+      {0ms, Gesture::Person, true},      // the person's click
+      {300ms, Gesture::Person, false},   // the same click's second window.open
+      {1300ms, Gesture::Person, true},   // the next click
+      {2600ms, Gesture::Person, true},       {3900ms, Gesture::Person, true},  // four at once
+      {5200ms, Gesture::Person, false},                                        // then a few a minute
+      {5200ms + 15s, Gesture::Person, true}, {5200ms + 16s, Gesture::PageAlone, false},
+  };
+  Opened desktop;
+  OutsideOpener outside(desktop);
+  std::size_t opened = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    EXPECT_EQ(outside.open("https://example.com/", step.gesture, t0 + step.at), step.opens);
+    if (step.opens) ++opened;
+    EXPECT_EQ(desktop.opened.size(), opened);
   }
 }
 

@@ -75,6 +75,35 @@ TEST(RelayTable, ACallerThatHangsUpEndsItsRelayNow) {
   EXPECT_EQ(table.in_flight(), 0u);
 }
 
+// A wait too long for the clock is no deadline, and nothing on the way there overflows (the
+// unit tier runs under UndefinedBehaviorSanitizer too).
+TEST(RelayTable, ADeadlinePastTheEndOfTheClockIsNone) {
+  using Clock = control::RelayTable::Clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point start{}, late = Clock::time_point::max() - 1ms;
+  const milliseconds longest = std::chrono::duration_cast<milliseconds>(Clock::duration::max());
+  struct Case {
+    Clock::time_point now;
+    milliseconds wait;
+    std::optional<Clock::time_point> deadline;
+  };
+  const std::vector<Case> cases = {
+      {start, 120s, start + 120s},
+      {start, -5ms, start - 5ms},
+      {start, longest - 1ms, start + (longest - 1ms)},
+      {start, longest, std::nullopt},
+      {start, milliseconds::max(), std::nullopt},
+      {start, milliseconds::max() / 2, std::nullopt},
+      {late, 0ms, late},
+      {late, 1ms, std::nullopt},
+      {late, milliseconds::max(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait.count());
+    EXPECT_EQ(control::RelayTable::deadline_after(c.now, c.wait), c.deadline);
+  }
+}
+
 // The hub page going away, and the end of the table when its endpoint's owner stops, fail every
 // relay still in flight, once.
 TEST(RelayTable, TheHubGoingAwayAndTheTablesEndFailWhatIsInFlight) {

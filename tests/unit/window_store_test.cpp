@@ -31,6 +31,12 @@ TEST(WindowStateFormat, ReadsWhatARecordHoldsAndKeepsDefaultsForTheRest) {
       // Members of the wrong type are left out; the rest is used.
       {R"({"width":"1000","height":700,"decorated":0,"visible":false})",
        {0, 0, 0, 0, false, false, false, true, false}},
+      // Integers an int cannot hold are no value at all, not a value wrapped into range.
+      {R"({"width":4294968296,"height":600,"maximized":true})", {0, 0, 0, 0, false, true, true, true, false}},
+      {R"({"width":800,"height":-4294966696})", {}},
+      {R"({"width":800,"height":600,"x":2147483648,"y":0})", {0, 0, 800, 600, false, false, true, true, false}},
+      {R"({"width":800,"height":600,"x":-2147483648,"y":2147483647})",
+       {-2147483648, 2147483647, 800, 600, true, false, true, true, false}},
       // Not an object: a record all the same, with every default.
       {"5", {}},
       {"null", {}},

@@ -72,7 +72,9 @@ const masked = (token) => "••••" + token.slice(-4);
 /**
  * The configuration in the shapes clients take, with `token` as given. The program entry and the
  * command line hand the bridge its header through the environment, never in its arguments,
- * which every user of the computer can read in the process list.
+ * which every user of the computer can read in the process list. The command line carries no
+ * token at all: it runs as it is, with or without a shell (the bridge reads the variable
+ * itself), and a shell that stays while it runs shows nothing secret either.
  * @param {string} url
  * @param {string} token
  */
@@ -87,7 +89,8 @@ function configsFor(url, token) {
       null,
       2,
     ),
-    "config-command": `ORRERY_AUTH='Bearer ${token}' npx ${args.slice(0, -1).join(" ")} 'Authorization:\${ORRERY_AUTH}'`,
+    "config-command": `npx ${args.slice(0, -1).join(" ")} 'Authorization:\${ORRERY_AUTH}'`,
+    "config-env": `ORRERY_AUTH=Bearer ${token}`,
   };
 }
 

@@ -5,8 +5,19 @@
 "use strict";
 
 window.OrreryMcp = (function () {
-  // Newest first; an initialize naming one of these gets it back, any other gets the newest.
-  const PROTOCOL_VERSIONS = ["2025-06-18", "2025-03-26", "2024-11-05"];
+  // The revisions spoken, newest first. The stateless one needs no handshake: each request names
+  // its version in `_meta`. The others begin with initialize; one naming a version of these gets
+  // it back, any other gets the newest of them.
+  const STATELESS_VERSIONS = ["2026-07-28"];
+  const SESSION_VERSIONS = ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"];
+  const PROTOCOL_VERSIONS = [...STATELESS_VERSIONS, ...SESSION_VERSIONS];
+  const META_VERSION = "io.modelcontextprotocol/protocolVersion";
+  const META_CAPABILITIES = "io.modelcontextprotocol/clientCapabilities";
+  const SERVER_INFO = { name: "orrery-hub", title: "Orrery", version: "0.4.0" };
+  const INSTRUCTIONS = "Use list to see the suite's windows, open to start an application, focus to bring one forward.";
+  // How long a client may keep the tools and the discovery answer: they change only with a new
+  // version of the suite.
+  const CACHE = { ttlMs: 3600000, cacheScope: "private" };
 
   /** @param {unknown} id @param {unknown} result */
   const ok = (id, result) => ({ jsonrpc: "2.0", id, result });
@@ -94,6 +105,65 @@ window.OrreryMcp = (function () {
       },
     };
 
+    /**
+     * A stateless request's answer: its result says it is complete and who answered.
+     * @param {unknown} id @param {Record<string, unknown>} result
+     */
+    const done = (id, result) =>
+      ok(id, { ...result, resultType: "complete", _meta: { "io.modelcontextprotocol/serverInfo": SERVER_INFO } });
+
+    /** @param {unknown} id @param {any} params @param {string} method */
+    async function answerStateless(id, params, method) {
+      const meta = params._meta;
+      const version = meta[META_VERSION];
+      if (!STATELESS_VERSIONS.includes(version)) {
+        return { jsonrpc: "2.0", id, error: { code: -32022, message: "Unsupported protocol version",
+                                              data: { supported: PROTOCOL_VERSIONS, requested: version } } };
+      }
+      const capabilities = meta[META_CAPABILITIES];
+      if (!capabilities || typeof capabilities !== "object" || Array.isArray(capabilities)) {
+        return failure(id, -32602, `_meta must carry ${META_CAPABILITIES}`);
+      }
+      switch (method) {
+        case "server/discover":
+          return done(id, {
+            supportedVersions: PROTOCOL_VERSIONS,
+            capabilities: { tools: {} },
+            instructions: INSTRUCTIONS,
+            ...CACHE,
+          });
+        case "tools/list":
+          return done(id, { tools: tools(apps), ...CACHE });
+        case "tools/call": {
+          const answered = await callTool(id, params);
+          return "result" in answered ? done(id, /** @type {Record<string, unknown>} */ (answered.result)) : answered;
+        }
+        default:
+          // initialize, ping and the rest are not part of this revision.
+          return failure(id, -32601, `Method not found: ${method}`);
+      }
+    }
+
+    /** @param {unknown} id @param {any} params */
+    async function callTool(id, params) {
+      if (typeof params.name !== "string") return failure(id, -32602, "The tool's name must be a string");
+      if (!Object.prototype.hasOwnProperty.call(calls, params.name)) {
+        return failure(id, -32602, `Unknown tool: ${params.name}`);
+      }
+      const call = calls[/** @type {keyof typeof calls} */ (params.name)];
+      const args =
+        params.arguments && typeof params.arguments === "object" && !Array.isArray(params.arguments)
+          ? params.arguments
+          : {};
+      const unknown = unknownArgument(params.name, args, apps);
+      if (unknown !== undefined) return ok(id, toolError(`Unknown argument: ${unknown}`));
+      try {
+        return ok(id, await call(args));
+      } catch (/** @type {any} */ e) {
+        return ok(id, toolError(e && e.message ? e.message : String(e)));
+      }
+    }
+
     return async function answer(msg) {
       const isRequest = Object.prototype.hasOwnProperty.call(msg, "id");
       const id = isRequest ? msg.id : null;
@@ -103,38 +173,28 @@ window.OrreryMcp = (function () {
         return isRequest && !isResponse ? failure(id, -32600, "Invalid Request") : null;
       }
       const params = msg.params && typeof msg.params === "object" ? msg.params : {};
+      // A request that names its version in `_meta` is of the stateless revision, unless that is
+      // a version with sessions (whose clients may send any `_meta`), or it is an initialize.
+      const meta = params._meta && typeof params._meta === "object" ? params._meta : null;
+      if (msg.method !== "initialize" && meta && META_VERSION in meta && !SESSION_VERSIONS.includes(meta[META_VERSION])) {
+        return isRequest ? answerStateless(id, { ...params, _meta: meta }, msg.method) : null;
+      }
       switch (msg.method) {
         case "initialize": {
           const asked = params.protocolVersion;
           return ok(id, {
-            protocolVersion: PROTOCOL_VERSIONS.includes(asked) ? asked : PROTOCOL_VERSIONS[0],
+            protocolVersion: SESSION_VERSIONS.includes(asked) ? asked : SESSION_VERSIONS[0],
             capabilities: { tools: { listChanged: false } },
-            serverInfo: { name: "orrery-hub", title: "Orrery", version: "0.4.0" },
-            instructions: "Use list to see the suite's windows, open to start an application, focus to bring one forward.",
+            serverInfo: SERVER_INFO,
+            instructions: INSTRUCTIONS,
           });
         }
         case "ping":
           return ok(id, {});
         case "tools/list":
           return ok(id, { tools: tools(apps) });
-        case "tools/call": {
-          if (typeof params.name !== "string") return failure(id, -32602, "The tool's name must be a string");
-          if (!Object.prototype.hasOwnProperty.call(calls, params.name)) {
-            return failure(id, -32602, `Unknown tool: ${params.name}`);
-          }
-          const call = calls[/** @type {keyof typeof calls} */ (params.name)];
-          const args =
-            params.arguments && typeof params.arguments === "object" && !Array.isArray(params.arguments)
-              ? params.arguments
-              : {};
-          const unknown = unknownArgument(params.name, args, apps);
-          if (unknown !== undefined) return ok(id, toolError(`Unknown argument: ${unknown}`));
-          try {
-            return ok(id, await call(args));
-          } catch (/** @type {any} */ e) {
-            return ok(id, toolError(e && e.message ? e.message : String(e)));
-          }
-        }
+        case "tools/call":
+          return callTool(id, params);
         default:
           return isRequest ? failure(id, -32601, `Method not found: ${msg.method}`) : null;
       }

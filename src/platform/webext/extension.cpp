@@ -13,8 +13,9 @@
 //
 // The parts (extension.h): this file, the entry point and the designations; calls.cpp, calls and
 // their answers; bytes.cpp, answers with bytes; relay.cpp, what the shell sends into a page;
-// drops.cpp, drops the page leaves alone. Where the shell's inspector is on, every page's console
-// messages go to the shell, which writes them to standard error.
+// drops.cpp, drops the page leaves alone; clipboard.js, the clipboard refused to documents not
+// the application's own. Where the shell's inspector is on, every page's console messages go to
+// the shell, which writes them to standard error.
 
 #include <map>
 #include <string>
@@ -100,11 +101,43 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   if (!g_threads_origin.empty()) g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
-// A new document in a frame: the page's transport and start-up scripts, when the frame is the
-// main frame of a designated page and shows the application's own document.
+// The application's origin: the one the shell designated for the page, or for any page (pop-ups
+// are never designated, and every designation names the same origin); nothing before the first.
+const std::string* own_origin(guint64 page_id) {
+  if (auto it = g_designated.find(page_id); it != g_designated.end()) return &it->second.origin;
+  return g_designated.empty() ? nullptr : &g_designated.begin()->second.origin;
+}
+
+// Whether the frame's new document is one of the application's own: its address and its origin
+// both (a sandboxed frame of an own address has an opaque origin; a srcdoc or about:blank frame
+// has its parent's origin but no address of its own). Read before any script of the document.
+bool shows_own_document(JSCContext* ctx, WebKitFrame* frame, const std::string* origin) {
+  const gchar* uri = webkit_frame_get_uri(frame);
+  if (!origin || !uri || !is_own_document(uri, *origin)) return false;
+  const auto actual = Value::adopt(jsc_context_evaluate(ctx, "self.origin", -1));
+  if (!actual || !jsc_value_is_string(actual.get())) return false;
+  const GCharPtr text(jsc_value_to_string(actual.get()));
+  return text && *origin == text.get();
+}
+
+// Documents other than the application's own cannot read the clipboard (clipboard.js).
+void guard_clipboard(JSCContext* ctx, WebKitFrame* frame, guint64 page_id) {
+  if (shows_own_document(ctx, frame, own_origin(page_id))) return;
+  const std::string_view source = texts::clipboard_js;
+  Value::adopt(jsc_context_evaluate_with_source_uri(ctx, source.data(), static_cast<gssize>(source.size()),
+                                                    "shell:clipboard.js", 1));
+}
+
+// A new document in a frame: the clipboard guard, unless it is the application's own document;
+// the page's transport and start-up scripts, when the frame is the main frame of a designated
+// page and shows the application's own document.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame)) return;
   const guint64 page_id = webkit_web_page_get_id(page);
+  {
+    const auto ctx = GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    guard_clipboard(ctx.get(), frame, page_id);
+  }
+  if (!webkit_frame_is_main_frame(frame)) return;
   auto designated = g_designated.find(page_id);
   if (designated == g_designated.end()) return;
   const gchar* uri = webkit_frame_get_uri(frame);
