@@ -112,12 +112,13 @@ std::optional<ShellConfig> parse_shell_config(std::string_view text) {
   auto doc = parse_json(text);
   if (!doc || !doc->value.is_object()) return std::nullopt;
   const Json& obj = doc->value;
-  if (!no_duplicates(*doc, "", {"app", "name", "version", "suite", "account", "headers", "updates"})) {
+  if (!no_duplicates(*doc, "", {"app", "name", "version", "suite", "account", "headers", "updates", "threads"})) {
     return std::nullopt;
   }
   ShellConfig config;
   if (!read_string(obj, "app", config.app) || !read_string(obj, "name", config.name) ||
-      !read_string(obj, "version", config.version) || !read_bool(obj, "suite", config.suite)) {
+      !read_string(obj, "version", config.version) || !read_bool(obj, "suite", config.suite) ||
+      !read_bool(obj, "threads", config.threads)) {
     return std::nullopt;
   }
   if (auto it = obj.find("account"); it != obj.end() && !it->is_null()) {

@@ -30,6 +30,9 @@ struct ShellConfig {
   std::optional<bool> account;                               // null and absent are both nothing
   std::vector<std::pair<std::string, std::string>> headers;  // ascending byte order of name
   std::optional<UpdateConfig> updates;
+  // SharedArrayBuffer (and with it threaded WebAssembly) for the application's pages, at the
+  // price that they load nothing but the application's own files.
+  bool threads = false;
 };
 
 struct ShellFlags {

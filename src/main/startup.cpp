@@ -135,6 +135,7 @@ Shell& make_shell(platform::Application& app, Host& host, const Places& places, 
   const auto& flags = *new ShellFlags(shell_flags(config));
   const std::string title = display_name(config, build::product_name);
 
+  app.set_threads(config.threads);
   auto& site = *new Site(root, config.headers);
   auto& suite = *new Suite(root, flags.suite, in_dir(places.data, "places.json"));
   suite.set_window_builder([&app, &flags](const AppWindowSpec& spec, std::function<void(WindowEvent)> on_event) {

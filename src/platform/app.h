@@ -102,6 +102,9 @@ class Application final : public WindowOps,
   void set_web_policy(WebPolicy policy);
   // Where WebKit keeps the pages' own storage; nothing keeps it in memory.
   void set_website_data_dir(std::optional<std::string> dir);
+  // SharedArrayBuffer in the web processes, which then load nothing but the command origin's
+  // documents and files (and blob: and data: ones). Before the first window.
+  void set_threads(bool on);
   // The folder holding the web process extension that carries commands (see extension_file()).
   void set_extension_dir(std::string dir);
   static std::string_view extension_file();

@@ -56,6 +56,7 @@ void dress_window(Application::Impl& impl, GtkWindow* window, WebKitWebView* vie
   connect_context_menu(impl.pages, view);
   connect_clipboard(impl.pages, view);
   connect_keys(impl, window, view, label);
+  if (inspector_wanted()) connect_console(view, label);
 }
 
 }  // namespace shell::platform

@@ -49,6 +49,10 @@ void connect_clipboard(Pages& pages, WebKitWebView* view);
 void connect_close_guard(Application::Impl& impl, GtkWindow* window, WebKitWebView* view);
 // Zoom, find, close, quit and full screen, for keys and wheel turns the page left alone.
 void connect_keys(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label);
+// Whether this run has the engine's inspector (TESSARIN_DESKTOP_INSPECTOR=1); windows.cpp.
+bool inspector_wanted();
+// Writes the view's console messages to standard error, one line each; console.cpp.
+void connect_console(WebKitWebView* view, const std::string& label);
 
 // Spell checking in the languages of the person's locale, once per context.
 void enable_spelling(WebKitWebContext* context);

@@ -209,6 +209,8 @@ void Application::set_website_data_dir(std::optional<std::string> dir) {
   m_impl->engine.website_data_dir = std::move(dir);
 }
 
+void Application::set_threads(bool on) { m_impl->engine.threads = on; }
+
 void Application::set_extension_dir(std::string dir) { m_impl->engine.extension_dir = std::move(dir); }
 
 void Application::set_command_origin(std::string origin) { m_impl->pages.command_origin = std::move(origin); }

@@ -44,6 +44,9 @@ struct Window {
   std::vector<std::chrono::steady_clock::time_point> process_ends;  // within the last minute
   DragOffer drag;
   GtkWidget* not_responding = nullptr;  // the question to the person while the page hangs
+  bool hang_reported = false;           // standard error said that the page does not respond
+  int print_operations = 0;             // the engine's print dialogs (and their printing) for the page
+  guint dialog_watch = 0;               // follows a page that waits on a dialog until it answers again
 };
 
 struct Notifier;  // notifications.cpp

@@ -3,9 +3,14 @@
 // in a fresh web process; a page that keeps ending gives way to a page of the shell's own.
 // A web process that stops answering (a page in an endless loop, a stopped process) is treated
 // as one that ended as far as what waits on the page goes, and the person is asked whether to
-// wait for it or to reload it.
+// wait for it or to reload it. A page that waits on a dialog the engine runs for it (print,
+// alert, confirm, prompt, the question before leaving) does not answer either, and is not stuck:
+// while such a dialog is open nothing is reported, and the page counts as stuck only if it still
+// does not answer a while after the dialog closed.
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "base/fd.h"
 #include "platform/desktop.h"
@@ -127,6 +132,79 @@ void ask_the_person(Pages& pages, Window& w) {
   gtk_widget_show(dialog);
 }
 
+// Whether the window's page waits on a dialog the engine runs for it. Print dialogs are counted
+// from the page's request on (the dialog can take seconds to appear). Workaround: the engine
+// gives no word when its own alert, confirm or prompt closes; it shows them inside the view, as
+// a child of its own type, so the view's children tell (the engine stops its responsiveness
+// check while such a dialog opens, but restarts it on the first input, so the question would
+// come as soon as the person moves the mouse). Should the engine rename that type, a page under
+// an alert is asked about as before.
+bool waits_on_dialog(const Window& w) {
+  if (w.print_operations > 0) return true;
+  bool showing = false;
+  gtk_container_forall(
+      GTK_CONTAINER(w.view),
+      [](GtkWidget* child, gpointer data) {
+        if (g_str_equal(G_OBJECT_TYPE_NAME(child), "WebKitScriptDialogImpl") && gtk_widget_get_visible(child))
+          *static_cast<bool*>(data) = true;
+      },
+      &showing);
+  if (showing) return true;
+  // Dialogs of windows of their own, modal to this one: the question before leaving, a file
+  // chooser, the print dialog.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l && !showing; l = l->next) {
+    auto* dialog = GTK_WINDOW(l->data);
+    showing = GTK_WIDGET(dialog) != w.not_responding && gtk_window_get_transient_for(dialog) == w.window &&
+              gtk_window_get_modal(dialog) && gtk_widget_get_visible(GTK_WIDGET(dialog));
+  }
+  g_list_free(toplevels);
+  return showing;
+}
+
+// The page does not respond and waits on no dialog: what waits on it fails, and the person is asked.
+void report_hang(Pages& pages, Window& w) {
+  std::fprintf(stderr, "Tessarin desktop shell: the web process of window %s does not respond\n", w.label.c_str());
+  w.hang_reported = true;
+  const std::string label = w.label;
+  if (pages.policy.page_lost) {
+    const auto page_lost = pages.policy.page_lost;  // the handler may reach the window table
+    page_lost(label);
+  }
+  if (Window* still = pages.find(label)) ask_the_person(pages, *still);
+}
+
+// How long a page may take to answer once its dialog closed; the engine itself waits about as
+// long before it calls a web process unresponsive.
+constexpr auto kAnswerAfterDialog = std::chrono::seconds(3);
+
+struct DialogWatch {
+  Pages* pages;
+  std::string label;
+  std::optional<std::chrono::steady_clock::time_point> closed;  // when the dialog was seen gone
+};
+
+// Runs every half second while an unresponsive page waits on a dialog.
+gboolean follow_dialog_wait(gpointer data) {
+  auto* watch = static_cast<DialogWatch*>(data);
+  Window* w = watch->pages->find(watch->label);
+  if (!w) return G_SOURCE_REMOVE;
+  if (webkit_web_view_get_is_web_process_responsive(w->view)) {
+    w->dialog_watch = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (waits_on_dialog(*w)) {
+    watch->closed.reset();  // another dialog followed
+    return G_SOURCE_CONTINUE;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!watch->closed) watch->closed = now;
+  if (now - *watch->closed < kAnswerAfterDialog) return G_SOURCE_CONTINUE;
+  w->dialog_watch = 0;
+  report_hang(*watch->pages, *w);
+  return G_SOURCE_REMOVE;
+}
+
 // The engine marks a web process unresponsive once it has not answered for a few seconds, and
 // responsive again as soon as it does.
 void on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -134,17 +212,37 @@ void on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer data) {
   Window* w = ref->pages->find(ref->label);
   if (!w) return;
   if (webkit_web_view_get_is_web_process_responsive(view)) {
+    if (w->dialog_watch) g_source_remove(std::exchange(w->dialog_watch, 0));
     if (w->not_responding) gtk_widget_destroy(w->not_responding);
-    std::fprintf(stderr, "Tessarin desktop shell: the web process of window %s responds again\n", w->label.c_str());
+    if (std::exchange(w->hang_reported, false)) {
+      std::fprintf(stderr, "Tessarin desktop shell: the web process of window %s responds again\n", w->label.c_str());
+    }
     return;
   }
-  std::fprintf(stderr, "Tessarin desktop shell: the web process of window %s does not respond\n", w->label.c_str());
-  const std::string label = w->label;
-  if (ref->pages->policy.page_lost) {
-    const auto page_lost = ref->pages->policy.page_lost;  // the handler may reach the window table
-    page_lost(label);
+  if (!waits_on_dialog(*w)) return report_hang(*ref->pages, *w);
+  if (!w->dialog_watch) {
+    w->dialog_watch = g_timeout_add_full(G_PRIORITY_DEFAULT, 500, follow_dialog_wait,
+                                         new DialogWatch{ref->pages, w->label, std::nullopt},
+                                         [](gpointer p) { delete static_cast<DialogWatch*>(p); });
   }
-  if (Window* still = ref->pages->find(label)) ask_the_person(*ref->pages, *still);
+}
+
+// A page asked to print: the engine runs its print dialog (in a main loop of its own) once this
+// returns, and lets the operation go when the dialog was cancelled or the printing finished.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
+  auto* ref = static_cast<WatchedWindow*>(data);
+  Window* w = ref->pages->find(ref->label);
+  if (!w) return FALSE;
+  ++w->print_operations;
+  g_object_weak_ref(
+      G_OBJECT(operation),
+      [](gpointer data, GObject*) {
+        auto* ref = static_cast<WatchedWindow*>(data);
+        if (Window* w = ref->pages->find(ref->label)) --w->print_operations;
+        delete ref;
+      },
+      new WatchedWindow{ref->pages, ref->label});
+  return FALSE;
 }
 
 }  // namespace
@@ -152,6 +250,9 @@ void on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer data) {
 void watch_responsiveness(Pages& pages, WebKitWebView* view, const std::string& label) {
   g_signal_connect_data(
       view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), new WatchedWindow{&pages, label},
+      [](gpointer p, GClosure*) { delete static_cast<WatchedWindow*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      view, "print", G_CALLBACK(on_print), new WatchedWindow{&pages, label},
       [](gpointer p, GClosure*) { delete static_cast<WatchedWindow*>(p); }, GConnectFlags(0));
 }
 

@@ -24,7 +24,9 @@ void on_initialize_extensions(WebKitWebContext* context, gpointer data) {
   for (const auto& [page, scripts] : engine->designated) {
     g_variant_builder_add_value(&all, designation(page, engine->own_origin, scripts));
   }
-  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&all));
+  GVariant* startup[] = {g_variant_builder_end(&all), g_variant_new_boolean(engine->console_to_shell),
+                         g_variant_new_string(engine->threads ? engine->own_origin.c_str() : "")};
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_tuple(startup, 3));
 }
 
 }  // namespace

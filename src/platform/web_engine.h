@@ -23,6 +23,10 @@ struct WebEngine {
   SandboxProbe sandbox;
   AccessibilityProxy accessibility;  // started with the sandbox's trial (life_cycle.cpp)
   GRef<WebKitWebContext> context;
+  // Whether the extension sends the pages' console messages to the shell.
+  bool console_to_shell = false;
+  // Whether web processes get SharedArrayBuffer, and with it load only the own origin's content.
+  bool threads = false;
   // Start-up scripts by page id, for the web process extension.
   std::map<guint64, std::vector<std::string>> designated;
 

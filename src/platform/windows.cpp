@@ -21,11 +21,6 @@ struct PopupState {
   GtkWindow* window;
 };
 
-bool inspector_wanted() {
-  const char* value = g_getenv("TESSARIN_DESKTOP_INSPECTOR");
-  return value && std::string_view(value) == "1";
-}
-
 // Ctrl+Shift+I and F12 open the inspector, as in browsers, where it is on.
 gboolean on_inspector_key(GtkWidget*, GdkEventKey* event, gpointer view) {
   const guint state = event->state & gtk_accelerator_get_default_mod_mask();
@@ -269,7 +264,14 @@ void bring_forward(GtkWindow* window) {
   gtk_window_present_with_time(window, time);
 }
 
+bool inspector_wanted() {
+  const char* value = g_getenv("TESSARIN_DESKTOP_INSPECTOR");
+  return value && std::string_view(value) == "1";
+}
+
 WebKitWebContext* Application::Impl::web_context() {
+  // The application's developers see the pages' console where they see the inspector.
+  engine.console_to_shell = inspector_wanted();
   if (engine.create()) {
     WebKitWebContext* context = engine.context.get();
     allow_own_notifications(pages, context);

@@ -24,8 +24,11 @@ inline bool is(const char* name, GVariant* params, const Message& m) {
 
 // --- The shell to every web process (the extension object) ---
 
-// The pages the extension serves and their start-up scripts, as each web process starts: its
-// initialization data, one (page id, own origin, scripts) for every designated page.
+// What each web process starts with, its initialization data: the pages the extension serves and
+// their start-up scripts, one (page id, own origin, scripts) for every designated page, and
+// whether the pages' console messages go to the shell, and the origin that alone pages may load
+// from where the application asked for threads (SharedArrayBuffer), empty otherwise.
+inline constexpr const char* kStartup = "(a(tsas)bs)";
 inline constexpr const char* kDesignations = "a(tsas)";
 // One more page: (page id, own origin, scripts).
 inline constexpr Message kDesignate{"designate", "(tsas)"};
@@ -64,6 +67,9 @@ inline constexpr Message kBatch{"batch", "(sas)"};
 inline constexpr Message kTaken{"taken", "t"};
 // The page left a drop of files alone.
 inline constexpr Message kDropped{"dropped", nullptr};
+// A console message of the page's, where the shell asked for them: (level, kind, text, the
+// address of its source, line), level and kind as the engine numbers them.
+inline constexpr Message kConsole{"console", "(uussu)"};
 
 // --- The shell's answers to a call ---
 

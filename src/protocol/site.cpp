@@ -122,8 +122,16 @@ std::optional<Body> range_body(OpenFile& file, const RangeChoice& range) {
   return Body{std::move(bytes), std::nullopt};
 }
 
+// The size of the body, which libraries read to size their reads and show progress; for HEAD, the
+// size that GET would have.
+void add_length(SchemeResponse& response, std::uint64_t length) {
+  response.headers.emplace_back("Content-Length", std::to_string(length));
+}
+
 // What every answer with a file's content says about it, after the configured headers.
-void add_file_headers(SchemeResponse& response, const std::string& path, const RangeChoice& range, std::uint64_t size) {
+// `length` is the body's, or for HEAD what GET's would be.
+void add_file_headers(SchemeResponse& response, const std::string& path, const RangeChoice& range, std::uint64_t size,
+                      std::uint64_t length) {
   response.headers.emplace_back("Content-Type", std::string(content_type_for(*path_file_name(path))));
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Cache-Control", "no-cache");
@@ -134,6 +142,7 @@ void add_file_headers(SchemeResponse& response, const std::string& path, const R
                                                        std::to_string(range.first + range.length - 1) + "/" +
                                                        std::to_string(size));
   }
+  add_length(response, length);
 }
 
 }  // namespace
@@ -146,6 +155,7 @@ SchemeResponse Site::respond(const SchemeRequest& request) const {
   if (path == kAccountPage) {
     response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
     response.body = account_page();
+    add_length(response, response.body.size());
     return response;
   }
   const auto resolved = resolve(path);
@@ -153,11 +163,13 @@ SchemeResponse Site::respond(const SchemeRequest& request) const {
     response.status = 404;
     response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     response.body = "Not found";
+    add_length(response, response.body.size());
     return response;
   }
   auto file = open_resolved(*resolved);
   if (!file) {
     response.status = 500;
+    add_length(response, 0);
     return response;
   }
 
@@ -169,18 +181,23 @@ SchemeResponse Site::respond(const SchemeRequest& request) const {
   if (range.kind == RangeChoice::Kind::Unsatisfiable) {
     response.status = 416;
     response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(file->stamp.size));
+    add_length(response, 0);
     return response;
   }
+  // A file that reports no size (as those of /proc do) is read to its end: its body says its length.
+  std::uint64_t length = file->stamp.size;
   if (request.method != "HEAD") {
     auto body = range_body(*file, range);
     if (!body) {
       response.status = 500;
+      add_length(response, 0);
       return response;
     }
     response.body = std::move(body->bytes);
     response.file = std::move(body->file);
+    length = response.file ? response.file->length : response.body.size();
   }
-  add_file_headers(response, *resolved, range, file->stamp.size);
+  add_file_headers(response, *resolved, range, file->stamp.size, length);
   return response;
 }
 
@@ -305,6 +322,18 @@ std::string_view content_type_for(std::string_view file_name) {
       {"xsd", "application/xml"},
       {"pdf", "application/pdf"},
       {"zip", "application/zip"},
+      // What applications ship besides: images, tables, captions, the web app manifest, XHTML
+      // documents and 3D assets, under their registered types.
+      {"avif", "image/avif"},
+      {"apng", "image/apng"},
+      {"bmp", "image/bmp"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"vtt", "text/vtt; charset=utf-8"},
+      {"webmanifest", "application/manifest+json"},
+      {"xhtml", "application/xhtml+xml"},
+      {"gltf", "model/gltf+json"},
+      {"glb", "model/gltf-binary"},
+      {"ktx2", "image/ktx2"},
       // Media, so that audio and video elements play the application's own files.
       {"wav", "audio/wav"},
       {"mp3", "audio/mpeg"},

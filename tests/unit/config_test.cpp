@@ -40,7 +40,8 @@ TEST(ParseShellConfig, ReadsEveryMember) {
     "suite": true,
     "account": false,
     "headers": {"X-Frame-Options": "DENY", "Content-Security-Policy": "default-src 'self'"},
-    "updates": {"endpoint": "https://updates.example/feed", "pubkey": "KEY", "auto": true}
+    "updates": {"endpoint": "https://updates.example/feed", "pubkey": "KEY", "auto": true},
+    "threads": true
   })");
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->app, "main/index.html");
@@ -55,6 +56,7 @@ TEST(ParseShellConfig, ReadsEveryMember) {
   EXPECT_EQ(config->updates->endpoint, "https://updates.example/feed");
   EXPECT_EQ(config->updates->pubkey, "KEY");
   EXPECT_TRUE(config->updates->automatic);
+  EXPECT_TRUE(config->threads);
 }
 
 TEST(ParseShellConfig, AbsentAndNullMembersKeepDefaults) {
@@ -64,6 +66,7 @@ TEST(ParseShellConfig, AbsentAndNullMembersKeepDefaults) {
   EXPECT_EQ(config->updates.has_value(), false);
   EXPECT_EQ(config->app, "");
   EXPECT_FALSE(config->suite);
+  EXPECT_FALSE(config->threads);
   EXPECT_TRUE(shell_flags(*config).account);
 }
 
@@ -84,6 +87,8 @@ TEST(ParseShellConfig, InvalidFileGivesNothing) {
       R"({"name": 5})",
       R"({"app": null})",
       R"({"account": "yes"})",
+      R"({"threads": 1})",
+      R"({"threads": true, "threads": true})",
       R"({"headers": {"X-A": "1", "X-B": 2}})",
       R"({"headers": ["X-A", "1"]})",
       R"({"updates": {"auto": "true"}})",

@@ -117,6 +117,17 @@ TEST(ContentType, ByExtension) {
       {"font.woff2", "font/woff2"},
       {"tone.WAV", "audio/wav"},
       {"clip.webm", "video/webm"},
+      {"photo.avif", "image/avif"},
+      {"moving.APNG", "image/apng"},
+      {"old.bmp", "image/bmp"},
+      {"table.csv", "text/csv; charset=utf-8"},
+      {"captions.vtt", "text/vtt; charset=utf-8"},
+      {"app.webmanifest", "application/manifest+json"},
+      {"page.xhtml", "application/xhtml+xml"},
+      {"scene.gltf", "model/gltf+json"},
+      {"scene.glb", "model/gltf-binary"},
+      {"texture.ktx2", "image/ktx2"},
+      {"cmap.bcmap", "application/octet-stream"},
       {"Read.ME", "application/octet-stream"},
       {".htaccess", "application/octet-stream"},
       {"x.", "application/octet-stream"},
@@ -145,12 +156,14 @@ TEST_F(SiteTest, ServesFilesWithConfiguredHeadersFirst) {
       {"X-Content-Type-Options", "nosniff"},
       {"Cache-Control", "no-cache"},
       {"Accept-Ranges", "bytes"},
+      {"Content-Length", "6"},
   };
   const SchemeResponse get = site.respond({"GET", "/font.woff2"});
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.headers, expected);
   EXPECT_EQ(get.body, std::string("wOF2\0\x01", 6));
 
+  // HEAD says the size GET would have.
   const SchemeResponse head = site.respond({"HEAD", "/font.woff2"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers, expected);
@@ -169,6 +182,7 @@ TEST_F(SiteTest, MissingFileIsNotFound) {
   const Site site(m_dir, configured_headers());
   HeaderList expected = configured_headers();
   expected.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  expected.emplace_back("Content-Length", "9");
   for (const std::string path : {"/missing.txt", "/../index.html", "/empty/"}) {
     SCOPED_TRACE(path);
     const SchemeResponse r = site.respond({"GET", path});
@@ -184,7 +198,8 @@ TEST_F(SiteTest, AccountPageIsBuiltIn) {
     SCOPED_TRACE(method);
     const SchemeResponse r = site.respond({method, "/.shell/account.html"});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "text/html; charset=utf-8"}}));
+    EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "text/html; charset=utf-8"},
+                                     {"Content-Length", std::to_string(r.body.size())}}));
     EXPECT_FALSE(r.body.empty());
   }
   // Only the exact path is the built-in page; other spellings are looked up on disk.
@@ -352,6 +367,8 @@ TEST_F(SiteTest, LargeFilesAreStreamedAndRangesAnswered) {
   EXPECT_EQ(body_of(whole), big);
   EXPECT_EQ(header(whole, "Accept-Ranges"), "bytes");
   EXPECT_EQ(header(whole, "Content-Range"), std::nullopt);
+  EXPECT_EQ(header(whole, "Content-Length"), size);
+  EXPECT_EQ(header(site.respond(request("HEAD", "/media/big.bin", std::nullopt)), "Content-Length"), size);
 
   const struct {
     std::string method, path;
@@ -395,7 +412,21 @@ TEST_F(SiteTest, LargeFilesAreStreamedAndRangesAnswered) {
     ASSERT_GE(r.headers.size(), 3u);
     EXPECT_EQ(HeaderList(r.headers.begin(), r.headers.begin() + 2), configured_headers());
     EXPECT_EQ(header(r, "Content-Type").has_value(), c.status != 416);
+    // The length of what is sent, or for HEAD of what GET would send.
+    const std::string full = c.path == "/small.txt" ? "10" : size;
+    EXPECT_EQ(header(r, "Content-Length"), c.method == "HEAD" ? full : std::to_string(c.body.size()));
   }
+}
+
+// Files of /proc report a size of 0 and have content all the same: the length is what is sent.
+TEST_F(SiteTest, AFileThatReportsNoSizeSaysTheLengthItSends) {
+  std::error_code ec;
+  fs::create_symlink("/proc/self/status", path("status.txt"), ec);
+  if (ec) GTEST_SKIP() << "no /proc: " << ec.message();
+  const SchemeResponse r = Site(m_dir, {}).respond({"GET", "/status.txt"});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(header(r, "Content-Length"), std::to_string(r.body.size()));
 }
 
 TEST_F(SiteTest, InvalidConfiguredHeadersAreLeftOut) {
@@ -410,7 +441,7 @@ TEST_F(SiteTest, InvalidConfiguredHeadersAreLeftOut) {
   EXPECT_EQ(r.status, 200);
   ASSERT_GE(r.headers.size(), 2u);
   EXPECT_EQ(HeaderList(r.headers.begin(), r.headers.begin() + 2), kept);
-  EXPECT_EQ(r.headers.size(), kept.size() + 4);
+  EXPECT_EQ(r.headers.size(), kept.size() + 5);
 }
 
 TEST_F(SiteTest, ResolveIsLinearInTheNumberOfSegments) {

@@ -15,6 +15,8 @@
 // their answers; bytes.cpp, answers with bytes; relay.cpp, what the shell sends into a page;
 // drops.cpp, drops the page leaves alone; clipboard.js, the clipboard refused to documents not
 // the application's own; media_source.cpp, the media player's source for the private scheme.
+// Where the shell's inspector is on, every page's console messages go to the shell, which writes
+// them to standard error.
 
 #include <map>
 #include <string>
@@ -73,7 +75,43 @@ bool is_app_document(WebKitScriptWorld* world, WebKitFrame* frame) {
   return text && std::string_view(text.get()) == kAppOrigin;
 }
 
-void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) { listen_to_shell(page); }
+// Whether the pages' console messages go to the shell (its inspector is on).
+bool g_console_to_shell = false;
+
+// Every frame's messages, of every document: the author wants to see what went wrong anywhere.
+void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer) {
+  const gchar* text = webkit_console_message_get_text(message);
+  const gchar* source = webkit_console_message_get_source_id(message);
+  webkit_web_page_send_message_to_view(
+      page,
+      webkit_user_message_new(wire::kConsole.name,
+                              g_variant_new(wire::kConsole.type, guint32(webkit_console_message_get_level(message)),
+                                            guint32(webkit_console_message_get_source(message)), text ? text : "",
+                                            source ? source : "", webkit_console_message_get_line(message))),
+      nullptr, nullptr, nullptr);
+}
+
+// Where the application asked for threads: the one origin whose content this process loads.
+std::string g_threads_origin;
+
+// With SharedArrayBuffer a script can time memory accesses finely enough to read what else its
+// process holds (the reason browsers give it only to cross-origin isolated documents). The
+// engine gives it to every frame of a process or to none, and honours the isolation headers on
+// http(s) only; so a process that has it loads the application's own content and nothing else:
+// no document, frame, script, image or fetch of another origin. Answering TRUE cancels a load.
+gboolean on_send_request(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  const gchar* uri = webkit_uri_request_get_uri(request);
+  if (!uri) return TRUE;
+  const std::string_view address(uri);
+  if (address.starts_with("data:") || address == "about:blank" || address == "about:srcdoc") return FALSE;
+  return !is_own_document(address, g_threads_origin);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  listen_to_shell(page);
+  if (g_console_to_shell) g_signal_connect(page, "console-message-sent", G_CALLBACK(on_console_message), nullptr);
+  if (!g_threads_origin.empty()) g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+}
 
 // The application's origin: the one the shell designated for the page, or for any page (pop-ups
 // are never designated, and every designation names the same origin); nothing before the first.
@@ -132,16 +170,26 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }
 
 // Takes the designations so far and listens for the shell's messages and for new documents.
-void start(WebKitWebExtension* extension, GVariant* designations) {
+void start(WebKitWebExtension* extension, GVariant* startup) {
   g_extension = extension;
   start_media(extension);
-  if (designations && g_variant_is_of_type(designations, G_VARIANT_TYPE(wire::kDesignations))) {
+  if (startup && g_variant_is_of_type(startup, G_VARIANT_TYPE(wire::kStartup))) {
+    GVariant* designations = g_variant_get_child_value(startup, 0);
     GVariantIter iter;
     g_variant_iter_init(&iter, designations);
     while (GVariant* entry = g_variant_iter_next_value(&iter)) {
       designate(entry);
       g_variant_unref(entry);
     }
+    g_variant_unref(designations);
+    GVariant* console = g_variant_get_child_value(startup, 1);
+    g_console_to_shell = g_variant_get_boolean(console);
+    g_variant_unref(console);
+    GVariant* threads = g_variant_get_child_value(startup, 2);
+    g_threads_origin = g_variant_get_string(threads, nullptr);
+    g_variant_unref(threads);
+    // Before any script of this process runs: the engine makes its globals with what is set now.
+    if (!g_threads_origin.empty()) jsc_options_set_boolean("useSharedArrayBuffer", TRUE);
   }
   g_signal_connect(extension, "user-message-received", G_CALLBACK(on_extension_message), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
