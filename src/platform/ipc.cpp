@@ -22,9 +22,10 @@ namespace shell::platform {
 namespace {
 
 // One page's calls, on the main thread: how many are under way (received and not yet answered),
-// and the answers with bytes that it has been sent and has not yet said it took. Those stay here
-// until it has: what they hold counts against the budgets of answers in flight (the cloud's)
-// until the page has the bytes, not only until the engine has taken the message.
+// and the answers whose bytes count against a budget of answers in flight (the cloud's) that it
+// has been sent and has not yet said it took. Those stay here until it has, so that they count
+// until the page has the bytes, not only until the engine has taken the message. Other answers
+// with bytes (a file read) hold no budget: the page is asked for no word about them.
 struct PageCalls {
   std::size_t under_way = 0;
   unsigned process = 0;  // which of the page's web processes: one more after each that ended
@@ -83,7 +84,7 @@ void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsig
       return;
     }
     // A process that has ended takes nothing: its answer is not kept for it.
-    const guint64 ticket = blob.fd() >= 0 && process == calls.process ? ++calls.last_ticket : 0;
+    const guint64 ticket = blob.holds_budget() && blob.fd() >= 0 && process == calls.process ? ++calls.last_ticket : 0;
     if (ticket != 0) calls.untaken.emplace(ticket, blob);
     // Workaround: the engine says nothing when it swaps a page's web process for another on a
     // navigation (web-process-terminated is only for processes that ended), so answers that process
