@@ -23,12 +23,13 @@
   function invoke(command, argument, options) {
     return new Promise((resolve, reject) => {
       try {
+        // Header values as text; the shell reads the names in lower case.
         let headers = "";
         const given = options && options.headers;
         if (given && typeof given === "object") {
-          const lower = {};
-          for (const name of Object.keys(given)) lower[String(name).toLowerCase()] = String(given[name]);
-          headers = JSON.stringify(lower);
+          const texts = {};
+          for (const name of Object.keys(given)) texts[name] = String(given[name]);
+          headers = JSON.stringify(texts);
         }
         let payload;
         if (isBytes(argument)) payload = toU8(argument);
