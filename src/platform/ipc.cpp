@@ -37,6 +37,7 @@ struct Listener {
   CommandTransport* transport;
   std::string label;
   std::shared_ptr<PageCalls> calls = std::make_shared<PageCalls>();
+  OwnDocumentCheck own;  // whether the view's document is of the application's origin
 };
 
 // Bytes from the page: a memory file that the sender can no longer change or shrink; no file for
@@ -281,7 +282,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
   // The window may show a document that is not the application's own (it navigated to one);
   // whatever sent this, that document must not reach the shell.
   const gchar* uri = webkit_web_view_get_uri(view);
-  const bool own = uri && is_own_document(uri, transport->own_origin);
+  const bool own = uri && listener->own(uri, transport->own_origin);
   if (own && wire::is(name, params, wire::kBatch)) {
     dispatch_batch(transport, *listener, message, params);
     return TRUE;

@@ -34,6 +34,7 @@ WebKitWebExtension* g_extension = nullptr;
 struct Designation {
   std::string origin;
   std::vector<std::string> scripts;
+  OwnDocumentCheck own;  // whether the page's document is of `origin`, for each of its calls
 };
 std::map<guint64, Designation> g_designated;
 
@@ -45,6 +46,7 @@ void designate(GVariant* entry) {
   g_variant_get(entry, "(t&sas)", &page, &origin, &scripts);
   Designation& d = g_designated[page];
   d.origin = origin;
+  d.own = {};
   d.scripts.clear();
   const gchar* script = nullptr;
   while (g_variant_iter_loop(scripts, "&s", &script)) d.scripts.emplace_back(script);
@@ -110,7 +112,7 @@ WebKitWebPage* page_by_id(guint64 page_id) { return webkit_web_extension_get_pag
 bool may_call(WebKitWebPage* page) {
   const auto it = g_designated.find(webkit_web_page_get_id(page));
   const gchar* uri = webkit_web_page_get_uri(page);
-  return it != g_designated.end() && uri && is_own_document(uri, it->second.origin);
+  return it != g_designated.end() && uri && it->second.own(uri, it->second.origin);
 }
 
 }  // namespace shell::webext
