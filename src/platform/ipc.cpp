@@ -71,7 +71,7 @@ void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsig
   if (!reply) {
     answer = error_message(reply.failure());
   } else if (auto* json = std::get_if<Json>(&*reply)) {
-    answer = webkit_user_message_new(wire::kOk.name, g_variant_new(wire::kOk.type, to_json_text(*json).c_str()));
+    answer = webkit_user_message_new(wire::kOk.name, g_variant_new_string(to_json_text(*json).c_str()));  // kOk.type
   } else {
     const Blob& blob = std::get<Blob>(*reply);
     // The message takes its own reference to the list, which closes its copy of the descriptor
@@ -239,13 +239,16 @@ void decode_and_dispatch(CommandTransport* transport, Invocation call, GVariant*
 // the bytes beside it or its JSON argument (or none), then the handler.
 void take_call(CommandTransport* transport, Invocation call, WebKitUserMessage* message, GVariant* params,
                const Responder& respond) {
-  GVariant* json_maybe = nullptr;
-  const gchar* headers = nullptr;
-  guint64 size = 0;
-  gboolean has_bytes = FALSE;
-  g_variant_get(params, "(@ms&stb)", &json_maybe, &headers, &size, &has_bytes);
-  const GVariantPtr json_maybe_ref(json_maybe);
-  const GVariantPtr json_text(g_variant_get_maybe(json_maybe));  // null when the page sent no argument
+  // Member by member (wire::kCallType, checked by the caller): a format string would be read
+  // again for every call.
+  const GVariantPtr json_maybe(g_variant_get_child_value(params, 0));
+  const GVariantPtr json_text(g_variant_get_maybe(json_maybe.get()));  // null when the page sent no argument
+  const GVariantPtr headers_text(g_variant_get_child_value(params, 1));
+  const gchar* headers = g_variant_get_string(headers_text.get(), nullptr);
+  const GVariantPtr size_value(g_variant_get_child_value(params, 2));
+  const guint64 size = g_variant_get_uint64(size_value.get());
+  const GVariantPtr has_bytes_value(g_variant_get_child_value(params, 3));
+  const bool has_bytes = g_variant_get_boolean(has_bytes_value.get());
 
   if (auto read = read_headers(call, headers); !read) return respond(std::move(read).take_error());
   if (has_bytes) {

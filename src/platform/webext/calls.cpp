@@ -172,9 +172,18 @@ void on_batch_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
+// A call's parameters (wire::kCallType), built member by member: a format string would be read
+// again for every call. Floating.
+GVariant* call_params(const char* json, const char* headers, guint64 size, bool has_bytes) {
+  GVariant* members[] = {g_variant_new_maybe(G_VARIANT_TYPE_STRING, json ? g_variant_new_string(json) : nullptr),
+                         g_variant_new_string(headers ? headers : ""), g_variant_new_uint64(size),
+                         g_variant_new_boolean(has_bytes)};
+  return g_variant_new_tuple(members, G_N_ELEMENTS(members));
+}
+
 // A call as the shell reads it, without bytes. Floating.
 WebKitUserMessage* json_call(const char* name, const char* json, const char* headers) {
-  return webkit_user_message_new(name, g_variant_new(wire::kCallType, json, headers, guint64{0}, FALSE));
+  return webkit_user_message_new(name, call_params(json, headers, 0, false));
 }
 
 // A JavaScript value as UTF-8 text, whole: NUL characters stay.
@@ -215,7 +224,7 @@ WebKitUserMessage* bytes_call(guint64 page_id, const std::string& name, const ch
     return nullptr;
   }
   const auto fds = GRef<GUnixFDList>::adopt(size > 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr);
-  GVariant* params = g_variant_new(wire::kCallType, nullptr, headers, static_cast<guint64>(size), TRUE);
+  GVariant* params = call_params(nullptr, headers, static_cast<guint64>(size), true);
   return fds ? webkit_user_message_new_with_fd_list(name.c_str(), params, fds.get())
              : webkit_user_message_new(name.c_str(), params);
 }
