@@ -22,8 +22,10 @@ struct WebEngine {
   std::string extension_dir;  // the web process extension's folder
   SandboxProbe sandbox;
   GRef<WebKitWebContext> context;
-  // Start-up scripts by page id, for the web process extension.
-  std::map<guint64, std::vector<std::string>> designated;
+  // Start-up scripts by their number (from 1), and the numbers of each page's, by page id, for the
+  // web process extension.
+  std::map<std::string, guint64> script_numbers;
+  std::map<guint64, std::vector<guint64>> designated;
 
   // Makes the context, once: true when this call made it.
   bool create();

@@ -24,11 +24,18 @@ inline bool is(const char* name, GVariant* params, const Message& m) {
 
 // --- The shell to every web process (the extension object) ---
 
-// The pages the extension serves and their start-up scripts, as each web process starts: its
-// initialization data, one (page id, own origin, scripts) for every designated page.
-inline constexpr const char* kDesignations = "a(tsas)";
-// One more page: (page id, own origin, scripts).
-inline constexpr Message kDesignate{"designate", "(tsas)"};
+// Start-up scripts travel once to each web process, each under a number of its own, and pages
+// name theirs by number: every window has the same bridge, which would otherwise travel with each
+// designation to every web process.
+// The scripts and the pages the extension serves, as each web process starts: its initialization
+// data, (number, text) for every script so far and (page id, own origin, script numbers) for
+// every designated page.
+inline constexpr const char* kDesignations = "(a(ts)a(tsat))";
+// Scripts not sent before: (number, text) each. Sent ahead of the first designation that names them.
+inline constexpr Message kScripts{"scripts", "a(ts)"};
+inline constexpr const char* kScript = "(ts)";
+// One more page: (page id, own origin, script numbers).
+inline constexpr Message kDesignate{"designate", "(tsat)"};
 // A page is gone: its id.
 inline constexpr Message kRelease{"release", "t"};
 
