@@ -246,9 +246,13 @@ int run_shell(int argc, char** argv) {
                                                /*first_run=*/!app.has_saved_state(kMainWindow)));
   };
 
-  return app.run(argc, argv, [&] {
+  const int status = app.run(argc, argv, [&] {
     if (auto started = start(); !started) fail_start(started.error());
   });
+  // The suite writes where its windows were on a thread of its own, which the end of the program
+  // does not wait for: what it remembered last is written here.
+  if (core.shell) core.shell->suite.save_places();
+  return status;
 }
 
 }  // namespace shell
