@@ -5,10 +5,12 @@
 // clock (performance.timeOrigin + performance.now()). What counts is the slowest open, and how
 // many took longer than 100 ms more than the median: a stall on the main thread (a save, a lock, a
 // synchronous call) shows there, not in the median.
-// The suite edition only; run it under tests/e2e/run-under-desktop.sh.
+// The suite edition only; run it under tests/e2e/run-under-desktop.sh. With WINDOW_BENCH_SHELL
+// set, that binary (of another suite build) is measured in place of the built shell.
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -123,7 +125,9 @@ int main() {
   // The suite: the hub opens the application's window.
   Sandbox box;
   write_hub(box, server, opened_page(server, "tessarinDesktop.windows.closeSelf()"));
-  Shell shell(box);
+  Shell::Options shell_options;
+  if (const char* other = std::getenv("WINDOW_BENCH_SHELL")) shell_options.binary = fs::path(other);
+  Shell shell(box, shell_options);
   if (!server.wait_for_channel("probe") || !server.wait_for_channel("main")) {
     std::fprintf(stderr, "a window did not start\n%s%s", probe.stderr_text().c_str(), shell.stderr_text().c_str());
     return 1;
