@@ -34,7 +34,10 @@
         let payload;
         if (isBytes(argument)) payload = toU8(argument);
         else if (argument !== undefined) payload = JSON.stringify(argument);
-        send(String(command), payload, headers, resolve, (text, code) => reject(new Failure(text, code)));
+        const settle = (ok, value, code) => (ok ? resolve(value) : reject(new Failure(value, code)));
+        // Without headers the argument is left out: each one costs the native side a wrapper.
+        if (headers) send(String(command), payload, settle, headers);
+        else send(String(command), payload, settle);
       } catch (e) {
         reject(new Failure(String((e && e.message) || e), "error"));
       }
