@@ -15,12 +15,13 @@
 //     same object; and how slow info() gets while the shell decodes it.
 // The engine rounds performance.now() to 1 ms for these pages, so round trips are timed in
 // blocks of sequential calls: a block goes on until it has lasted 150 ms, so that one clock step
-// is under 1% of it, and the percentiles are of the per-call time within a block. With 40 blocks,
-// the p99 is the slowest block. The spread of p50 and p99 over the rounds is printed beside the
-// medians. (Cross-origin isolation, which gives pages a finer clock in other engines, does not
-// come to a custom-scheme page here.)
-// Run it under tests/e2e/run-under-desktop.sh. With TRANSPORT_BENCH_SHELL set, that binary is
-// measured in place of the built shell (an earlier build, say, against the same baseline).
+// is under 1% of it, and the percentiles are of the per-call time within a block. With 40 blocks
+// a round, the p99 is the slowest block. The two sides take turns every four blocks (and every
+// block of calls in flight), and the percentiles over all blocks of all rounds are printed too. The spread of p50 and
+// p99 over the rounds is printed beside the medians. (Cross-origin isolation, which gives pages a finer clock in other
+// engines, does not come to a custom-scheme page here.) Run it under tests/e2e/run-under-desktop.sh. With
+// TRANSPORT_BENCH_SHELL set, that binary is measured in place of the built shell (an earlier build, say, against the
+// same baseline).
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -48,19 +49,18 @@ constexpr double kBlockMs = 150;
 constexpr size_t kBigBytes = 64u << 20;
 constexpr int kInFlight = 64;
 constexpr int kPerRateBlock = 2000;
-constexpr int kRateBlocks = 10;
 
-// A page function: `roundTrips(call)` gives [p50, p99] in ms per call and the mean number of
-// calls in a block.
+// A page function: `roundTrips(call, blocks)` gives [p50, p99] in ms per call, the mean number
+// of calls in a block, and every block's time per call.
 const char* kRoundTrips = R"JS(
-window.roundTrips = async (call) => {
+window.roundTrips = async (call, blocks) => {
   for (let i = 0; i < 200; i++) await call();
   const samples = [];
   let calls = 0;
-  for (let b = 0; b < )JS";
+  for (let b = 0; b < blocks; b++) {)JS";
 
 std::string round_trip_script() {
-  return std::string(kRoundTrips) + std::to_string(kBlocks) + R"JS(; b++) {
+  return std::string(kRoundTrips) + R"JS(
     const t = performance.now();
     let n = 0, spent = 0;
     do {
@@ -72,9 +72,9 @@ std::string round_trip_script() {
     samples.push(spent / n);
     calls += n;
   }
-  samples.sort((a, b) => a - b);
-  const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
-  return [at(0.5), at(0.99), Math.round(calls / samples.length)];
+  const sorted = samples.slice().sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return [at(0.5), at(0.99), Math.round(calls / samples.length), samples];
 };
 // A 1,000,000-member argument sent with `send`, timed to its answer; with `probe`, how long
 // info() takes while the shell decodes it (the slowest call).
@@ -94,7 +94,7 @@ window.bigArgument = async (send, probe) => {
   return [performance.now() - t, slowest];
 };
 // Calls per second with `inFlight` calls under way at once, over blocks of `perBlock` calls:
-// [p50, p99] of the blocks' rates (the p99 is the slowest block's).
+// [p50, p99] of the blocks' rates (the p99 is the slowest block's), and every block's rate.
 window.throughput = async (call, inFlight, perBlock, blocks) => {
   for (let i = 0; i < 200; i++) await call();
   const rates = [];
@@ -105,9 +105,9 @@ window.throughput = async (call, inFlight, perBlock, blocks) => {
     await Promise.all(Array.from({ length: inFlight }, lane));
     rates.push(perBlock / ((performance.now() - t) / 1000));
   }
-  rates.sort((a, b) => b - a);
-  const at = (q) => rates[Math.min(rates.length - 1, Math.floor(q * rates.length))];
-  return [at(0.5), at(0.99)];
+  const sorted = rates.slice().sort((a, b) => b - a);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return [at(0.5), at(0.99), rates];
 };
 window.best = async (runs, f) => { let m = Infinity; for (let i = 0; i < runs; i++) { const t = performance.now(); await f(); m = Math.min(m, performance.now() - t); } return m; };
 )JS";
@@ -189,6 +189,12 @@ std::string spread(const std::vector<double>& v) {
   return text;
 }
 
+// The q-quantile of the samples (taken by value): the value at floor(q * n) of the sorted ones.
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string line;
@@ -256,24 +262,47 @@ int main() {
   std::vector<double> base_p50, base_p99, p50, p99, base_read, read, read_touched, write, write_shm, list;
   std::vector<double> read_floor, write_floor, base_rate50, base_rate99, rate50, rate99;
   int base_block = 0, block = 0;
+  // Within a round the two sides take turns every few blocks, so that a change of the machine's
+  // load meets both: ten turns of four round-trip blocks and one block of calls in flight each.
+  constexpr int kTurns = 10;
+  const std::string lanes = ", " + std::to_string(kInFlight) + ", " + std::to_string(kPerRateBlock) + ", 1)";
+  std::vector<double> all_base_blocks, all_blocks, all_base_rates, all_rates;
   for (int r = 0; r < kRounds; ++r) {
-    const Json bt = base.eval("return await roundTrips(() => webkit.messageHandlers.probe.postMessage('{}'))", 120s);
-    const Json st = page.eval("return await roundTrips(() => tessarinDesktop.info())", 120s);
-    base_p50.push_back(bt[0].get<double>());
-    base_p99.push_back(bt[1].get<double>());
-    p50.push_back(st[0].get<double>());
-    p99.push_back(st[1].get<double>());
-    base_block = bt[2].get<int>();
-    block = st[2].get<int>();
-    const std::string lanes = ", " + std::to_string(kInFlight) + ", " + std::to_string(kPerRateBlock) + ", " +
-                              std::to_string(kRateBlocks) + ")";
-    const Json br =
-        base.eval("return await throughput(() => webkit.messageHandlers.probe.postMessage('{}')" + lanes, 120s);
-    const Json sr = page.eval("return await throughput(() => tessarinDesktop.info()" + lanes, 120s);
-    base_rate50.push_back(br[0].get<double>());
-    base_rate99.push_back(br[1].get<double>());
-    rate50.push_back(sr[0].get<double>());
-    rate99.push_back(sr[1].get<double>());
+    std::vector<double> base_blocks, blocks, base_rates, rates;
+    double base_calls = 0, calls = 0;
+    auto add = [](std::vector<double>& to, const Json& from) {
+      for (const auto& v : from) to.push_back(v.get<double>());
+    };
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const std::string per_turn = ", " + std::to_string(kBlocks / kTurns) + ")";
+      const Json bt =
+          base.eval("return await roundTrips(() => webkit.messageHandlers.probe.postMessage('{}')" + per_turn, 120s);
+      const Json st = page.eval("return await roundTrips(() => tessarinDesktop.info()" + per_turn, 120s);
+      add(base_blocks, bt[3]);
+      add(blocks, st[3]);
+      base_calls += bt[2].get<double>() / kTurns;
+      calls += st[2].get<double>() / kTurns;
+      const Json br =
+          base.eval("return await throughput(() => webkit.messageHandlers.probe.postMessage('{}')" + lanes, 120s);
+      const Json sr = page.eval("return await throughput(() => tessarinDesktop.info()" + lanes, 120s);
+      add(base_rates, br[2]);
+      add(rates, sr[2]);
+    }
+    all_base_blocks.insert(all_base_blocks.end(), base_blocks.begin(), base_blocks.end());
+    all_blocks.insert(all_blocks.end(), blocks.begin(), blocks.end());
+    all_base_rates.insert(all_base_rates.end(), base_rates.begin(), base_rates.end());
+    all_rates.insert(all_rates.end(), rates.begin(), rates.end());
+    base_p50.push_back(quantile(base_blocks, 0.5));
+    base_p99.push_back(quantile(base_blocks, 0.99));
+    p50.push_back(quantile(blocks, 0.5));
+    p99.push_back(quantile(blocks, 0.99));
+    base_block = static_cast<int>(base_calls);
+    block = static_cast<int>(calls);
+    // Rates: the p99 is the slow end, the 1st percentile of the rates.
+    base_rate50.push_back(quantile(base_rates, 0.5));
+    base_rate99.push_back(quantile(base_rates, 0.01));
+    rate50.push_back(quantile(rates, 0.5));
+    rate99.push_back(quantile(rates, 0.01));
     if (calls_only) continue;
     base_read.push_back(
         base.eval("return await best(1, async () => (await fetch('file://" + big.string() + "')).arrayBuffer())", 120s)
@@ -322,7 +351,13 @@ int main() {
       "  p50 shell %s, baseline %s; p99 shell %s, baseline %s\n",
       kRounds, block, base_block, spread(p50).c_str(), spread(base_p50).c_str(), spread(p99).c_str(),
       spread(base_p99).c_str());
-  // The two sides of one round run back to back, so their ratio is the least touched by the
+  std::printf(
+      "  over all %zu blocks of each side: p50 %.4f ms against %.4f ms (%.2fx), p99 %.4f ms against %.4f ms "
+      "(%.2fx)\n",
+      all_blocks.size(), quantile(all_blocks, 0.5), quantile(all_base_blocks, 0.5),
+      quantile(all_blocks, 0.5) / quantile(all_base_blocks, 0.5), quantile(all_blocks, 0.99),
+      quantile(all_base_blocks, 0.99), quantile(all_blocks, 0.99) / quantile(all_base_blocks, 0.99));
+  // The two sides of one round run turn by turn, so their ratio is the least touched by the
   // machine's other work.
   std::vector<double> p50_ratios, p99_ratios;
   for (size_t r = 0; r < p50.size(); ++r) {
@@ -345,7 +380,13 @@ int main() {
   for (size_t r = 0; r < rate50.size(); ++r) rate_ratios.push_back(rate50[r] / base_rate50[r]);
   const auto [rate_lo, rate_hi] = std::minmax_element(rate_ratios.begin(), rate_ratios.end());
   std::printf("  over %d rounds of %d blocks of %d calls; ratios within a round: p50 median %.2fx (%.2f-%.2f)\n",
-              kRounds, kRateBlocks, kPerRateBlock, median(rate_ratios), *rate_lo, *rate_hi);
+              kRounds, kTurns, kPerRateBlock, median(rate_ratios), *rate_lo, *rate_hi);
+  std::printf(
+      "  over all %zu blocks of each side: p50 %.0f/s against %.0f/s (%.2fx), p99 %.0f/s against %.0f/s "
+      "(%.2fx)\n",
+      all_rates.size(), quantile(all_rates, 0.5), quantile(all_base_rates, 0.5),
+      quantile(all_rates, 0.5) / quantile(all_base_rates, 0.5), quantile(all_rates, 0.01),
+      quantile(all_base_rates, 0.01), quantile(all_rates, 0.01) / quantile(all_base_rates, 0.01));
   if (calls_only) {
     fs::remove(shm);
     return 0;
