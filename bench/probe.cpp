@@ -3,7 +3,9 @@
 // with its argument (the plain post-with-reply round trip), and lets file:// pages fetch files.
 // With `--serve DIR` it also answers its own custom scheme, probe://localhost/PATH, with the files
 // of DIR the way a bare program would: a GIO file stream, its size and a content type. With
-// `--sandbox` its web process runs in the engine's sandbox.
+// `--sandbox` its web process runs in the engine's sandbox. With `--windows` a page may also open
+// further windows, 1440x900 as a suite application's are, the way a bare program would (post
+// "open:URL"), and close its own (post "close").
 // A measurement tool, not part of the shell.
 
 #include <webkit2/webkit2.h>
@@ -13,9 +15,44 @@
 
 namespace {
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+bool g_windows = false;
+WebKitSettings* g_settings = nullptr;
+
+GtkWidget* new_window(const char* uri, int width, int height);
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer window) {
+  if (g_windows && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (std::strncmp(text, "open:", 5) == 0) {
+      new_window(text + 5, 1440, 900);
+    } else if (std::strcmp(text, "close") == 0) {
+      // Not from inside the view's own handler.
+      g_idle_add(
+          [](gpointer w) {
+            gtk_widget_destroy(GTK_WIDGET(w));
+            return G_SOURCE_REMOVE;
+          },
+          window);
+    }
+    g_free(text);
+  }
   webkit_script_message_reply_return_value(reply, value);
   return TRUE;
+}
+
+GtkWidget* new_window(const char* uri, int width, int height) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "probe", nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_signal_connect(content, "script-message-with-reply-received::probe", G_CALLBACK(on_message), window);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", g_settings, nullptr));
+  g_object_unref(content);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+  return window;
 }
 
 const char* content_type(const char* path) {
@@ -66,6 +103,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 2) return 2;
+  if (argc >= 3 && std::strcmp(argv[argc - 1], "--windows") == 0) {
+    g_windows = true;
+    --argc;
+  }
   if (argc >= 3 && std::strcmp(argv[argc - 1], "--sandbox") == 0) {
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     --argc;
@@ -86,19 +127,10 @@ int main(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_secure(security, "probe");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "probe");
   }
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "probe", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::probe", G_CALLBACK(on_message), nullptr);
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1024, 700);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  g_settings = webkit_settings_new();
+  webkit_settings_set_allow_file_access_from_file_urls(g_settings, TRUE);
+  GtkWidget* window = new_window(argv[1], 1024, 700);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   gtk_main();
   return 0;
 }

@@ -17,3 +17,7 @@ package_dir=$build/bench-package
 rm -rf "$package_dir"
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$package_dir" >/dev/null
 "$here/tests/e2e/run-under-desktop.sh" "$build/bin/startup_bench" "$package_dir"/*.deb
+# Windows opening in the suite edition, which is a build of its own.
+suite_build=${SUITE_BUILD_DIR:-$here/build-suite}
+BUILD_DIR=$suite_build "$here/scripts/build.sh" -DSHELL_EDITION=suite -DSHELL_BUILD_TESTS=ON -DSHELL_BUILD_BENCH=ON
+"$here/tests/e2e/run-under-desktop.sh" "$suite_build/bin/window_bench"

@@ -31,24 +31,10 @@
   let listener = null; // open files
   const waiting = []; // path lists that arrived before an open-files listener
 
-  // Failures reach pages as an Error with the whole text as its message and the code the shell
-  // sent with it ("not_allowed"); what comes without a code (the transport's own) has "error".
-  function toError(reason) {
-    let message;
-    if (typeof reason === "string") message = reason;
-    else if (reason != null && reason.message) message = String(reason.message);
-    else message = String(reason);
-    const code = reason != null && typeof reason === "object" ? reason.code : undefined;
-    const error = new Error(message);
-    error.code = typeof code === "string" && code !== "" ? code : "error";
-    return error;
-  }
-
-  function call(command, argument, options) {
-    return invoke(command, argument, options).then(undefined, (reason) => {
-      throw toError(reason);
-    });
-  }
+  // Failures reach pages as the transport gives them: an Error with the whole text as its
+  // message and the code the shell sent with it ("not_allowed"); what comes without a code (the
+  // transport's own) has "error".
+  const call = invoke;
 
   function bytesOf(data) {
     if (data instanceof Uint8Array) return data;

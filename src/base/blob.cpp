@@ -95,6 +95,8 @@ Result<Blob> Blob::read_all(int in, Error (*describe)(int err)) {
 
 UniqueFd Blob::memory_file() { return new_memory_file(); }
 
+bool Blob::holds_budget() const { return m_state && m_state->keep != nullptr; }
+
 Blob Blob::seal(UniqueFd fd, std::size_t size, std::shared_ptr<const void> keep) {
   seal_fd(fd.get());
   Blob blob = adopt(std::move(fd), size);

@@ -51,6 +51,9 @@ class Blob {
   Blob framed(std::size_t head) const;
   // The size of the frame's head; 0 for plain bytes.
   std::size_t head() const { return m_head; }
+  // Whether the bytes count against a budget (they were sealed with a share of one) for as long
+  // as the blob lives.
+  bool holds_budget() const;
 
  private:
   struct State;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/url.h"
@@ -48,5 +49,25 @@ inline constexpr std::string_view kCallRefused = "the shell refused the call: th
 inline bool is_own_document(std::string_view uri, std::string_view origin) {
   return is_url_of_origin(blob_source(uri).value_or(uri), origin);
 }
+
+// is_own_document for the documents of one page, as they follow each other: the answer for the
+// last address is kept until the address changes, since every call of the page asks it and the
+// address seldom changes. The origin is the same for every question.
+class OwnDocumentCheck {
+ public:
+  bool operator()(std::string_view uri, std::string_view origin) {
+    if (!m_known || uri != m_uri) {
+      m_uri.assign(uri);
+      m_own = is_own_document(uri, origin);
+      m_known = true;
+    }
+    return m_own;
+  }
+
+ private:
+  std::string m_uri;
+  bool m_own = false;
+  bool m_known = false;
+};
 
 }  // namespace shell

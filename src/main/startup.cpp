@@ -290,6 +290,9 @@ int run_shell(int argc, char** argv) {
   const int status = app.run(argc, argv, [&] {
     if (auto started = start(); !started) fail_start(started.error());
   });
+  // The suite writes where its windows were on a thread of its own, which the end of the program
+  // does not wait for: what it remembered last is written here.
+  if (core.shell) core.shell->suite.save_places();
   return end_work(status, pools, core.shell);
 }
 

@@ -75,19 +75,18 @@ Result<JsonDocument> decode_batch_arg(std::string_view command, std::string_view
 
 Result<CallMessage> read_call(const char* name, GVariant* params, GUnixFDList* fds) {
   if (!name || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(wire::kCallType))) return fail("malformed call");
-  GVariant* json_maybe = nullptr;
-  const gchar* headers = nullptr;
-  guint64 size = 0;
-  gboolean has_bytes = FALSE;
-  g_variant_get(params, "(@ms&stb)", &json_maybe, &headers, &size, &has_bytes);
-  const GVariantPtr json_maybe_ref(json_maybe);
+  // Member by member: a format string would be read again for every call.
+  const GVariantPtr json_maybe(g_variant_get_child_value(params, 0));
+  const GVariantPtr headers(g_variant_get_child_value(params, 1));
+  const GVariantPtr size(g_variant_get_child_value(params, 2));
+  const GVariantPtr has_bytes(g_variant_get_child_value(params, 3));
   CallMessage out;
   out.call.command = name;
-  SHELL_TRY(read_headers(out.call, headers));
-  if (has_bytes) {
-    out.call.raw = SHELL_TRY(adopt_bytes(fds, size));
+  SHELL_TRY(read_headers(out.call, g_variant_get_string(headers.get(), nullptr)));
+  if (g_variant_get_boolean(has_bytes.get())) {
+    out.call.raw = SHELL_TRY(adopt_bytes(fds, g_variant_get_uint64(size.get())));
   } else {
-    out.json_text.reset(g_variant_get_maybe(json_maybe));  // null when the page sent no argument
+    out.json_text.reset(g_variant_get_maybe(json_maybe.get()));  // null when the page sent no argument
   }
   return out;
 }

@@ -20,9 +20,10 @@ namespace shell::platform {
 namespace {
 
 // One page's calls, on the main thread: how many are under way (received and not yet answered),
-// and the answers with bytes that it has been sent and has not yet said it took. Those stay here
-// until it has: what they hold counts against the budgets of answers in flight (the cloud's)
-// until the page has the bytes, not only until the engine has taken the message.
+// and the answers whose bytes count against a budget of answers in flight (the cloud's) that it
+// has been sent and has not yet said it took. Those stay here until it has, so that they count
+// until the page has the bytes, not only until the engine has taken the message. Other answers
+// with bytes (a file read) hold no budget: the page is asked for no word about them.
 struct PageCalls {
   std::size_t under_way = 0;
   unsigned process = 0;  // which of the page's web processes: one more after each that ended
@@ -34,6 +35,7 @@ struct Listener {
   CommandTransport* transport;
   std::string label;
   std::shared_ptr<PageCalls> calls = std::make_shared<PageCalls>();
+  OwnDocumentCheck own;  // whether the view's document is of the application's origin
 };
 
 // A failure as the page gets it: the code, and the whole text.
@@ -48,7 +50,7 @@ void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsig
   if (!reply) {
     answer = error_message(reply.failure());
   } else if (auto* json = std::get_if<Json>(&*reply)) {
-    answer = webkit_user_message_new(wire::kOk.name, g_variant_new(wire::kOk.type, to_json_text(*json).c_str()));
+    answer = webkit_user_message_new(wire::kOk.name, g_variant_new_string(to_json_text(*json).c_str()));  // kOk.type
   } else {
     const Blob& blob = std::get<Blob>(*reply);
     // The message takes its own reference to the list, which closes its copy of the descriptor
@@ -62,7 +64,7 @@ void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsig
       return;
     }
     // A process that has ended takes nothing: its answer is not kept for it.
-    const guint64 ticket = blob.fd() >= 0 && process == calls.process ? ++calls.last_ticket : 0;
+    const guint64 ticket = blob.holds_budget() && blob.fd() >= 0 && process == calls.process ? ++calls.last_ticket : 0;
     if (ticket != 0) calls.untaken.emplace(ticket, blob);
     // Workaround: the engine says nothing when it swaps a page's web process for another on a
     // navigation (web-process-terminated is only for processes that ended), so answers that process
@@ -225,7 +227,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* message, gpointer da
   // The window may show a document that is not the application's own (it navigated to one);
   // whatever sent this, that document must not reach the shell.
   const gchar* uri = webkit_web_view_get_uri(view);
-  const bool own = uri && is_own_document(uri, transport->own_origin);
+  const bool own = uri && listener->own(uri, transport->own_origin);
   if (auto batch = own ? read_batch(name, params) : std::nullopt) {
     dispatch_batch(transport, *listener, message, std::move(*batch));
     return TRUE;

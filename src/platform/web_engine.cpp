@@ -8,25 +8,30 @@
 namespace shell::platform {
 namespace {
 
-// A page the extension serves: its id, the origin whose documents get the scripts, the scripts.
-GVariant* designation(guint64 page, const std::string& origin, const std::vector<std::string>& scripts) {
-  GVariantBuilder list;
-  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-  for (const std::string& s : scripts) g_variant_builder_add(&list, "s", s.c_str());
-  return g_variant_new(wire::kDesignate.type, page, origin.c_str(), &list);
+// A page the extension serves: its id, the origin whose documents get the scripts, their numbers.
+GVariant* designation(guint64 page, const std::string& origin, const std::vector<guint64>& scripts) {
+  return g_variant_new(
+      "(ts@at)", page, origin.c_str(),  // wire::kDesignate
+      g_variant_new_fixed_array(G_VARIANT_TYPE_UINT64, scripts.data(), scripts.size(), sizeof(guint64)));
 }
 
-// Every new web process starts out knowing the pages designated so far.
+// Every new web process starts out knowing the scripts and the pages designated so far.
 void on_initialize_extensions(WebKitWebContext* context, gpointer data) {
   const auto* engine = static_cast<WebEngine*>(data);
-  GVariantBuilder all;
-  g_variant_builder_init(&all, G_VARIANT_TYPE(wire::kDesignations));
-  for (const auto& [page, scripts] : engine->designated) {
-    g_variant_builder_add_value(&all, designation(page, engine->own_origin, scripts));
+  GVariantBuilder scripts;
+  g_variant_builder_init(&scripts, G_VARIANT_TYPE(wire::kScripts.type));
+  for (const auto& [text, number] : engine->script_numbers) {
+    g_variant_builder_add(&scripts, wire::kScript, number, text.c_str());
   }
-  GVariant* startup[] = {g_variant_builder_end(&all), g_variant_new_boolean(engine->console_to_shell),
+  GVariantBuilder pages;
+  g_variant_builder_init(&pages, G_VARIANT_TYPE("a(tsat)"));
+  for (const auto& [page, numbers] : engine->designated) {
+    g_variant_builder_add_value(&pages, designation(page, engine->own_origin, numbers));
+  }
+  GVariant* startup[] = {g_variant_builder_end(&scripts), g_variant_builder_end(&pages),
+                         g_variant_new_boolean(engine->console_to_shell),
                          g_variant_new_string(engine->threads ? engine->own_origin.c_str() : "")};
-  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_tuple(startup, 3));
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_tuple(startup, 4));
 }
 
 }  // namespace
@@ -67,10 +72,30 @@ bool WebEngine::create() {
 
 guint64 WebEngine::designate(WebKitWebView* view, const std::vector<std::string>& scripts) {
   const guint64 page = webkit_web_view_get_page_id(view);
-  designated[page] = scripts;
-  // Web processes that already run learn it now; this is queued ahead of the window's first load.
+  std::vector<guint64> numbers;
+  GVariantBuilder fresh;
+  g_variant_builder_init(&fresh, G_VARIANT_TYPE(wire::kScripts.type));
+  bool any_fresh = false;
+  for (const std::string& script : scripts) {
+    const auto [at, added] = script_numbers.try_emplace(script, script_numbers.size() + 1);
+    if (added) {
+      g_variant_builder_add(&fresh, wire::kScript, at->second, script.c_str());
+      any_fresh = true;
+    }
+    numbers.push_back(at->second);
+  }
+  // Web processes that already run learn the scripts they have not had yet, then the page; both
+  // are queued ahead of the window's first load, in this order.
+  GVariant* fresh_scripts = g_variant_builder_end(&fresh);
+  if (any_fresh) {
+    webkit_web_context_send_message_to_all_extensions(context.get(),
+                                                      webkit_user_message_new(wire::kScripts.name, fresh_scripts));
+  } else {
+    g_variant_unref(g_variant_ref_sink(fresh_scripts));
+  }
   webkit_web_context_send_message_to_all_extensions(
-      context.get(), webkit_user_message_new(wire::kDesignate.name, designation(page, own_origin, scripts)));
+      context.get(), webkit_user_message_new(wire::kDesignate.name, designation(page, own_origin, numbers)));
+  designated[page] = std::move(numbers);
   return page;
 }
 

@@ -27,8 +27,10 @@ struct WebEngine {
   bool console_to_shell = false;
   // Whether web processes get SharedArrayBuffer, and with it load only the own origin's content.
   bool threads = false;
-  // Start-up scripts by page id, for the web process extension.
-  std::map<guint64, std::vector<std::string>> designated;
+  // Start-up scripts by their number (from 1), and the numbers of each page's, by page id, for the
+  // web process extension.
+  std::map<std::string, guint64> script_numbers;
+  std::map<guint64, std::vector<guint64>> designated;
 
   // Makes the context, once: true when this call made it.
   bool create();

@@ -24,14 +24,19 @@ inline bool is(const char* name, GVariant* params, const Message& m) {
 
 // --- The shell to every web process (the extension object) ---
 
-// What each web process starts with, its initialization data: the pages the extension serves and
-// their start-up scripts, one (page id, own origin, scripts) for every designated page, and
-// whether the pages' console messages go to the shell, and the origin that alone pages may load
-// from where the application asked for threads (SharedArrayBuffer), empty otherwise.
-inline constexpr const char* kStartup = "(a(tsas)bs)";
-inline constexpr const char* kDesignations = "a(tsas)";
-// One more page: (page id, own origin, scripts).
-inline constexpr Message kDesignate{"designate", "(tsas)"};
+// Start-up scripts travel once to each web process, each under a number of its own, and pages
+// name theirs by number: every window has the same bridge, which would otherwise travel with each
+// designation to every web process.
+// What each web process starts with, its initialization data: (number, text) for every script so
+// far; (page id, own origin, script numbers) for every designated page; whether the pages'
+// console messages go to the shell; and the origin that alone pages may load from where the
+// application asked for threads (SharedArrayBuffer), empty otherwise.
+inline constexpr const char* kStartup = "(a(ts)a(tsat)bs)";
+// Scripts not sent before: (number, text) each. Sent ahead of the first designation that names them.
+inline constexpr Message kScripts{"scripts", "a(ts)"};
+inline constexpr const char* kScript = "(ts)";
+// One more page: (page id, own origin, script numbers).
+inline constexpr Message kDesignate{"designate", "(tsat)"};
 // A page is gone: its id.
 inline constexpr Message kRelease{"release", "t"};
 

@@ -144,8 +144,16 @@ std::optional<Place> Suite::place_of(WindowOps& windows, std::string_view label)
 
 void Suite::remember_place(const std::string& app, const Place& place) {
   m_places.put(app, place);
-  (void)m_places.save();
+  // A write with fsync can take the disk's time, half a second on a busy machine: the main thread,
+  // which closes this window and opens the next, does not wait for it.
+  if (m_save_queued.exchange(true)) return;  // the write that waits takes this place too
+  m_saver.spawn([this] {
+    m_save_queued = false;  // places remembered from now on need another write
+    (void)m_places.save();
+  });
 }
+
+void Suite::save_places() { (void)m_places.save(); }
 
 std::optional<Place> Suite::place(const std::string& app) const { return m_places.get(app); }
 

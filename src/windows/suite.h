@@ -16,6 +16,7 @@
 #include "base/host.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/worker_pool.h"
 #include "windows/window_store.h"
 
 namespace shell {
@@ -69,8 +70,13 @@ class Suite {
 
   // The window's place now; nothing when its position or size cannot be read.
   static std::optional<Place> place_of(WindowOps& windows, std::string_view label);
-  // Stores the place and writes places.json (failures ignored).
+  // Stores the place; places.json is written soon after, on a thread of its own, so that no
+  // window waits for the disk (failures ignored). Places remembered while a write waits go into
+  // that write.
   void remember_place(const std::string& app, const Place& place);
+  // Writes places.json now, with every place remembered so far: for the end of the program,
+  // which does not wait for the writes that remember_place started.
+  void save_places();
   std::optional<Place> place(const std::string& app) const;
 
   // Takes the paths queued for a window at its opening; empty when there are none.
@@ -87,6 +93,8 @@ class Suite {
   std::mutex m_pending_mutex;
   std::map<std::string, std::vector<std::string>> m_pending;
   PlacesStore m_places;
+  std::atomic<bool> m_save_queued{false};
+  WorkerPool m_saver{1};  // one thread, so that writes of places.json follow each other
 };
 
 // The script that tells the hub page about a window: `type` is "opened", "closed" or "focus".

@@ -86,7 +86,12 @@ TEST_F(Suite, TheHubOpensWindowsThatGetTheirFilesAndReportBack) {
   one.eval("setTimeout(() => tessarinDesktop.windows.closeSelf(), 50); return null");
   EXPECT_TRUE(eventually([&] { return has_event(id, "closed"); }));
   EXPECT_TRUE(eventually([&] { return find_windows("^Glimmer$").empty(); }));
-  const Json places = Json::parse(read_text(places_file()));
+  // Written on a thread of the suite's own, soon after the close.
+  Json places;
+  EXPECT_TRUE(eventually([&] {
+    places = Json::parse(read_text(places_file()), nullptr, false);
+    return places.is_object() && places.contains("glimmerstave");
+  }));
   ASSERT_TRUE(places.contains("glimmerstave")) << places.dump();
   EXPECT_EQ(places["glimmerstave"]["maximized"], true);
   EXPECT_EQ(main().eval("await tessarinDesktop.windows.focusHub(); return null"), nullptr);
@@ -164,7 +169,12 @@ TEST_P(SuitePlaces, AWindowComesBackWhereItWasLeft) {
   })) << "the window manager did not move the window";
   server.page("first").eval("setTimeout(() => tessarinDesktop.windows.closeSelf(), 50); return null");
   ASSERT_TRUE(eventually([&] { return find_windows("^Inkwell$").empty(); }));
-  const Json place = Json::parse(read_text(places_file()))["inkwell"];
+  Json places;
+  ASSERT_TRUE(eventually([&] {
+    places = Json::parse(read_text(places_file()), nullptr, false);
+    return places.is_object() && places.contains("inkwell");
+  }));
+  const Json place = places["inkwell"];
   EXPECT_EQ(place["maximized"], false) << place.dump();
   EXPECT_NEAR(place["x"].get<int>() * scale, 240, 12) << place.dump();
 

@@ -2,6 +2,7 @@
 // the filling in of translated texts, and the codes of failures.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/drag_data.h"
+#include "base/blob.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/rate_limit.h"
@@ -38,6 +40,22 @@ struct Utf8Case {
   bool valid;
   std::string lossy;
 };
+
+// Only bytes sealed with a share of a budget say they hold one, and a frame of them still does:
+// the transport keeps such answers until the page has them, and no others.
+TEST(Blob, HoldsABudgetOnlyWhenSealedWithAShareOfOne) {
+  const auto plain = Blob::from_text("plain bytes");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->holds_budget());
+  EXPECT_FALSE(plain->framed(2).holds_budget());
+  EXPECT_FALSE(Blob().holds_budget());
+
+  auto fd = Blob::memory_file();
+  ASSERT_EQ(write(fd.get(), "head+body", 9), 9);
+  const Blob held = Blob::seal(std::move(fd), 9, std::make_shared<int>(1));
+  EXPECT_TRUE(held.holds_budget());
+  EXPECT_TRUE(held.framed(5).holds_budget());
+}
 
 TEST(Utf8, ValidityAndLossyConversion) {
   const std::vector<Utf8Case> cases = {

@@ -53,6 +53,29 @@ TEST(OwnDocument, OnlyTheApplicationsOriginAndItsBlobs) {
   EXPECT_FALSE(is_own_document(origin + "/", ""));
 }
 
+// One page's documents in turn, checked by the cache the transport keeps of the last answer: the
+// answer follows each change of address, back and forth, also to an address that only looks
+// like the last one.
+TEST(OwnDocument, TheKeptAnswerFollowsEveryChangeOfAddress) {
+  const std::string origin = app_origin();
+  OwnDocumentCheck check;
+  const std::vector<std::pair<std::string, bool>> documents = {
+      {origin + "/index.html", true},
+      {origin + "/index.html", true},
+      {kScheme + "://localhost.evil/", false},
+      {kScheme + "://localhost.evil/", false},
+      {origin + "/index.html", true},
+      {origin + "/index.html.", true},
+      {"about:blank", false},
+      {"", false},
+      {origin + "/", true},
+  };
+  for (const auto& [uri, own] : documents) {
+    SCOPED_TRACE(uri);
+    EXPECT_EQ(check(uri, origin), own);
+  }
+}
+
 TEST(Opener, OnlyWebMailAndTelephoneAddresses) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"https://example.com/", true},

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -234,7 +237,10 @@ TEST_F(SuiteTest, PlacesFollowTheWindowAndAreWrittenOnClose) {
 
   desk.windows[label].geometry = WindowGeometry{320, 210, 1010, 710, false, 1};
   event(label, WindowEvent::CloseRequested);
-  EXPECT_EQ(places_file(), R"({"glimmerstave":{"x":320,"y":210,"w":1010,"h":710,"maximized":false}})");
+  // Written on the suite's own thread: the main thread does not wait for the disk.
+  const std::string written = R"({"glimmerstave":{"x":320,"y":210,"w":1010,"h":710,"maximized":false}})";
+  for (int i = 0; i < 500 && places_file() != written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(places_file(), written);
   desk.windows.erase(label);
   desk.scripts.clear();
   event(label, WindowEvent::Destroyed);
@@ -250,6 +256,20 @@ TEST_F(SuiteTest, PlacesFollowTheWindowAndAreWrittenOnClose) {
   EXPECT_FALSE(built.back().maximized);
   Suite next_run(path("app"), true, path("data/places.json"));
   EXPECT_EQ(next_run.place("glimmerstave"), (Place{320, 210, 1010, 710, false}));
+}
+
+// Places remembered in a burst all reach the file, the last of each application's winning,
+// whichever of the background writes takes them; save_places writes at once, as the program's
+// end needs.
+TEST_F(SuiteTest, EveryPlaceRememberedReachesTheFile) {
+  for (std::uint32_t i = 1; i <= 200; ++i) {
+    suite().remember_place(i % 2 ? "inkwell" : "glimmerstave", Place{static_cast<std::int32_t>(i), 0, i, i, false});
+  }
+  suite().save_places();
+  EXPECT_EQ(places_file(), R"({"glimmerstave":{"x":200,"y":0,"w":200,"h":200,"maximized":false},)"
+                           R"("inkwell":{"x":199,"y":0,"w":199,"h":199,"maximized":false}})");
+  Suite next_run(path("app"), true, path("data/places.json"));
+  EXPECT_EQ(next_run.place("inkwell"), (Place{199, 0, 199, 199, false}));
 }
 
 TEST_F(SuiteTest, APlaceIsUsedOnlyOnAMonitorAndAtLeastTheMinimumSize) {

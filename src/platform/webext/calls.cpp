@@ -18,10 +18,10 @@
 namespace shell::webext {
 namespace {
 
-// A call waiting for its answer: the page's resolve and reject functions.
+// A call waiting for its answer: the page's settle function, settle(true, value) or
+// settle(false, text, code).
 struct Pending {
-  Value resolve;
-  Value reject;
+  Value settle;
 };
 
 // Calls of the relay's fallback command that the page makes while it takes a batch of relayed
@@ -69,13 +69,15 @@ void call_answered(guint64 page_id) {
   forget_if_idle(page_id);
 }
 
-void settle(const Value& fn, JSCValue* value) {
-  Value::adopt(jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+// Resolves the call with `value`.
+void resolve_with(const Pending& p, JSCValue* value) {
+  Value::adopt(jsc_value_function_call(p.settle.get(), G_TYPE_BOOLEAN, TRUE, JSC_TYPE_VALUE, value, G_TYPE_NONE));
 }
 
 // Rejects the call with the shell's text and the failure's code.
 void reject_with(const Pending& p, const char* code, const char* text) {
-  Value::adopt(jsc_value_function_call(p.reject.get(), G_TYPE_STRING, text, G_TYPE_STRING, code, G_TYPE_NONE));
+  Value::adopt(jsc_value_function_call(p.settle.get(), G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING, text, G_TYPE_STRING, code,
+                                       G_TYPE_NONE));
 }
 
 // A failure of the transport itself: it has no code of its own.
@@ -83,8 +85,8 @@ void reject_with(const Pending& p, const char* text) { reject_with(p, kUncodedPa
 
 // Resolves with the JSON value `json`.
 void resolve_with_json(const Pending& p, const char* json) {
-  if (const auto v = Value::adopt(jsc_value_new_from_json(jsc_value_get_context(p.resolve.get()), json))) {
-    settle(p.resolve, v.get());
+  if (const auto v = Value::adopt(jsc_value_new_from_json(jsc_value_get_context(p.settle.get()), json))) {
+    resolve_with(p, v.get());
   } else {
     reject_with(p, "the shell sent an unreadable answer");
   }
@@ -103,7 +105,7 @@ void say_taken(WebKitWebPage* page, guint64 ticket) {
 void settle_with_bytes(WebKitWebPage* page, const Pending& p, const Value& bytes, guint64 ticket) {
   say_taken(page, ticket);
   if (bytes) {
-    settle(p.resolve, bytes.get());
+    resolve_with(p, bytes.get());
   } else {
     reject_with(p, "the shell's answer could not be read");
   }
@@ -119,7 +121,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     reject_with(*pending, kCallRefused.data());
     return;
   }
-  JSCContext* ctx = jsc_value_get_context(pending->resolve.get());
+  JSCContext* ctx = jsc_value_get_context(pending->settle.get());
   const char* name = webkit_user_message_get_name(reply.get());
   GVariant* params = webkit_user_message_get_parameters(reply.get());
   if (wire::is(name, params, wire::kOk)) {
@@ -172,9 +174,18 @@ void on_batch_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
+// A call's parameters (wire::kCallType), built member by member: a format string would be read
+// again for every call. Floating.
+GVariant* call_params(const char* json, const char* headers, guint64 size, bool has_bytes) {
+  GVariant* members[] = {g_variant_new_maybe(G_VARIANT_TYPE_STRING, json ? g_variant_new_string(json) : nullptr),
+                         g_variant_new_string(headers ? headers : ""), g_variant_new_uint64(size),
+                         g_variant_new_boolean(has_bytes)};
+  return g_variant_new_tuple(members, G_N_ELEMENTS(members));
+}
+
 // A call as the shell reads it, without bytes. Floating.
 WebKitUserMessage* json_call(const char* name, const char* json, const char* headers) {
-  return webkit_user_message_new(name, g_variant_new(wire::kCallType, json, headers, guint64{0}, FALSE));
+  return webkit_user_message_new(name, call_params(json, headers, 0, false));
 }
 
 // A JavaScript value as UTF-8 text, whole: NUL characters stay.
@@ -215,7 +226,7 @@ WebKitUserMessage* bytes_call(guint64 page_id, const std::string& name, const ch
     return nullptr;
   }
   const auto fds = GRef<GUnixFDList>::adopt(size > 0 ? g_unix_fd_list_new_from_array(&fd, 1) : nullptr);
-  GVariant* params = g_variant_new(wire::kCallType, nullptr, headers, static_cast<guint64>(size), TRUE);
+  GVariant* params = call_params(nullptr, headers, static_cast<guint64>(size), true);
   return fds ? webkit_user_message_new_with_fd_list(name.c_str(), params, fds.get())
              : webkit_user_message_new(name.c_str(), params);
 }
@@ -233,12 +244,12 @@ bool wait_in_outbox(guint64 page_id, const std::string& name, const char* json, 
   return true;
 }
 
-// send(command, payload, headersJson, resolve, reject); payload is a JSON text, a Uint8Array or
-// undefined.
+// send(command, payload, settle[, headersJson]); payload is a JSON text, a Uint8Array or
+// undefined. Calls without headers leave them out: every argument costs a wrapper here.
 void native_send(GPtrArray* args, gpointer page_id_ptr) {
-  if (args->len != 5) return;
+  if (args->len != 3 && args->len != 4) return;
   auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
-  auto pending = std::make_unique<Pending>(Pending{Value::ref(arg(3)), Value::ref(arg(4))});
+  auto pending = std::make_unique<Pending>(Pending{Value::ref(arg(2))});
   WebKitWebPage* page = page_by_id(GPOINTER_TO_SIZE(page_id_ptr));
   if (!page) {
     reject_with(*pending, "the page is gone");
@@ -261,7 +272,7 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
     reject_with(*pending, ("Command " + shown + " not found").c_str());
     return;
   }
-  const GCharPtr headers = to_utf8(arg(2));
+  const GCharPtr headers = args->len == 4 ? to_utf8(arg(3)) : GCharPtr();  // none: ""
   JSCValue* payload = arg(1);
   const guint64 page_id = webkit_web_page_get_id(page);
   WebKitUserMessage* message = nullptr;  // floating: the send below takes it

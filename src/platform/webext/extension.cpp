@@ -33,31 +33,48 @@ namespace {
 
 WebKitWebExtension* g_extension = nullptr;
 
-// What the shell designated for one page: the origin whose documents get the start-up scripts.
+// The start-up scripts the shell sent, by number.
+std::map<guint64, std::string> g_scripts;
+
+// What the shell designated for one page: the origin whose documents get the start-up scripts,
+// and their numbers.
 struct Designation {
   std::string origin;
-  std::vector<std::string> scripts;
+  std::vector<guint64> scripts;
+  OwnDocumentCheck own;  // whether the page's document is of `origin`, for each of its calls
 };
 std::map<guint64, Designation> g_designated;
 
-// Takes one designation: a page id, the origin and the start-up scripts.
+// Takes scripts: (number, text) each.
+void take_scripts(GVariant* list) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  guint64 number = 0;
+  const gchar* text = nullptr;
+  while (g_variant_iter_loop(&iter, "(t&s)", &number, &text)) g_scripts[number] = text;
+}
+
+// Takes one designation: a page id, the origin and the start-up scripts' numbers.
 void designate(GVariant* entry) {
   guint64 page = 0;
   const gchar* origin = nullptr;
-  GVariantIter* scripts = nullptr;
-  g_variant_get(entry, "(t&sas)", &page, &origin, &scripts);
+  GVariant* numbers = nullptr;
+  g_variant_get(entry, "(t&s@at)", &page, &origin, &numbers);
   Designation& d = g_designated[page];
   d.origin = origin;
-  d.scripts.clear();
-  const gchar* script = nullptr;
-  while (g_variant_iter_loop(scripts, "&s", &script)) d.scripts.emplace_back(script);
-  g_variant_iter_free(scripts);
+  d.own = {};
+  gsize n = 0;
+  const auto* first = static_cast<const guint64*>(g_variant_get_fixed_array(numbers, &n, sizeof(guint64)));
+  d.scripts.assign(first, first + n);
+  g_variant_unref(numbers);
 }
 
 void on_extension_message(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
   GVariant* params = webkit_user_message_get_parameters(message);
   const char* name = webkit_user_message_get_name(message);
-  if (wire::is(name, params, wire::kDesignate)) {
+  if (wire::is(name, params, wire::kScripts)) {
+    take_scripts(params);
+  } else if (wire::is(name, params, wire::kDesignate)) {
     designate(params);
   } else if (wire::is(name, params, wire::kRelease)) {
     g_designated.erase(g_variant_get_uint64(params));
@@ -163,8 +180,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (install && jsc_value_is_function(install.get())) {
     Value::adopt(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
   }
-  for (const std::string& script : designated->second.scripts) {
-    Value::adopt(jsc_context_evaluate(ctx.get(), script.data(), static_cast<gssize>(script.size())));
+  for (const guint64 number : designated->second.scripts) {
+    const auto script = g_scripts.find(number);
+    if (script == g_scripts.end()) continue;  // the shell sends each script before a page that names it
+    Value::adopt(jsc_context_evaluate(ctx.get(), script->second.data(), static_cast<gssize>(script->second.size())));
   }
   watch_drops(frame, page_id);
 }
@@ -174,20 +193,19 @@ void start(WebKitWebExtension* extension, GVariant* startup) {
   g_extension = extension;
   start_media(extension);
   if (startup && g_variant_is_of_type(startup, G_VARIANT_TYPE(wire::kStartup))) {
-    GVariant* designations = g_variant_get_child_value(startup, 0);
+    const GVariantPtr scripts(g_variant_get_child_value(startup, 0));
+    take_scripts(scripts.get());
+    const GVariantPtr pages(g_variant_get_child_value(startup, 1));
     GVariantIter iter;
-    g_variant_iter_init(&iter, designations);
+    g_variant_iter_init(&iter, pages.get());
     while (GVariant* entry = g_variant_iter_next_value(&iter)) {
       designate(entry);
       g_variant_unref(entry);
     }
-    g_variant_unref(designations);
-    GVariant* console = g_variant_get_child_value(startup, 1);
-    g_console_to_shell = g_variant_get_boolean(console);
-    g_variant_unref(console);
-    GVariant* threads = g_variant_get_child_value(startup, 2);
-    g_threads_origin = g_variant_get_string(threads, nullptr);
-    g_variant_unref(threads);
+    const GVariantPtr console(g_variant_get_child_value(startup, 2));
+    g_console_to_shell = g_variant_get_boolean(console.get());
+    const GVariantPtr threads(g_variant_get_child_value(startup, 3));
+    g_threads_origin = g_variant_get_string(threads.get(), nullptr);
     // Before any script of this process runs: the engine makes its globals with what is set now.
     if (!g_threads_origin.empty()) jsc_options_set_boolean("useSharedArrayBuffer", TRUE);
   }
@@ -204,7 +222,7 @@ WebKitWebPage* page_by_id(guint64 page_id) { return webkit_web_extension_get_pag
 bool may_call(WebKitWebPage* page) {
   const auto it = g_designated.find(webkit_web_page_get_id(page));
   const gchar* uri = webkit_web_page_get_uri(page);
-  return it != g_designated.end() && uri && is_own_document(uri, it->second.origin);
+  return it != g_designated.end() && uri && it->second.own(uri, it->second.origin);
 }
 
 }  // namespace shell::webext

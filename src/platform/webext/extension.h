@@ -23,8 +23,8 @@ bool may_call(WebKitWebPage* page);
 
 // --- Calls and their answers (calls.cpp) ---
 
-// The page's native send function: send(command, payload, headersJson, resolve, reject), bound
-// to the page of `page_id`. `reject` takes (text, code).
+// The page's native send function: send(command, payload, settle[, headersJson]), bound to the
+// page of `page_id`. `settle` takes (true, value) or (false, text, code).
 Value new_send_function(JSCContext* ctx, guint64 page_id);
 // While the page takes a batch of relayed messages, its calls of `command` with small JSON
 // arguments wait in the page's outbox and leave together once the batch is done. False when an

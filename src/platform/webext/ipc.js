@@ -23,17 +23,21 @@
   function invoke(command, argument, options) {
     return new Promise((resolve, reject) => {
       try {
+        // Header values as text; the shell reads the names in lower case.
         let headers = "";
         const given = options && options.headers;
         if (given && typeof given === "object") {
-          const lower = {};
-          for (const name of Object.keys(given)) lower[String(name).toLowerCase()] = String(given[name]);
-          headers = JSON.stringify(lower);
+          const texts = {};
+          for (const name of Object.keys(given)) texts[name] = String(given[name]);
+          headers = JSON.stringify(texts);
         }
         let payload;
         if (isBytes(argument)) payload = toU8(argument);
         else if (argument !== undefined) payload = JSON.stringify(argument);
-        send(String(command), payload, headers, resolve, (text, code) => reject(new Failure(text, code)));
+        const settle = (ok, value, code) => (ok ? resolve(value) : reject(new Failure(value, code)));
+        // Without headers the argument is left out: each one costs the native side a wrapper.
+        if (headers) send(String(command), payload, settle, headers);
+        else send(String(command), payload, settle);
       } catch (e) {
         reject(new Failure(String((e && e.message) || e), "error"));
       }
