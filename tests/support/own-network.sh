@@ -15,6 +15,11 @@ if [ "${1:-}" = "--inside" ]; then
   mkdir -p /tmp/.X11-unix
   mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix ||
     echo "tests: the X servers' sockets stay in the machine's /tmp/.X11-unix" >&2
+  # The X servers write their compiled keymaps there, named for the display: servers of several
+  # namespaces, each on its own :0, would write over each other's ("XKB: Failed to compile keymap").
+  if [ -d /var/lib/xkb ]; then
+    mount -t tmpfs tmpfs /var/lib/xkb || echo "tests: X servers share the machine's /var/lib/xkb" >&2
+  fi
   exec "$@"
 fi
 if [ "$(id -u)" -eq 0 ] && unshare --net --mount true 2>/dev/null; then
