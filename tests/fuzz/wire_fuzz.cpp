@@ -28,8 +28,8 @@
 
 #include "base/gobject.h"
 #include "base/text.h"
-#include "platform/call_decoding.h"
-#include "platform/wire.h"
+#include "platform/transport/call_decoding.h"
+#include "platform/transport/wire.h"
 
 namespace {
 

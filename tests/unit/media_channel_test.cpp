@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "platform/media_channel.h"
-#include "platform/media_wire.h"
+#include "platform/engine/media_channel.h"
+#include "platform/transport/media_wire.h"
 #include "protocol/site.h"
 #include "temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "base/transport.h"
 #include "platform/webext/extension.h"
-#include "platform/wire.h"
+#include "platform/transport/wire.h"
 
 namespace shell::webext {
 namespace {

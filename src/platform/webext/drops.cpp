@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/webext/extension.h"
-#include "platform/wire.h"
+#include "platform/transport/wire.h"
 #include "shell_webext_texts.h"
 
 namespace shell::webext {

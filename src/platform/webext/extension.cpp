@@ -25,7 +25,7 @@
 
 #include "base/transport.h"
 #include "platform/webext/extension.h"
-#include "platform/wire.h"
+#include "platform/transport/wire.h"
 #include "shell_webext_texts.h"
 
 namespace shell::webext {

@@ -26,9 +26,9 @@
 #include <string>
 
 #include "base/fd.h"
-#include "platform/media_wire.h"
+#include "platform/transport/media_wire.h"
 #include "platform/webext/extension.h"
-#include "platform/wire.h"
+#include "platform/transport/wire.h"
 
 namespace shell::webext {
 namespace {

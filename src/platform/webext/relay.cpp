@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/webext/extension.h"
-#include "platform/wire.h"
+#include "platform/transport/wire.h"
 
 namespace shell::webext {
 namespace {
