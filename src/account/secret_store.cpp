@@ -9,6 +9,7 @@
 #include <string>
 
 #include "account/account.h"
+#include "base/gerror.h"
 #include "base/gobject.h"
 
 namespace shell {
@@ -33,7 +34,7 @@ constexpr int kCallTimeoutMs = 25'000;
 // What the person is told when the Secret Service failed, in the words the card and the sign-in
 // use: "no credential store" when none runs on the session bus (nothing owns its name, none can
 // be started), otherwise the service's own message without the bus's error name.
-std::string store_failure(const GError* error) {
+Error store_failure(const GError* error) {
   static constexpr GDBusError kNoStore[] = {
       G_DBUS_ERROR_SERVICE_UNKNOWN,       G_DBUS_ERROR_NAME_HAS_NO_OWNER,       G_DBUS_ERROR_SPAWN_EXEC_FAILED,
       G_DBUS_ERROR_SPAWN_FORK_FAILED,     G_DBUS_ERROR_SPAWN_CHILD_EXITED,      G_DBUS_ERROR_SPAWN_CHILD_SIGNALED,
@@ -42,17 +43,17 @@ std::string store_failure(const GError* error) {
       G_DBUS_ERROR_SPAWN_FILE_INVALID,    G_DBUS_ERROR_SPAWN_NO_MEMORY,
   };
   for (GDBusError code : kNoStore) {
-    if (g_error_matches(error, G_DBUS_ERROR, code)) return "no credential store";
+    if (g_error_matches(error, G_DBUS_ERROR, code)) return fail("no credential store");
   }
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-    return "credential store: it did not answer";
+    return fail("credential store: it did not answer");
   }
   GErrorPtr copy(g_error_copy(error));
   g_dbus_error_strip_remote_error(copy.get());
-  return "credential store: " + std::string(copy->message);
+  return from_gerror(copy.get(), "credential store");
 }
 
 // One method call of the Secret Service; its reply, or nothing with `error` set.
@@ -109,7 +110,7 @@ Result<> run_prompt(GDBusConnection* bus, const std::string& prompt, std::chrono
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 
-  if (error) return fail(store_failure(error.get()));
+  if (error) return store_failure(error.get());
   if (!waiting.completed) {
     return fail("credential store: it was still locked after " + std::to_string(kStoreWait.count()) + " seconds");
   }
@@ -189,7 +190,7 @@ class Item {
     const GObjectListPtr items(
         secret_service_search_sync(service, &kSchema, attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw));
     const GErrorPtr error(raw);
-    if (error) return fail(store_failure(error.get()));
+    if (error) return store_failure(error.get());
     if (locked) *locked = false;
     for (GList* l = items.get(); l; l = l->next) {
       const SecretValuePtr value(secret_item_get_secret(SECRET_ITEM(l->data)));
@@ -215,7 +216,7 @@ class Item {
     secret_service_store_sync(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, m_label.c_str(),
                               value.get(), nullptr, &raw);
     const GErrorPtr error(raw);
-    if (error) return fail(store_failure(error.get()));
+    if (error) return store_failure(error.get());
     return {};
   }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/drag_data.h"
+#include "base/gerror.h"
+#include "base/gobject.h"
 #include "base/blob.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -43,6 +45,31 @@ struct Utf8Case {
 
 // Only bytes sealed with a share of a budget say they hold one, and a frame of them still does:
 // the transport keeps such answers until the page has them, and no others.
+TEST(FromGError, SaysWhatFailedWithTheCallsMessage) {
+  const GErrorPtr denied(g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_ACCES, "Permission denied"));
+  const GErrorPtr empty(g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_FAILED, ""));
+  struct Case {
+    const GError* error;
+    const char* what;
+    const char* no_error;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{denied.get(), "could not start the new version", "unknown error",
+                "could not start the new version: Permission denied"},
+           Case{denied.get(), "", "unused", "Permission denied"},
+           Case{nullptr, "the bytes could not be taken", "no descriptor",
+                "the bytes could not be taken: no descriptor"},
+           Case{nullptr, "", "the desktop could not open x:", "the desktop could not open x:"},
+           Case{empty.get(), "credential store", "unknown error", "credential store: unknown error"},
+       }) {
+    const Error e = from_gerror(c.error, c.what, c.no_error);
+    EXPECT_EQ(e.text, c.text);
+    EXPECT_EQ(e.kind, ErrorKind::Other);
+  }
+  EXPECT_EQ(from_gerror(denied.get(), "x", {}, ErrorKind::PermissionDenied).kind, ErrorKind::PermissionDenied);
+}
+
 TEST(Blob, HoldsABudgetOnlyWhenSealedWithAShareOfOne) {
   const auto plain = Blob::from_text("plain bytes");
   ASSERT_TRUE(plain);

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "base/gerror.h"
 #include "base/gobject.h"
 #include "base/worker_pool.h"
 #include "platform/app/app_state.h"
@@ -44,7 +45,7 @@ Result<> Application::open_checked(std::string_view uri) {
     const bool opened = g_app_info_launch_default_for_uri(text.c_str(), context.get(), &raw);
     const GErrorPtr error(raw);
     if (opened) outcome->set_value(Result<>());
-    else outcome->set_value(fail(error ? error->message : "the desktop could not open " + text));
+    else outcome->set_value(from_gerror(error.get(), {}, "the desktop could not open " + text));
   });
   try {
     if (auto outcome = WorkerPool::await(done)) return std::move(*outcome);

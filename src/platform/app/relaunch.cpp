@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/gerror.h"
 #include "base/worker_pool.h"
 #include "platform/app/app_state.h"
 
@@ -23,7 +24,7 @@ Result<> release_name(GApplication* app, const std::string& name) {
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
       g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
   const GErrorPtr error(raw);
-  if (!reply) return fail("could not hand over to the new version: " + std::string(error ? error->message : ""));
+  if (!reply) return from_gerror(error.get(), "could not hand over to the new version");
   return {};
 }
 
@@ -38,8 +39,7 @@ Result<> start_program(const std::string& program, std::vector<std::string> args
   const GStrvPtr env(person_environment(person));
   const bool started = g_spawn_async(nullptr, argv.data(), env.get(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &raw);
   const GErrorPtr error(raw);
-  if (!started)
-    return fail("could not start the new version: " + std::string(error ? error->message : "unknown error"));
+  if (!started) return from_gerror(error.get(), "could not start the new version");
   return {};
 }
 

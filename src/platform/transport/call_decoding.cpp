@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/gerror.h"
 #include "base/text.h"
 #include "base/transport.h"
 #include "platform/transport/wire.h"
@@ -24,7 +25,7 @@ Result<Blob> adopt_bytes(GUnixFDList* fds, guint64 size) {
   GError* raw_error = nullptr;
   UniqueFd fd(g_unix_fd_list_get(fds, 0, &raw_error));  // a duplicate, which may find no descriptor left
   const GErrorPtr error(raw_error);
-  if (!fd) return fail("the bytes could not be taken: " + std::string(error ? error->message : "no descriptor"));
+  if (!fd) return from_gerror(error.get(), "the bytes could not be taken", "no descriptor");
   const int seals = fcntl(fd.get(), F_GET_SEALS);
   struct stat st {};
   if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_WRITE) ||

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "base/gerror.h"
 #include "base/gobject.h"
 #include "base/result.h"
 #include "base/text.h"
@@ -24,7 +25,7 @@ namespace {
 // has been sent and has not yet said it took. Those stay here until it has, so that they count
 // until the page has the bytes, not only until the engine has taken the message. Other answers
 // with bytes (a file read) hold no budget: the page is asked for no word about them.
-struct PageCalls {
+struct CallsFromPage {
   std::size_t under_way = 0;
   unsigned process = 0;  // which of the page's web processes: one more after each that ended
   guint64 last_ticket = 0;
@@ -34,7 +35,7 @@ struct PageCalls {
 struct Listener {
   CommandTransport* transport;
   std::string label;
-  std::shared_ptr<PageCalls> calls = std::make_shared<PageCalls>();
+  std::shared_ptr<CallsFromPage> calls = std::make_shared<CallsFromPage>();
   OwnDocumentCheck own;  // whether the view's document is of the application's origin
 };
 
@@ -45,7 +46,7 @@ WebKitUserMessage* error_message(const Error& error) {
 }
 
 // Answers the call `message` that web process `process` of the page sent.
-void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsigned process) {
+void send_reply(WebKitUserMessage* message, Reply reply, CallsFromPage& calls, unsigned process) {
   WebKitUserMessage* answer = nullptr;
   if (!reply) {
     answer = error_message(reply.failure());
@@ -60,7 +61,7 @@ void send_reply(WebKitUserMessage* message, Reply reply, PageCalls& calls, unsig
     if (blob.fd() >= 0 && g_unix_fd_list_append(fds.get(), blob.fd(), &raw_error) < 0) {  // duplicates it
       const GErrorPtr error(raw_error);
       webkit_user_message_send_reply(
-          message, error_message(fail("the answer could not be handed to the page: " + std::string(error->message))));
+          message, error_message(from_gerror(error.get(), "the answer could not be handed to the page")));
       return;
     }
     // A process that has ended takes nothing: its answer is not kept for it.
@@ -115,7 +116,7 @@ void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKi
                     BatchMessage read) {
   struct Batch {
     GRef<WebKitUserMessage> message;
-    std::shared_ptr<PageCalls> calls;
+    std::shared_ptr<CallsFromPage> calls;
     struct Answer {
       bool ok = false;
       std::string code;  // the failure's, for the page
@@ -257,12 +258,12 @@ void CommandTransport::listen(WebKitWebView* view, const std::string& label) {
   // A web process that ended takes no more answers: what it had not taken is let go.
   g_signal_connect_data(
       view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-        auto& calls = **static_cast<std::shared_ptr<PageCalls>*>(data);
+        auto& calls = **static_cast<std::shared_ptr<CallsFromPage>*>(data);
         calls.untaken.clear();
         ++calls.process;
       }),
-      new std::shared_ptr<PageCalls>(listener->calls),
-      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<PageCalls>*>(p); }, GConnectFlags(0));
+      new std::shared_ptr<CallsFromPage>(listener->calls),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<CallsFromPage>*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace shell::platform
