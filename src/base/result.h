@@ -12,7 +12,7 @@
 
 namespace shell {
 
-// The kinds of failure a page tells apart. Pages get each as the code of their error, which also
+// The kinds of failure a page tells apart. WindowTable get each as the code of their error, which also
 // begins its text. The page's declarations (resources/tessarin-desktop.d.ts) list the codes.
 enum class ErrorKind {
   Other,             // no code of its own

@@ -39,9 +39,9 @@ int memory_files(pid_t pid) {
   return n;
 }
 
-class Sandbox : public ShellTest {};
+class EngineSandbox : public ShellTest {};
 
-TEST_F(Sandbox, WebProcessesRunInTheEnginesSandbox) {
+TEST_F(EngineSandbox, WebProcessesRunInTheEnginesSandbox) {
   box.write("home/private.txt", "the person's own");
   box.write("home/.cache/another-program/cookies", "another program's");
   box.write_app(server);
@@ -68,7 +68,7 @@ TEST_F(Sandbox, WebProcessesRunInTheEnginesSandbox) {
 
 // Where bubblewrap cannot make its namespaces, pages still show, without the sandbox, and the
 // shell says so in one line.
-TEST_F(Sandbox, WithoutBubblewrapPagesShowUnsandboxed) {
+TEST_F(EngineSandbox, WithoutBubblewrapPagesShowUnsandboxed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take bubblewrap away for one run";
   const fs::path wrapper = box.dir / "without-bwrap.sh";
   box.write("without-bwrap.sh",

@@ -46,7 +46,7 @@ struct Application::Impl {
   // spelling dictionaries) comes after it.
   void finish_after_first_load(WebKitWebView* view);
 
-  Pages pages;
+  WindowTable pages;
   WindowState state;
   WebEngine engine{pages.command_origin};
   SchemeRoute scheme{self};

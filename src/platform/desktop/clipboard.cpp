@@ -12,7 +12,7 @@ namespace {
 
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
-  const auto* pages = static_cast<Pages*>(data);
+  const auto* pages = static_cast<WindowTable*>(data);
   const gchar* uri = webkit_web_view_get_uri(view);
   if (uri && is_own_document(uri, pages->command_origin)) webkit_permission_request_allow(request);
   else webkit_permission_request_deny(request);
@@ -21,7 +21,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 
 }  // namespace
 
-void connect_clipboard(Pages& pages, WebKitWebView* view) {
+void connect_clipboard(WindowTable& pages, WebKitWebView* view) {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &pages);
 }
 

@@ -175,7 +175,7 @@ void offer_learning_the_word(WebKitWebView* view, WebKitContextMenu* menu) {
 
 gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
                          gpointer data) {
-  const auto* pages = static_cast<Pages*>(data);
+  const auto* pages = static_cast<WindowTable*>(data);
   std::vector<WebKitContextMenuItem*> unwanted;
   for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
@@ -202,7 +202,7 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*
 
 }  // namespace
 
-void connect_context_menu(Pages& pages, WebKitWebView* view) {
+void connect_context_menu(WindowTable& pages, WebKitWebView* view) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &pages);
 }
 

@@ -49,7 +49,7 @@ void set_minimum_size(GtkWindow* window, GtkWidget* view, int width, int height)
   gtk_widget_set_size_request(view, width, height);
 }
 
-void dress_window(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label) {
+void add_desktop_behaviour(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label) {
   // Ahead of every other close handler of the window: a page that keeps its window keeps it
   // before anything is told it closed.
   connect_close_guard(impl, window, view);

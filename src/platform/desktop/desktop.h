@@ -21,7 +21,7 @@ void start_desktop(GApplication* app);
 
 // Everything of the above for one window. Called for every window, the pages' own pop-ups
 // included.
-void dress_window(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label);
+void add_desktop_behaviour(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label);
 
 // Before the window's end takes its view: what the parts above hold of the view (the find bar,
 // the close guard's question and its wait) lets go of it. Called as the window's destruction
@@ -42,9 +42,9 @@ void open_find_bar(WebKitWebView* view);
 bool close_find_bar(WebKitWebView* view);
 
 // The engine's context menu without what loses work or makes no sense in an application.
-void connect_context_menu(Pages& pages, WebKitWebView* view);
+void connect_context_menu(WindowTable& pages, WebKitWebView* view);
 // Clipboard reads for the application's own documents only.
-void connect_clipboard(Pages& pages, WebKitWebView* view);
+void connect_clipboard(WindowTable& pages, WebKitWebView* view);
 // Closing the window asks the page first (its beforeunload), with a leave-page dialog.
 void connect_close_guard(Application::Impl& impl, GtkWindow* window, WebKitWebView* view);
 // Zoom, find, close, quit and full screen, for keys and wheel turns the page left alone.

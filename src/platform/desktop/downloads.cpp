@@ -9,7 +9,7 @@ namespace shell::platform {
 namespace {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
-  auto* pages = static_cast<Pages*>(data);
+  auto* pages = static_cast<WindowTable*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
   Window* owner = view ? pages->find(view) : nullptr;
   FileDialogRequest request;
@@ -47,7 +47,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 }  // namespace
 
-void connect_downloads(Pages& pages, WebKitWebContext* context) {
+void connect_downloads(WindowTable& pages, WebKitWebContext* context) {
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &pages);
 }
 

@@ -18,7 +18,7 @@ namespace shell::platform {
 namespace {
 
 struct DropWatch {
-  Pages* pages;
+  WindowTable* pages;
   std::string label;
 };
 
@@ -98,7 +98,7 @@ gboolean on_drop_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebK
 gboolean on_drop_message(WebKitWebView* view, WebKitUserMessage* message, gpointer user) {
   if (std::string_view(webkit_user_message_get_name(message)) != "dropped") return FALSE;
   auto* watch = static_cast<DropWatch*>(user);
-  Pages* pages = watch->pages;
+  WindowTable* pages = watch->pages;
   Window* w = pages->find(watch->label);
   const gchar* shown = webkit_web_view_get_uri(view);
   if (!w || !w->drag.dropped || w->drag.handed_over || !shown || !is_own_document(shown, pages->command_origin)) {
@@ -127,7 +127,7 @@ void free_watch(gpointer data, GClosure*) { delete static_cast<DropWatch*>(data)
 
 }  // namespace
 
-void connect_drops(Pages& pages, WebKitWebView* view, const std::string& label) {
+void connect_drops(WindowTable& pages, WebKitWebView* view, const std::string& label) {
   // Connected after the engine's own drag handlers, which ask for the data this one keeps.
   g_signal_connect_data(view, "drag-data-received", G_CALLBACK(on_drag_data_received), new DropWatch{&pages, label},
                         free_watch, GConnectFlags(0));

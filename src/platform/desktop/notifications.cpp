@@ -44,7 +44,7 @@ struct Notifier {
     std::string label;  // the window it brings forward
   };
 
-  Pages* pages = nullptr;
+  WindowTable* pages = nullptr;
   GRef<GDBusConnection> bus;
   enum class Capabilities { Unknown, Asking, Known } capabilities = Capabilities::Unknown;
   bool body_markup = false;
@@ -60,7 +60,7 @@ struct Notifier {
 namespace {
 
 struct NotifyingWindow {
-  Pages* pages;
+  WindowTable* pages;
   std::string label;
 };
 
@@ -231,7 +231,7 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
 // Only the application's own documents get the permission; the engine asks here for any other.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
-  const auto* pages = static_cast<Pages*>(data);
+  const auto* pages = static_cast<WindowTable*>(data);
   const gchar* uri = webkit_web_view_get_uri(view);
   if (uri && is_own_document(uri, pages->command_origin)) webkit_permission_request_allow(request);
   else webkit_permission_request_deny(request);
@@ -239,7 +239,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 }
 
 void on_initialize_permissions(WebKitWebContext* context, gpointer data) {
-  const auto* pages = static_cast<Pages*>(data);
+  const auto* pages = static_cast<WindowTable*>(data);
   if (pages->command_origin.empty()) return;
   WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri((pages->command_origin + "/").c_str());
   GList* allowed = g_list_append(nullptr, own);
@@ -250,11 +250,11 @@ void on_initialize_permissions(WebKitWebContext* context, gpointer data) {
 
 }  // namespace
 
-void allow_own_notifications(Pages& pages, WebKitWebContext* context) {
+void allow_own_notifications(WindowTable& pages, WebKitWebContext* context) {
   g_signal_connect(context, "initialize-notification-permissions", G_CALLBACK(on_initialize_permissions), &pages);
 }
 
-void connect_notifications(Pages& pages, WebKitWebView* view, const std::string& label) {
+void connect_notifications(WindowTable& pages, WebKitWebView* view, const std::string& label) {
   if (!pages.notifier) {
     pages.notifier = std::make_shared<Notifier>();
     pages.notifier->pages = &pages;

@@ -39,13 +39,13 @@ constexpr gsize kMaxWaitingArgument = 64 * 1024;
 // What the extension keeps of one page's calls: how many are under way (sent and not yet
 // answered; a batch is one message, and counts once), and the outbox while the page takes a
 // relay. A page with neither is not kept.
-struct PageCalls {
+struct CallsToShell {
   gsize under_way = 0;
   std::unique_ptr<Outbox> outbox;
 };
-std::map<guint64, PageCalls> g_calls;
+std::map<guint64, CallsToShell> g_calls;
 
-PageCalls* calls_of(guint64 page_id) {
+CallsToShell* calls_of(guint64 page_id) {
   const auto it = g_calls.find(page_id);
   return it == g_calls.end() ? nullptr : &it->second;
 }
@@ -60,12 +60,12 @@ void call_leaves(guint64 page_id) { ++g_calls[page_id].under_way; }
 // Whether the page may send another call: a page past the bound is told at once, before its
 // bytes cost the shell a descriptor.
 bool may_send(guint64 page_id) {
-  const PageCalls* calls = calls_of(page_id);
+  const CallsToShell* calls = calls_of(page_id);
   return !calls || calls->under_way < max_calls_under_way();
 }
 
 void call_answered(guint64 page_id) {
-  if (PageCalls* calls = calls_of(page_id); calls && calls->under_way > 0) --calls->under_way;
+  if (CallsToShell* calls = calls_of(page_id); calls && calls->under_way > 0) --calls->under_way;
   forget_if_idle(page_id);
 }
 
@@ -234,7 +234,7 @@ WebKitUserMessage* bytes_call(guint64 page_id, const std::string& name, const ch
 // Puts the call into the page's outbox when one is open and the call may wait there.
 bool wait_in_outbox(guint64 page_id, const std::string& name, const char* json, const char* headers,
                     std::unique_ptr<Pending>& pending) {
-  PageCalls* calls = calls_of(page_id);
+  CallsToShell* calls = calls_of(page_id);
   Outbox* outbox = calls ? calls->outbox.get() : nullptr;
   if (!outbox || name != outbox->command || !json || (headers && *headers) || std::strlen(json) > kMaxWaitingArgument) {
     return false;
@@ -305,7 +305,7 @@ Value new_send_function(JSCContext* ctx, guint64 page_id) {
 }
 
 bool open_outbox(guint64 page_id, const std::string& command) {
-  PageCalls& calls = g_calls[page_id];
+  CallsToShell& calls = g_calls[page_id];
   if (calls.outbox) return false;
   calls.outbox = std::make_unique<Outbox>();
   calls.outbox->command = command;
@@ -314,7 +314,7 @@ bool open_outbox(guint64 page_id, const std::string& command) {
 
 void send_outbox(WebKitWebPage* page) {
   const guint64 page_id = webkit_web_page_get_id(page);
-  PageCalls* calls = calls_of(page_id);
+  CallsToShell* calls = calls_of(page_id);
   if (!calls || !calls->outbox) return;
   const std::unique_ptr<Outbox> outbox = std::move(calls->outbox);
   if (outbox->pending.empty()) {

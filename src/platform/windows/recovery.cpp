@@ -44,7 +44,7 @@ std::string restored_url(const std::string& url) {
 constexpr std::size_t kDescriptorsForAWebProcess = 64;
 
 struct PendingLoad {
-  Pages* pages;
+  WindowTable* pages;
   std::string label;
   std::string url;
 };
@@ -58,7 +58,7 @@ gboolean try_load(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void load_when_descriptors_allow(Pages& pages, const std::string& label, std::string url) {
+void load_when_descriptors_allow(WindowTable& pages, const std::string& label, std::string url) {
   auto* load = new PendingLoad{&pages, label, std::move(url)};
   if (try_load(load) == G_SOURCE_REMOVE) {
     delete load;
@@ -73,7 +73,7 @@ void load_when_descriptors_allow(Pages& pages, const std::string& label, std::st
 }
 
 struct WatchedWindow {
-  Pages* pages;
+  WindowTable* pages;
   std::string label;
 };
 
@@ -82,7 +82,7 @@ enum Answer { kWait = 1, kReload = 2 };
 // A person who chose to wait is asked again after this long if the page still does not answer.
 constexpr guint kAskAgainSeconds = 15;
 
-void ask_the_person(Pages& pages, Window& w);
+void ask_the_person(WindowTable& pages, Window& w);
 
 gboolean ask_again(gpointer data) {
   auto* ref = static_cast<WatchedWindow*>(data);
@@ -105,7 +105,7 @@ void on_answer(GtkDialog* dialog, gint response, gpointer data) {
   }
 }
 
-void ask_the_person(Pages& pages, Window& w) {
+void ask_the_person(WindowTable& pages, Window& w) {
   if (w.not_responding) return;
   GtkWidget* dialog = gtk_message_dialog_new(w.window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
                                              GTK_BUTTONS_NONE, "%s", tr("This window is not responding"));
@@ -163,7 +163,7 @@ bool waits_on_dialog(const Window& w) {
 }
 
 // The page does not respond and waits on no dialog: what waits on it fails, and the person is asked.
-void report_hang(Pages& pages, Window& w) {
+void report_hang(WindowTable& pages, Window& w) {
   std::fprintf(stderr, "Tessarin desktop shell: the web process of window %s does not respond\n", w.label.c_str());
   w.hang_reported = true;
   const std::string label = w.label;
@@ -179,7 +179,7 @@ void report_hang(Pages& pages, Window& w) {
 constexpr auto kAnswerAfterDialog = std::chrono::seconds(3);
 
 struct DialogWatch {
-  Pages* pages;
+  WindowTable* pages;
   std::string label;
   std::optional<std::chrono::steady_clock::time_point> closed;  // when the dialog was seen gone
 };
@@ -247,7 +247,7 @@ gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data
 
 }  // namespace
 
-void watch_responsiveness(Pages& pages, WebKitWebView* view, const std::string& label) {
+void watch_responsiveness(WindowTable& pages, WebKitWebView* view, const std::string& label) {
   g_signal_connect_data(
       view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness), new WatchedWindow{&pages, label},
       [](gpointer p, GClosure*) { delete static_cast<WatchedWindow*>(p); }, GConnectFlags(0));
@@ -256,7 +256,7 @@ void watch_responsiveness(Pages& pages, WebKitWebView* view, const std::string& 
       [](gpointer p, GClosure*) { delete static_cast<WatchedWindow*>(p); }, GConnectFlags(0));
 }
 
-void recover(Pages& pages, Window& w, WebKitWebProcessTerminationReason reason) {
+void recover(WindowTable& pages, Window& w, WebKitWebProcessTerminationReason reason) {
   const WebPolicy& policy = pages.policy;
   if (w.not_responding) gtk_widget_destroy(w.not_responding);
   const gchar* current = webkit_web_view_get_uri(w.view);

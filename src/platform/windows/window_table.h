@@ -51,7 +51,7 @@ struct Window {
 
 struct Notifier;  // notifications.cpp
 
-struct Pages {
+struct WindowTable {
   std::map<std::string, Window, std::less<>> windows;
   WebPolicy policy;
   // Only documents of this origin (and blob: documents they made) are the application's own.
@@ -79,20 +79,20 @@ void bring_forward(GtkWindow* window);
 
 // Files dropped on a window: what a drag carries, the page's word that it left a drop alone,
 // and the navigation the engine would make to a dropped file. See drops.cpp.
-void connect_drops(Pages& pages, WebKitWebView* view, const std::string& label);
+void connect_drops(WindowTable& pages, WebKitWebView* view, const std::string& label);
 
 // Notifications: the own origin may show them, from the context's first need of the permission
 // on; a window's notifications bring it forward when activated. See notifications.cpp.
-void allow_own_notifications(Pages& pages, WebKitWebContext* context);
-void connect_notifications(Pages& pages, WebKitWebView* view, const std::string& label);
+void allow_own_notifications(WindowTable& pages, WebKitWebContext* context);
+void connect_notifications(WindowTable& pages, WebKitWebView* view, const std::string& label);
 
 // Downloads ask where to save, in a dialog modal to the window that started them.
-void connect_downloads(Pages& pages, WebKitWebContext* context);
+void connect_downloads(WindowTable& pages, WebKitWebContext* context);
 
 // Loads a window's page again after its web process ended; see recovery.cpp.
-void recover(Pages& pages, Window& w, WebKitWebProcessTerminationReason reason);
+void recover(WindowTable& pages, Window& w, WebKitWebProcessTerminationReason reason);
 // Watches whether a window's web process still responds; see recovery.cpp.
-void watch_responsiveness(Pages& pages, WebKitWebView* view, const std::string& label);
+void watch_responsiveness(WindowTable& pages, WebKitWebView* view, const std::string& label);
 
 // A native file chooser for the request, modal to `parent`, not yet shown.
 GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request);

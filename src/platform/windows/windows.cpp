@@ -202,7 +202,7 @@ WebKitWebsitePolicies* own_media_policies() {
 // A page's own pop-up, as window.open and target=_blank links ask for it.
 GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) {
   auto& impl = *static_cast<Application::Impl*>(data);
-  Pages& pages = impl.pages;
+  WindowTable& pages = impl.pages;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!pages.policy.popup_label) return nullptr;
   auto label = pages.policy.popup_label(uri ? uri : "", gesture_of(action));
@@ -219,7 +219,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   gtk_window_set_title(GTK_WINDOW(window), asking ? asking->built_title.c_str() : "");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_container_add(GTK_CONTAINER(window), with_find_bar(view));
-  dress_window(impl, GTK_WINDOW(window), view, *label);
+  add_desktop_behaviour(impl, GTK_WINDOW(window), view, *label);
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   g_signal_connect(view, "close", G_CALLBACK(on_web_close), window);
   g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), nullptr);
@@ -298,7 +298,7 @@ WebKitWebView* new_web_view(WebKitWebContext* context, const WindowSpec& spec) {
 
 // The top-level window around the view, not yet shown, with the view's handlers.
 GtkWidget* new_window(Application::Impl& impl, const WindowSpec& spec, WebKitWebView* view) {
-  Pages& pages = impl.pages;
+  WindowTable& pages = impl.pages;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_application_hold(impl.application.get());  // given back when it is destroyed
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -314,7 +314,7 @@ GtkWidget* new_window(Application::Impl& impl, const WindowSpec& spec, WebKitWeb
     set_minimum_size(GTK_WINDOW(window), GTK_WIDGET(view), spec.min_width, spec.min_height);
   }
   gtk_container_add(GTK_CONTAINER(window), with_find_bar(view));
-  dress_window(impl, GTK_WINDOW(window), view, spec.label);
+  add_desktop_behaviour(impl, GTK_WINDOW(window), view, spec.label);
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   connect_notifications(pages, view, spec.label);
   if (inspector_wanted()) {
@@ -358,7 +358,7 @@ void place(Application::Impl& impl, const WindowSpec& spec, Window& w) {
 
 Result<> Application::build_window(const WindowSpec& spec) {
   Impl& impl = *m_impl;
-  Pages& pages = impl.pages;
+  WindowTable& pages = impl.pages;
   if (pages.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
   // A window's web process needs descriptors of this process; without them the engine would end
   // the whole program.
