@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "harness.h"
 
@@ -25,7 +26,7 @@ TEST_F(Content, PagesFetchTheApplicationFilesWithTheirHeaders) {
   Json got = page.eval(R"(
     const probe = async (url, method = "GET", headers = {}) => {
       const r = await fetch(url, { method, headers });
-      return { status: r.status, type: r.headers.get("content-type"), nosniff: r.headers.get("x-content-type-options"),
+      return { status: r.status, text: r.statusText, type: r.headers.get("content-type"), nosniff: r.headers.get("x-content-type-options"),
                cache: r.headers.get("cache-control"), alpha: r.headers.get("x-alpha"), zeta: r.headers.get("x-zeta"),
                length: r.headers.get("content-length"), body: await r.text() };
     };
@@ -40,7 +41,16 @@ TEST_F(Content, PagesFetchTheApplicationFilesWithTheirHeaders) {
       large: await probe("/media/large.bin"),
       largeHead: await probe("/media/large.bin", "HEAD"),
       part: await probe("/media/large.bin", "GET", { Range: "bytes=100-199999" }),
+      past: await probe("/media/large.bin", "GET", { Range: "bytes=999999999-" }),
     };)");
+  // The page sees the reason phrase of each status, as an HTTP server would send it (the
+  // engine's wording for 416 is the older "Requested Range Not Satisfiable").
+  for (const auto& [probe, status, text] :
+       {std::tuple{"json", 200, "OK"}, std::tuple{"part", 206, "Partial Content"},
+        std::tuple{"missing", 404, "Not Found"}, std::tuple{"past", 416, "Range Not Satisfiable"}}) {
+    EXPECT_EQ(got[probe]["status"], status) << probe;
+    EXPECT_TRUE(got[probe]["text"].get<std::string>().ends_with(text)) << probe << ": " << got[probe]["text"];
+  }
   EXPECT_EQ(got["json"]["status"], 200);
   EXPECT_EQ(got["json"]["type"], "application/json; charset=utf-8");
   EXPECT_EQ(got["json"]["nosniff"], "nosniff");

@@ -10,17 +10,6 @@
 namespace shell::platform {
 namespace {
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
-}
-
 // The body of an answer: the file it names, streamed, or the bytes it carries.
 GRef<GInputStream> body_stream(SchemeResponse& response, gint64& size) {
   if (response.file) {
@@ -40,9 +29,8 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   const GRef<GInputStream> stream = body_stream(response, size);
   GRef<WebKitURISchemeResponse> answer =
       GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
-  // WebKit reports 200 unless a reason phrase comes with the status.
-  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status),
-                                        reason_phrase(response.status));
+  // Without a phrase of its own the engine gives the status its standard one ("Not Found").
+  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {
     if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
