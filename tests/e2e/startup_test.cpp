@@ -204,6 +204,18 @@ TEST_F(Startup, TheInspectorOpensOnlyInARunThatAsksForIt) {
   EXPECT_TRUE(wait_for_window("Web Inspector", 20s)) << "Ctrl+Shift+I opened no inspector";
 }
 
+// A page's pop-up answers the inspector's keys as the application's windows do.
+TEST_F(Startup, APopUpOpensTheInspectorWithTheSameKeys) {
+  box.write_app(server, "", {{"popup.html", "<title>Other</title><p>pop-up</p>"}});
+  ASSERT_TRUE(launch({.env = {{"TESSARIN_DESKTOP_INSPECTOR", "1"}}}));
+  ASSERT_TRUE(wait_for_window("^Fixture$"));
+  main().open_popup("popup.html", "width=500,height=400");
+  auto popup = wait_for_window("^Other$");
+  ASSERT_TRUE(popup);
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + popup->id + " key ctrl+shift+i"), 0);
+  EXPECT_TRUE(wait_for_window("Web Inspector", 20s)) << "Ctrl+Shift+I opened no inspector for the pop-up";
+}
+
 TEST_F(Startup, TheInspectorIsOffByDefault) {
   box.write_app(server);
   ASSERT_TRUE(launch());

@@ -265,15 +265,10 @@ void Application::Impl::end() {
   // Every window closes as if the person closed it, so its close handlers run (the window state
   // among them); the application ends with the last one. A window that is not on screen yet, or
   // one that will not close, does not hold the end up for long.
-  // By label: a window's close handlers may close others.
-  std::vector<std::string> open;
-  for (auto& [label, _] : pages.windows) open.push_back(label);
-  for (const std::string& label : open) {
-    Window* w = pages.find(label);
-    if (!w) continue;
-    if (gtk_widget_get_realized(GTK_WIDGET(w->window))) close_at_once(w->window);
-    else gtk_widget_destroy(GTK_WIDGET(w->window));
-  }
+  pages.close_every([](Window& w) {
+    if (gtk_widget_get_realized(GTK_WIDGET(w.window))) close_at_once(w.window);
+    else gtk_widget_destroy(GTK_WIDGET(w.window));
+  });
   // A dialog waiting in a loop of its own is answered as if the person cancelled it.
   for (GtkNativeDialog* dialog : std::vector(pages.running_dialogs)) gtk_native_dialog_hide(dialog);
   g_timeout_add_seconds(

@@ -54,15 +54,7 @@ void zoom_by(const KeyTarget& t, int direction) {
 
 // Every window closes as if the person closed it, each asking its page first.
 void close_all(Application::Impl& impl) {
-  std::vector<GtkWindow*> open;
-  for (auto& [_, w] : impl.pages.windows) open.push_back(w.window);
-  for (GtkWindow* window : open) gtk_window_close(window);
-}
-
-void toggle_fullscreen(GtkWindow* window) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(window);
-  else gtk_window_fullscreen(window);
+  impl.pages.close_every([](Window& w) { gtk_window_close(w.window); });
 }
 
 // Connected after the window's own handler, which hands the key to the focused widget: this runs
@@ -74,7 +66,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   const guint key = gdk_keyval_to_lower(event->keyval);
   if (state == 0) {
     if (key == GDK_KEY_F11) {
-      toggle_fullscreen(t.window);
+      set_fullscreen(t.window, !is_fullscreen(t.window).value_or(false));
       return TRUE;
     }
     if (key == GDK_KEY_Escape) return close_find_bar(t.view);

@@ -39,9 +39,7 @@ std::string restored_url(const std::string& url) {
   return out;
 }
 
-// A new web process needs descriptors of this one (its connection, shared memory): started with
-// none to spare, the engine ends the whole program. Until enough are free the load waits.
-constexpr std::size_t kDescriptorsForAWebProcess = 64;
+// Until this process has the descriptors a new web process needs, the load waits.
 
 struct PendingLoad {
   WindowTable* pages;

@@ -51,6 +51,10 @@ struct Window {
 
 struct Notifier;  // notifications.cpp
 
+// What a new web process takes of this process's descriptors (its connection, shared memory),
+// with room to spare: started with none to spare, the engine ends the whole program.
+inline constexpr std::size_t kDescriptorsForAWebProcess = 64;
+
 struct WindowTable {
   std::map<std::string, Window, std::less<>> windows;
   WebPolicy policy;
@@ -72,7 +76,27 @@ struct WindowTable {
     }
     return nullptr;
   }
+  // Hands every window to `close`, by label: a window's close handlers may close others, which
+  // are passed over once gone.
+  void close_every(const std::function<void(Window&)>& close) {
+    std::vector<std::string> open;
+    for (const auto& [label, _] : windows) open.push_back(label);
+    for (const std::string& label : open) {
+      if (Window* w = find(label)) close(*w);
+    }
+  }
 };
+
+// Whether the window is full screen; nothing while it is not on screen.
+inline std::optional<bool> is_fullscreen(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return std::nullopt;
+  return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+inline void set_fullscreen(GtkWindow* window, bool on) {
+  if (on) gtk_window_fullscreen(window);
+  else gtk_window_unfullscreen(window);
+}
 
 // Brings the window to the front, taking the focus where the window manager allows it.
 void bring_forward(GtkWindow* window);

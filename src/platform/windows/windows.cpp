@@ -13,9 +13,6 @@
 namespace shell::platform {
 namespace {
 
-// What a window's web process takes of this process's descriptors, with room to spare.
-constexpr std::size_t kDescriptorsForAWindow = 64;
-
 struct PopupState {
   Application::Impl* impl;
   GtkWindow* window;
@@ -199,14 +196,33 @@ WebKitWebsitePolicies* own_media_policies() {
   return policies;
 }
 
-// A page's own pop-up, as window.open and target=_blank links ask for it.
+// What every window of the shell has, the pages' pop-ups too: the find bar around its view, the
+// desktop behaviour, the title following the page's, notifications, the inspector's keys in a
+// run that has it, and dropped files (ahead of any navigation policy).
+void wire_window(Application::Impl& impl, GtkWidget* window, WebKitWebView* view, const std::string& label) {
+  gtk_container_add(GTK_CONTAINER(window), with_find_bar(view));
+  add_desktop_behaviour(impl, GTK_WINDOW(window), view, label);
+  g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
+  connect_notifications(impl.pages, view, label);
+  if (inspector_wanted()) {
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_inspector_key), view);
+    g_signal_connect(webkit_web_view_get_inspector(view), "attach", G_CALLBACK(on_inspector_attach), nullptr);
+  }
+  connect_drops(impl.pages, view, label);
+}
+
+// A page's own pop-up, as window.open and target=_blank links ask for it. Wired as the windows
+// are (wire_window), with what differs for a window its page opened: its view shares the opener's
+// web process and settings, so that window.opener works; its page's window.close() closes it; its
+// size and place are the page's (on_popup_ready), not kept by the window-state file; and it has
+// neither the commands nor the navigation policy and pop-ups of the application's windows.
 GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) {
   auto& impl = *static_cast<Application::Impl*>(data);
   WindowTable& pages = impl.pages;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!pages.policy.popup_label) return nullptr;
   auto label = pages.policy.popup_label(uri ? uri : "", gesture_of(action));
-  if (!label || descriptors_to_spare() < kDescriptorsForAWindow) return nullptr;
+  if (!label || descriptors_to_spare() < kDescriptorsForAWebProcess) return nullptr;
 
   Window* asking = pages.find(opener);
   // Tied to the opener so that window.opener works. A pop-up is never designated for start-up
@@ -218,13 +234,9 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   g_application_hold(impl.application.get());  // given back when it is destroyed
   gtk_window_set_title(GTK_WINDOW(window), asking ? asking->built_title.c_str() : "");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-  gtk_container_add(GTK_CONTAINER(window), with_find_bar(view));
-  add_desktop_behaviour(impl, GTK_WINDOW(window), view, *label);
-  g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
+  wire_window(impl, window, view, *label);
   g_signal_connect(view, "close", G_CALLBACK(on_web_close), window);
   g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), nullptr);
-  connect_notifications(pages, view, *label);
-  connect_drops(pages, view, *label);
 
   auto* state = new PopupState{&impl, GTK_WINDOW(window)};
   g_signal_connect_data(
@@ -313,16 +325,8 @@ GtkWidget* new_window(Application::Impl& impl, const WindowSpec& spec, WebKitWeb
   if (spec.min_width > 0 || spec.min_height > 0) {
     set_minimum_size(GTK_WINDOW(window), GTK_WIDGET(view), spec.min_width, spec.min_height);
   }
-  gtk_container_add(GTK_CONTAINER(window), with_find_bar(view));
-  add_desktop_behaviour(impl, GTK_WINDOW(window), view, spec.label);
-  g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
-  connect_notifications(pages, view, spec.label);
-  if (inspector_wanted()) {
-    g_signal_connect(window, "key-press-event", G_CALLBACK(on_inspector_key), view);
-    g_signal_connect(webkit_web_view_get_inspector(view), "attach", G_CALLBACK(on_inspector_attach), nullptr);
-  }
-  connect_drops(pages, view, spec.label);  // ahead of the navigation policy and the commands
-  connect_web_handlers(impl, view);
+  wire_window(impl, window, view, spec.label);
+  connect_web_handlers(impl, view);  // after the drops: see wire_window
   return window;
 }
 
@@ -362,7 +366,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
   if (pages.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
   // A window's web process needs descriptors of this process; without them the engine would end
   // the whole program.
-  if (descriptors_to_spare() < kDescriptorsForAWindow) {
+  if (descriptors_to_spare() < kDescriptorsForAWebProcess) {
     return fail("too few file descriptors are free to open another window");
   }
   WebKitWebView* view = new_web_view(impl.web_context(), spec);
@@ -401,16 +405,13 @@ bool Application::exists(std::string_view label) { return m_impl->pages.find(lab
 std::optional<bool> Application::is_fullscreen(std::string_view label) {
   Window* w = m_impl->pages.find(label);
   if (!w) return std::nullopt;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (!gdk) return std::nullopt;
-  return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return platform::is_fullscreen(w->window);
 }
 
 Result<> Application::set_fullscreen(std::string_view label, bool on) {
   Window* w = m_impl->pages.find(label);
   if (!w) return fail("no such window");
-  if (on) gtk_window_fullscreen(w->window);
-  else gtk_window_unfullscreen(w->window);
+  platform::set_fullscreen(w->window, on);
   return {};
 }
 
