@@ -1,5 +1,7 @@
 #include "base/args.h"
 
+#include "base/transport.h"
+
 namespace shell {
 
 std::string invalid_type(const Json& got, std::string_view expected) {
@@ -16,7 +18,7 @@ Result<const Json*> ArgReader::member(std::string_view key, bool required) const
   if (m_call.args) {
     const Json& args = m_call.args->value;
     if (!args.is_object() && !args.is_null()) {
-      return fail("invalid args for command `" + m_call.command + "`: " + invalid_type(args, "a map"));
+      return fail(invalid_args(m_call.command, invalid_type(args, "a map")));
     }
     if (args.is_object()) {
       auto it = args.find(std::string(key));

@@ -37,6 +37,15 @@ inline std::size_t max_calls_under_way() {
 }
 inline constexpr std::string_view kTooManyCalls = "too many calls under way";
 
+// The texts a call fails with where either end may refuse it.
+inline std::string command_not_found(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+inline std::string invalid_args(std::string_view command, std::string_view why) {
+  return "invalid args for command `" + std::string(command) + "`: " + std::string(why);
+}
+inline constexpr std::string_view kUnreadableAnswer = "the shell's answer could not be read";
+
 // A call from a document that may not call the shell (not the application's own), or from a
 // window that takes no calls.
 inline constexpr std::string_view kCallRefused = "the shell refused the call: this window has no access to commands";

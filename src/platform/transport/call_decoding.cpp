@@ -13,10 +13,6 @@
 namespace shell::platform {
 namespace {
 
-Error invalid_args(std::string_view command, std::string_view why) {
-  return fail("invalid args for command `" + std::string(command) + "`: " + std::string(why));
-}
-
 // Bytes from the page: a memory file that the sender can no longer change or shrink, of the size
 // the call says; no file for no bytes.
 Result<Blob> adopt_bytes(GUnixFDList* fds, guint64 size) {
@@ -70,7 +66,7 @@ std::optional<BatchMessage> read_batch(const char* name, GVariant* params) {
 }
 
 Result<JsonDocument> decode_batch_arg(std::string_view command, std::string_view json) {
-  if (json.size() > kDecodeInline) return invalid_args(command, "larger than 64 KiB in a batch");
+  if (json.size() > kDecodeInline) return fail(invalid_args(command, "larger than 64 KiB in a batch"));
   return decode_args(command, json);
 }
 
@@ -93,9 +89,9 @@ Result<CallMessage> read_call(const char* name, GVariant* params, GUnixFDList* f
 }
 
 Result<JsonDocument> decode_args(std::string_view command, std::string_view json) {
-  if (json.size() > kMaxJsonArgument) return invalid_args(command, kJsonArgumentTooLarge);
+  if (json.size() > kMaxJsonArgument) return fail(invalid_args(command, kJsonArgumentTooLarge));
   auto doc = parse_json(json);
-  if (!doc) return invalid_args(command, doc.error());
+  if (!doc) return fail(invalid_args(command, doc.error()));
   return std::move(*doc);
 }
 

@@ -39,11 +39,24 @@ struct Listener {
   OwnDocumentCheck own;  // whether the view's document is of the application's origin
 };
 
-// A failure as the page gets it: the code, and the whole text.
-WebKitUserMessage* error_message(const Error& error) {
-  return webkit_user_message_new(wire::kError.name, g_variant_new(wire::kError.type, page_code(error.kind).data(),
-                                                                  utf8_lossy(page_text(error)).c_str()));
+// An answer without bytes as the page gets it, alone or in a batch: the JSON value's text, or
+// the failure's code and whole text.
+struct PageAnswer {
+  bool ok = false;
+  std::string code;  // the failure's
+  std::string text;
+};
+PageAnswer page_answer(const Error& error) {
+  return {false, std::string(page_code(error.kind)), utf8_lossy(page_text(error))};
 }
+PageAnswer page_answer(const Json& value) { return {true, "", to_json_text(value)}; }
+
+WebKitUserMessage* answer_message(const PageAnswer& answer) {
+  if (answer.ok) return webkit_user_message_new(wire::kOk.name, g_variant_new(wire::kOk.type, answer.text.c_str()));
+  return webkit_user_message_new(wire::kError.name,
+                                 g_variant_new(wire::kError.type, answer.code.c_str(), answer.text.c_str()));
+}
+WebKitUserMessage* error_message(const Error& error) { return answer_message(page_answer(error)); }
 
 // Answers the call `message` that web process `process` of the page sent.
 void send_reply(WebKitUserMessage* message, Reply reply, CallsFromPage& calls, unsigned process) {
@@ -51,7 +64,7 @@ void send_reply(WebKitUserMessage* message, Reply reply, CallsFromPage& calls, u
   if (!reply) {
     answer = error_message(reply.failure());
   } else if (auto* json = std::get_if<Json>(&*reply)) {
-    answer = webkit_user_message_new(wire::kOk.name, g_variant_new_string(to_json_text(*json).c_str()));  // kOk.type
+    answer = answer_message(page_answer(*json));
   } else {
     const Blob& blob = std::get<Blob>(*reply);
     // The message takes its own reference to the list, which closes its copy of the descriptor
@@ -97,7 +110,7 @@ bool decode_args(Invocation& call, std::string_view json, const Responder& respo
 void dispatch(CommandTransport* transport, Invocation call, const Responder& respond) {
   const std::string name = call.command;
   if (!transport->handler || !transport->handler(std::move(call), respond)) {
-    respond(fail("Command " + name + " not found"));
+    respond(fail(command_not_found(name)));
   }
 }
 
@@ -117,19 +130,14 @@ void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKi
   struct Batch {
     GRef<WebKitUserMessage> message;
     std::shared_ptr<CallsFromPage> calls;
-    struct Answer {
-      bool ok = false;
-      std::string code;  // the failure's, for the page
-      std::string text;  // the JSON value, or the failure's text
-    };
-    std::vector<Answer> answers;
+    std::vector<PageAnswer> answers;
     std::size_t left = 0;
 
     void answer_page() {
       --calls->under_way;
       GVariantBuilder out;
       g_variant_builder_init(&out, G_VARIANT_TYPE(wire::kBatchAnswers.type));
-      for (const Answer& a : answers) {
+      for (const PageAnswer& a : answers) {
         g_variant_builder_add(&out, wire::kBatchAnswer, a.ok, a.code.c_str(), a.text.c_str());
       }
       webkit_user_message_send_reply(message.get(),
@@ -145,14 +153,9 @@ void dispatch_batch(CommandTransport* transport, const Listener& listener, WebKi
   if (batch->left == 0) batch->answer_page();
   for (std::size_t i = 0; i < read.args.size(); ++i) {
     const Responder respond = on_main_thread(transport->main, [batch, i](Reply reply) {
-      if (!reply) {
-        const Error& error = reply.failure();
-        batch->answers[i] = {false, std::string(page_code(error.kind)), utf8_lossy(page_text(error))};
-      } else if (auto* value = std::get_if<Json>(&*reply)) {
-        batch->answers[i] = {true, "", to_json_text(*value)};
-      } else {
-        batch->answers[i] = {false, std::string(kUncodedPageCode), "the shell's answer could not be read"};
-      }
+      if (!reply) batch->answers[i] = page_answer(reply.failure());
+      else if (auto* value = std::get_if<Json>(&*reply)) batch->answers[i] = page_answer(*value);
+      else batch->answers[i] = page_answer(fail(std::string(kUnreadableAnswer)));  // bytes have no place in a batch
       if (--batch->left == 0) batch->answer_page();
     });
     auto args = decode_batch_arg(read.command, read.args[i]);
@@ -174,7 +177,7 @@ void decode_and_dispatch(CommandTransport* transport, Invocation call, GVariant*
   gsize length = 0;
   const gchar* json = g_variant_get_string(json_text, &length);
   if (length > kMaxJsonArgument) {
-    respond(fail("invalid args for command `" + call.command + "`: " + std::string(kJsonArgumentTooLarge)));
+    respond(fail(invalid_args(call.command, kJsonArgumentTooLarge)));
     return;
   }
   if (length <= kDecodeInline) {

@@ -107,7 +107,7 @@ void settle_with_bytes(WebKitWebPage* page, const Pending& p, const Value& bytes
   if (bytes) {
     resolve_with(p, bytes.get());
   } else {
-    reject_with(p, "the shell's answer could not be read");
+    reject_with(p, kUnreadableAnswer.data());
   }
 }
 
@@ -269,7 +269,7 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
     for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at)) {
       shown.replace(at, 1, "\uFFFD");
     }
-    reject_with(*pending, ("Command " + shown + " not found").c_str());
+    reject_with(*pending, command_not_found(shown).c_str());
     return;
   }
   const GCharPtr headers = args->len == 4 ? to_utf8(arg(3)) : GCharPtr();  // none: ""
@@ -283,7 +283,7 @@ void native_send(GPtrArray* args, gpointer page_id_ptr) {
     const GCharPtr json = jsc_value_is_undefined(payload) ? GCharPtr() : to_utf8(payload);
     // Refused here already, so a huge argument does not travel to the shell only to be refused.
     if (json && std::strlen(json.get()) > kMaxJsonArgument) {
-      reject_with(*pending, ("invalid args for command `" + name + "`: " + std::string(kJsonArgumentTooLarge)).c_str());
+      reject_with(*pending, invalid_args(name, kJsonArgumentTooLarge).c_str());
       return;
     }
     if (wait_in_outbox(page_id, name, json.get(), headers.get(), pending)) return;
