@@ -17,7 +17,7 @@ constexpr guint kUnansweredCloseSeconds = 4;
 constexpr gint64 kQuietMicroseconds = 5 * G_USEC_PER_SEC;
 
 struct CloseGuard {
-  Application::Impl* impl = nullptr;
+  const bool* ending = nullptr;  // the application's: the shell closes its windows without asking
   GtkWindow* window = nullptr;
   bool asked = false;    // the page is running its beforeunload for a close
   bool allowed = false;  // the page let the window close
@@ -47,7 +47,7 @@ CloseGuard* guard_of(gpointer view) { return static_cast<CloseGuard*>(g_object_g
 // Connected ahead of every other delete-event handler: returning TRUE keeps them from running.
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer view) {
   CloseGuard* guard = guard_of(view);
-  if (!guard || guard->allowed || guard->impl->ending) return FALSE;
+  if (!guard || guard->allowed || *guard->ending) return FALSE;
   if (guard->dialog) {
     gtk_window_present(GTK_WINDOW(guard->dialog));
     return TRUE;
@@ -147,8 +147,8 @@ void let_go_of_close_guard(WebKitWebView* view) {
   if (guard->dialog) gtk_widget_destroy(std::exchange(guard->dialog, nullptr));
 }
 
-void connect_close_guard(Application::Impl& impl, GtkWindow* window, WebKitWebView* view) {
-  auto* guard = new CloseGuard{.impl = &impl, .window = window};
+void connect_close_guard(DesktopReach reach, GtkWindow* window, WebKitWebView* view) {
+  auto* guard = new CloseGuard{.ending = &reach.ending, .window = window};
   g_object_set_data_full(G_OBJECT(view), kGuardKey, guard, [](gpointer p) { delete static_cast<CloseGuard*>(p); });
   g_signal_connect_object(window, "delete-event", G_CALLBACK(on_delete_event), view, GConnectFlags(0));
   g_signal_connect(view, "close", G_CALLBACK(on_page_close), guard);

@@ -49,13 +49,13 @@ void set_minimum_size(GtkWindow* window, GtkWidget* view, int width, int height)
   gtk_widget_set_size_request(view, width, height);
 }
 
-void add_desktop_behaviour(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label) {
+void add_desktop_behaviour(DesktopReach reach, GtkWindow* window, WebKitWebView* view, const std::string& label) {
   // Ahead of every other close handler of the window: a page that keeps its window keeps it
   // before anything is told it closed.
-  connect_close_guard(impl, window, view);
-  connect_context_menu(impl.pages, view);
-  connect_clipboard(impl.pages, view);
-  connect_keys(impl, window, view, label);
+  connect_close_guard(reach, window, view);
+  connect_context_menu(reach.windows, view);
+  connect_clipboard(reach.windows, view);
+  connect_keys(reach, window, view, label);
   if (inspector_wanted()) connect_console(view, label);
 }
 

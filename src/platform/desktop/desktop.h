@@ -2,7 +2,8 @@
 // What makes a window behave as a desktop application rather than a browser tab: a context menu
 // without the browser's items, the page asked before its window closes, the keys people expect
 // (zoom, find, close, quit, full screen), the clipboard for the application's own documents,
-// spelling in the person's languages, the desktop's dark style, and recent files.
+// spelling in the person's languages, the desktop's dark style, recent files, notifications,
+// downloads, dropped files and file dialogs.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,9 +12,19 @@
 #include <vector>
 
 #include "base/translate.h"
-#include "platform/app/app_state.h"
+#include "platform/windows/window_state.h"
+#include "platform/windows/window_table.h"
 
 namespace shell::platform {
+
+// What a window's desktop behaviour reaches of the application, and nothing more: the windows,
+// the zoom the window-state file keeps for them, and whether the shell is ending. Each refers to
+// the application's own, which outlives every window.
+struct DesktopReach {
+  WindowTable& windows;
+  WindowState& state;
+  const bool& ending;
+};
 
 // What the desktop gives the whole program, as it starts: the catalogue of its texts, and the
 // desktop's style. Before any window.
@@ -21,7 +32,7 @@ void start_desktop(GApplication* app);
 
 // Everything of the above for one window. Called for every window, the pages' own pop-ups
 // included.
-void add_desktop_behaviour(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label);
+void add_desktop_behaviour(DesktopReach reach, GtkWindow* window, WebKitWebView* view, const std::string& label);
 
 // Before the window's end takes its view: what the parts above hold of the view (the find bar,
 // the close guard's question and its wait) lets go of it. Called as the window's destruction
@@ -46,9 +57,9 @@ void connect_context_menu(WindowTable& pages, WebKitWebView* view);
 // Clipboard reads for the application's own documents only.
 void connect_clipboard(WindowTable& pages, WebKitWebView* view);
 // Closing the window asks the page first (its beforeunload), with a leave-page dialog.
-void connect_close_guard(Application::Impl& impl, GtkWindow* window, WebKitWebView* view);
+void connect_close_guard(DesktopReach reach, GtkWindow* window, WebKitWebView* view);
 // Zoom, find, close, quit and full screen, for keys and wheel turns the page left alone.
-void connect_keys(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label);
+void connect_keys(DesktopReach reach, GtkWindow* window, WebKitWebView* view, const std::string& label);
 // Whether this run has the engine's inspector (TESSARIN_DESKTOP_INSPECTOR=1); windows.cpp.
 bool inspector_wanted();
 // Writes the view's console messages to standard error, one line each; console.cpp.
@@ -61,5 +72,20 @@ void enable_spelling(WebKitWebContext* context);
 void follow_desktop_appearance(GDBusConnection* bus);
 // Adds local files to the desktop's recent files, opened again by this program.
 void add_recent_files(const std::vector<std::string>& paths);
+
+// Files dropped on a window: what a drag carries, the page's word that it left a drop alone,
+// and the navigation the engine would make to a dropped file. See drops.cpp.
+void connect_drops(WindowTable& pages, WebKitWebView* view, const std::string& label);
+
+// Notifications: the own origin may show them, from the context's first need of the permission
+// on; a window's notifications bring it forward when activated. See notifications.cpp.
+void allow_own_notifications(WindowTable& pages, WebKitWebContext* context);
+void connect_notifications(WindowTable& pages, WebKitWebView* view, const std::string& label);
+
+// Downloads ask where to save, in a dialog modal to the window that started them.
+void connect_downloads(WindowTable& pages, WebKitWebContext* context);
+
+// A native file chooser for the request, modal to `parent`, not yet shown.
+GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request);
 
 }  // namespace shell::platform

@@ -3,7 +3,6 @@
 // refuses the download.
 
 #include "platform/desktop/desktop.h"
-#include "platform/windows/window_table.h"
 
 namespace shell::platform {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/drag_data.h"
 #include "base/transport.h"
-#include "platform/windows/window_table.h"
+#include "platform/desktop/desktop.h"
 
 namespace shell::platform {
 namespace {

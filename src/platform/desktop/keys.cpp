@@ -33,7 +33,7 @@ double next_zoom(double current, int direction) {
 }
 
 struct KeyTarget {
-  Application::Impl* impl;
+  DesktopReach reach;
   GtkWindow* window;
   WebKitWebView* view;
   std::string label;
@@ -41,10 +41,10 @@ struct KeyTarget {
 
 void set_zoom(const KeyTarget& t, double zoom) {
   webkit_web_view_set_zoom_level(t.view, zoom);
-  const Window* w = t.impl->pages.find(t.label);
+  const Window* w = t.reach.windows.find(t.label);
   if (w && w->tracked) {
-    t.impl->state.set_zoom(t.label, zoom);
-    t.impl->state.write_soon();
+    t.reach.state.set_zoom(t.label, zoom);
+    t.reach.state.write_soon();
   }
 }
 
@@ -53,8 +53,8 @@ void zoom_by(const KeyTarget& t, int direction) {
 }
 
 // Every window closes as if the person closed it, each asking its page first.
-void close_all(Application::Impl& impl) {
-  impl.pages.close_every([](Window& w) { gtk_window_close(w.window); });
+void close_all(WindowTable& windows) {
+  windows.close_every([](Window& w) { gtk_window_close(w.window); });
 }
 
 // Connected after the window's own handler, which hands the key to the focused widget: this runs
@@ -100,7 +100,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     case GDK_KEY_KP_0: zoom_by(t, 0); return TRUE;
     case GDK_KEY_f: open_find_bar(t.view); return TRUE;
     case GDK_KEY_w: gtk_window_close(t.window); return TRUE;
-    case GDK_KEY_q: close_all(*t.impl); return TRUE;
+    case GDK_KEY_q: close_all(t.reach.windows); return TRUE;
     default: return FALSE;
   }
 }
@@ -121,13 +121,13 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
 
 }  // namespace
 
-void connect_keys(Application::Impl& impl, GtkWindow* window, WebKitWebView* view, const std::string& label) {
+void connect_keys(DesktopReach reach, GtkWindow* window, WebKitWebView* view, const std::string& label) {
   auto free_target = [](gpointer p, GClosure*) { delete static_cast<KeyTarget*>(p); };
-  g_signal_connect_data(window, "key-press-event", G_CALLBACK(on_key), new KeyTarget{&impl, window, view, label},
+  g_signal_connect_data(window, "key-press-event", G_CALLBACK(on_key), new KeyTarget{reach, window, view, label},
                         free_target, G_CONNECT_AFTER);
-  g_signal_connect_data(view, "scroll-event", G_CALLBACK(on_scroll), new KeyTarget{&impl, window, view, label},
+  g_signal_connect_data(view, "scroll-event", G_CALLBACK(on_scroll), new KeyTarget{reach, window, view, label},
                         free_target, G_CONNECT_AFTER);
-  if (const auto zoom = impl.state.zoom(label)) webkit_web_view_set_zoom_level(view, *zoom);
+  if (const auto zoom = reach.state.zoom(label)) webkit_web_view_set_zoom_level(view, *zoom);
 }
 
 }  // namespace shell::platform

@@ -18,7 +18,7 @@
 #include "base/rate_limit.h"
 #include "base/text.h"
 #include "base/transport.h"
-#include "platform/windows/window_table.h"
+#include "platform/desktop/desktop.h"
 
 namespace shell::platform {
 

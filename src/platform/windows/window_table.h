@@ -1,7 +1,6 @@
 #pragma once
 // The shell's windows by label and what decides for their pages: what the handlers of every
-// window's web view reach (drops, notifications, downloads, recovery), and nothing else of the
-// application.
+// window's web view reach (the desktop behaviour, recovery), and nothing else of the application.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -101,24 +100,9 @@ inline void set_fullscreen(GtkWindow* window, bool on) {
 // Brings the window to the front, taking the focus where the window manager allows it.
 void bring_forward(GtkWindow* window);
 
-// Files dropped on a window: what a drag carries, the page's word that it left a drop alone,
-// and the navigation the engine would make to a dropped file. See drops.cpp.
-void connect_drops(WindowTable& pages, WebKitWebView* view, const std::string& label);
-
-// Notifications: the own origin may show them, from the context's first need of the permission
-// on; a window's notifications bring it forward when activated. See notifications.cpp.
-void allow_own_notifications(WindowTable& pages, WebKitWebContext* context);
-void connect_notifications(WindowTable& pages, WebKitWebView* view, const std::string& label);
-
-// Downloads ask where to save, in a dialog modal to the window that started them.
-void connect_downloads(WindowTable& pages, WebKitWebContext* context);
-
 // Loads a window's page again after its web process ended; see recovery.cpp.
 void recover(WindowTable& pages, Window& w, WebKitWebProcessTerminationReason reason);
 // Watches whether a window's web process still responds; see recovery.cpp.
 void watch_responsiveness(WindowTable& pages, WebKitWebView* view, const std::string& label);
-
-// A native file chooser for the request, modal to `parent`, not yet shown.
-GtkFileChooserNative* new_file_chooser(GtkWindow* parent, const FileDialogRequest& request);
 
 }  // namespace shell::platform

@@ -201,7 +201,7 @@ WebKitWebsitePolicies* own_media_policies() {
 // run that has it, and dropped files (ahead of any navigation policy).
 void wire_window(Application::Impl& impl, GtkWidget* window, WebKitWebView* view, const std::string& label) {
   gtk_container_add(GTK_CONTAINER(window), with_find_bar(view));
-  add_desktop_behaviour(impl, GTK_WINDOW(window), view, label);
+  add_desktop_behaviour({impl.pages, impl.state, impl.ending}, GTK_WINDOW(window), view, label);
   g_signal_connect(view, "notify::title", G_CALLBACK(follow_title), window);
   connect_notifications(impl.pages, view, label);
   if (inspector_wanted()) {
