@@ -23,7 +23,7 @@ sources=(
   src/base/result.cpp src/base/state_file.cpp src/base/text.cpp src/base/url.cpp src/base/worker_pool.cpp
   src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp
   src/account/cloud.cpp src/control/request.cpp src/control/token.cpp src/net/http.cpp
-  src/platform/transport/call_decoding.cpp
+  src/platform/transport/call_decoding.cpp src/base/gerror.cpp
 )
 
 CXX=${FUZZ_CXX:-clang++}
