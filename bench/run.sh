@@ -21,3 +21,4 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$package_dir" >/dev/null
 suite_build=${SUITE_BUILD_DIR:-$here/build-suite}
 BUILD_DIR=$suite_build "$here/scripts/build.sh" -DSHELL_EDITION=suite -DSHELL_BUILD_TESTS=ON -DSHELL_BUILD_BENCH=ON
 "$here/tests/e2e/run-under-desktop.sh" "$suite_build/bin/window_bench"
+"$here/tests/e2e/run-under-desktop.sh" "$suite_build/bin/further_window_bench"

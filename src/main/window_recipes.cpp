@@ -54,6 +54,9 @@ platform::WindowSpec app_window_recipe(const ShellFlags& flags, const AppWindowS
   spec.position = app.position;
   spec.maximized = app.maximized;
   spec.on_event = std::move(on_event);
+  // The windows of one application share its web process; another application's crash or
+  // hang, and the hub's, stay out of them.
+  if (auto id = Suite::app_of_label(app.label)) spec.process_group = "app-" + *id;
   return spec;
 }
 

@@ -35,6 +35,8 @@ struct WindowSpec {
   std::optional<std::string> owner;             // kept above this window and grouped with it, if open
   std::optional<std::pair<int, int>> position;  // outer position in logical pixels; nothing: the system's
   std::function<void(WindowEvent)> on_event;    // moves, resizes, close requests, focus, the end
+  // Windows of one group (and their pages' pop-ups) share a web process; empty: one of its own.
+  std::string process_group;
 };
 
 // How windows treat navigations and pages' requests for new windows. Called on the main thread.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <map>
@@ -204,6 +205,102 @@ TEST_F(Recovery, TheHubAndAnApplicationWindowComeBackAndTheHubsRelaysFailAtOnce)
             Json::parse(R"(["?ch=one&restored=1", "app-glimmerstave-1"])"));
   // The endpoint still runs, and the new hub page answers it.
   EXPECT_EQ(main().eval("return (await tessarinDesktop.control.server()).running"), true);
+}
+
+// Two windows of one application share its web process: killed, both come back; another
+// application's window and the hub keep their pages. Stopped or in an endless loop instead, the
+// person is asked about both windows and about no other.
+class SharedProcess : public Recovery {
+ protected:
+  // The hub, Glimmerstave on channels "g1" and "g2", Inkwell on "ink"; the web process the
+  // Glimmerstave windows share.
+  pid_t open_windows() {
+    write_hub(box, server);
+    box.write(box.root() / "apps/inkwell/index.html", app_page("Inkwell"));
+    if (!launch()) return 0;
+    const auto opened = [&](const std::string& app, const std::string& channel) {
+      const auto before = web_processes(shell->pid());
+      main().eval("await tessarinDesktop.windows.open({app: '" + app + "', search: '?ch=" + channel +
+                  "'}); return null");
+      EXPECT_TRUE(server.wait_for_channel(channel)) << channel;
+      std::vector<pid_t> added;
+      for (pid_t p : web_processes(shell->pid())) {
+        if (std::find(before.begin(), before.end(), p) == before.end()) added.push_back(p);
+      }
+      return added;
+    };
+    const auto glimmer = opened("glimmerstave", "g1");
+    EXPECT_EQ(opened("glimmerstave", "g2"), std::vector<pid_t>{}) << "the second window has a process of its own";
+    EXPECT_EQ(opened("inkwell", "ink").size(), 1u) << "Inkwell shares another application's process";
+    for (const char* channel : {"main", "g1", "g2", "ink"})
+      server.page(channel).eval("window.before = true; return null");
+    return glimmer.size() == 1 ? glimmer.front() : 0;
+  }
+  Json state(const std::string& channel) {
+    return server.page(channel).eval("return [location.search, window.before === true]");
+  }
+};
+
+TEST_F(SharedProcess, BothWindowsOfAKilledProcessComeBackAndNoOtherWindowNotices) {
+  const pid_t shared = open_windows();
+  ASSERT_GT(shared, 0) << "no process of Glimmerstave's own";
+  const int g1 = server.polls("g1"), g2 = server.polls("g2");
+  ::kill(shared, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return server.polls("g1") > g1 && server.polls("g2") > g2; }, 20s))
+      << shell->stderr_text();
+  EXPECT_EQ(state("g1"), Json::parse(R"(["?ch=g1&restored=1", false])"));
+  EXPECT_EQ(state("g2"), Json::parse(R"(["?ch=g2&restored=1", false])"));
+  EXPECT_EQ(server.page("g2").eval("return (await tessarinDesktop.info()).windowId"), "app-glimmerstave-2");
+  EXPECT_EQ(state("ink"), Json::parse(R"(["?ch=ink", true])"));
+  EXPECT_EQ(state("main"), Json::parse(R"(["", true])"));
+  const std::string said = shell->stderr_text();
+  for (const char* label : {"app-glimmerstave-1", "app-glimmerstave-2"}) {
+    EXPECT_NE(said.find("the web process of window " + std::string(label) + " crashed; loading its page again"),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(said.find("app-inkwell-1 crashed"), std::string::npos) << said;
+}
+
+TEST_F(SharedProcess, AHungProcessIsAskedAboutInBothItsWindowsAndReloadBringsBothBack) {
+  const pid_t shared = open_windows();
+  ASSERT_GT(shared, 0) << "no process of Glimmerstave's own";
+  ::kill(shared, SIGSTOP);
+  // The engine decides only once a page of the process has been asked for something.
+  ASSERT_EQ(run_command("xdotool search --name '^Glimmer$' | head -n1 | xargs -I{} xdotool windowactivate --sync {} "
+                        "mousemove --window {} 200 200 click 1 key a"),
+            0);
+  const bool asked_twice = eventually([&] { return find_windows("^Not responding$").size() == 2; }, 30s);
+  const auto questions = find_windows("^Not responding$");
+  ::kill(shared, SIGCONT);
+  ASSERT_TRUE(asked_twice) << questions.size() << " questions; stderr: " << shell->stderr_text();
+  const std::string said = shell->stderr_text();
+  for (const char* label : {"app-glimmerstave-1", "app-glimmerstave-2"}) {
+    EXPECT_NE(said.find("the web process of window " + std::string(label) + " does not respond"), std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(said.find("app-inkwell-1 does not respond"), std::string::npos) << said;
+  EXPECT_EQ(said.find("window main does not respond"), std::string::npos) << said;
+  // Answered again: the questions go by themselves, and nothing was reloaded.
+  EXPECT_TRUE(eventually([&] { return find_windows("^Not responding$").empty(); }, 20s)) << "the questions stayed";
+  EXPECT_EQ(state("g1"), Json::parse(R"(["?ch=g1", true])"));
+
+  // One of the pages in an endless loop holds the other as well; the person's Reload in one
+  // window brings both back, and no other.
+  server.page("g2").eval("setTimeout(() => { for (;;) {} }, 100); return null");
+  ASSERT_EQ(run_command("sleep 0.5; xdotool search --name '^Glimmer$' | head -n1 | xargs -I{} xdotool windowactivate "
+                        "--sync {} mousemove --window {} 200 200 click 1 key a"),
+            0);
+  ASSERT_TRUE(eventually([&] { return find_windows("^Not responding$").size() == 2; }, 30s)) << shell->stderr_text();
+  const int g1 = server.polls("g1"), g2 = server.polls("g2");
+  ASSERT_EQ(run_command("xdotool windowactivate --sync " + find_windows("^Not responding$").front() + " key alt+r"), 0);
+  ASSERT_TRUE(eventually([&] { return server.polls("g1") > g1 && server.polls("g2") > g2; }, 30s))
+      << shell->stderr_text();
+  EXPECT_EQ(state("g1"), Json::parse(R"(["?ch=g1&restored=1", false])")) << shell->stderr_text();
+  EXPECT_EQ(state("g2"), Json::parse(R"(["?ch=g2&restored=1", false])"));
+  EXPECT_EQ(state("ink"), Json::parse(R"(["?ch=ink", true])"));
+  EXPECT_EQ(state("main"), Json::parse(R"(["", true])"));
+  EXPECT_TRUE(eventually([&] { return find_windows("^Not responding$").empty(); }, 20s)) << "a question stayed";
 }
 
 // A web process that stops (SIGSTOP looks to the shell as a page stuck in a loop does) is noticed

@@ -36,16 +36,28 @@ constexpr gsize kHugeAdvice = 4u << 20;
 constexpr gsize kSplitRead = 16u << 20;
 
 bool read_large(int fd, guint8* dst, gsize size, gsize offset) {
-  if (size < kSplitRead) return read_exact(fd, dst, size, offset);
+  // The part's pages faulted in with one call where the kernel can (Linux 5.14 on), huge pages
+  // too: one fault at a time, the copy would now and then wait on the kernel for many times as
+  // long. Where it cannot, the read faults them in as before.
+  const auto read_part = [fd](guint8* to, gsize length, gsize at) {
+    if (length >= kHugeAdvice) {
+      const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+      const uintptr_t start = (reinterpret_cast<uintptr_t>(to) + page - 1) & ~(page - 1);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(to) + length) & ~(page - 1);
+      if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    }
+    return read_exact(fd, to, length, at);
+  };
+  if (size < kSplitRead) return read_part(dst, size, offset);
   const gsize first = size / 2;
   bool second_ok = false;
   std::thread second;
   try {
-    second = std::thread([&] { second_ok = read_exact(fd, dst + first, size - first, offset + first); });
+    second = std::thread([&] { second_ok = read_part(dst + first, size - first, offset + first); });
   } catch (const std::system_error&) {
-    return read_exact(fd, dst, size, offset);  // no thread to be had: one read does it all
+    return read_part(dst, size, offset);  // no thread to be had: one read does it all
   }
-  const bool first_ok = read_exact(fd, dst, first, offset);
+  const bool first_ok = read_part(dst, first, offset);
   second.join();
   return first_ok && second_ok;
 }

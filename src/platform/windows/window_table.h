@@ -46,6 +46,7 @@ struct Window {
   bool hang_reported = false;           // standard error said that the page does not respond
   int print_operations = 0;             // the engine's print dialogs (and their printing) for the page
   guint dialog_watch = 0;               // follows a page that waits on a dialog until it answers again
+  std::string process_group;            // windows of one non-empty group share a web process
 };
 
 struct Notifier;  // notifications.cpp

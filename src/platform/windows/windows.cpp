@@ -248,6 +248,7 @@ GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpoi
   entry.window = GTK_WINDOW(window);
   entry.view = view;
   entry.built_title = asking ? asking->built_title : "";
+  entry.process_group = asking ? asking->process_group : "";
   pages.windows.emplace(*label, std::move(entry));
   connect_to_window(window, "destroy", G_CALLBACK(on_destroy), impl, *label);
   connect_to_window(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl, *label);
@@ -296,13 +297,25 @@ WebKitWebContext* Application::Impl::web_context() {
 namespace {
 
 // The window's web view, with the settings its spec asks for; nothing when the engine made none.
-WebKitWebView* new_web_view(WebKitWebContext* context, const WindowSpec& spec) {
+// A window of a group that has a window open already joins that window's web process: a further
+// window of an application then costs a page, not a process with its sandbox and bus proxy.
+WebKitWebView* new_web_view(WebKitWebContext* context, const WindowSpec& spec, WindowTable& pages) {
   const auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   // The engine's web inspector is for the application's developers, not for the person: it
   // opens only in a run started with TESSARIN_DESKTOP_INSPECTOR=1.
   webkit_settings_set_enable_developer_extras(settings.get(), inspector_wanted());
   if (spec.scripts_open_windows) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  }
+  WebKitWebView* related = nullptr;
+  if (!spec.process_group.empty()) {
+    for (const auto& [_, w] : pages.windows) {
+      if (w.process_group == spec.process_group) related = w.view;
+    }
+  }
+  if (related) {
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings.get(),
+                                        "website-policies", own_media_policies(), nullptr));
   }
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
                                       "website-policies", own_media_policies(), nullptr));
@@ -369,7 +382,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
   if (descriptors_to_spare() < kDescriptorsForAWebProcess) {
     return fail("too few file descriptors are free to open another window");
   }
-  WebKitWebView* view = new_web_view(impl.web_context(), spec);
+  WebKitWebView* view = new_web_view(impl.web_context(), spec, pages);
   if (!view) return fail("the web view could not be created");
   GtkWidget* window = new_window(impl, spec, view);
 
@@ -381,6 +394,7 @@ Result<> Application::build_window(const WindowSpec& spec) {
   entry.commands = spec.commands;
   entry.on_event = spec.on_event;
   entry.start_url = spec.url;
+  entry.process_group = spec.process_group;
   Window& w = pages.windows.emplace(spec.label, std::move(entry)).first->second;
   connect_window_handlers(impl, spec, window, view);
   if (spec.commands) impl.commands.listen(w.view, w.label);
