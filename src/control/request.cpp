@@ -403,13 +403,6 @@ std::optional<HttpResponse> EndpointState::refusal_before_body(const HttpRequest
   return std::nullopt;
 }
 
-HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& relay) {
-  auto prepared = prepare(request);
-  if (auto* answer = std::get_if<HttpResponse>(&prepared)) return std::move(*answer);
-  const RelayJob& job = std::get<RelayJob>(prepared);
-  return finish(job, relay(job.message, job.session));
-}
-
 std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& request) {
   if (auto refused = framing_refusal(request)) return std::move(*refused);
 

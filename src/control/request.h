@@ -63,9 +63,6 @@ struct RelayOutcome {
   Json answer;  // for Kind::Answer
 };
 
-// Blocking: hands the message and the session id to the hub page and waits for its reply.
-using Relay = std::function<RelayOutcome(const Json& message, const std::string& session)>;
-
 // A request that passed every check and now waits for the hub page: the message to relay and
 // what its answer needs from the request.
 struct RelayJob {
@@ -107,11 +104,9 @@ class EndpointState {
   bool has_session(const std::string& id) const;
   std::size_t session_count() const;
 
-  // Answers one request; blocks while the relay waits.
-  HttpResponse handle(const HttpRequest& request, const Relay& relay);
-  // The same in two halves, for a server that does not wait on the request's thread: the checks
-  // up to the relay give either the answer or the message to relay; `finish` turns the hub's
-  // reply into the answer.
+  // A request is answered in two halves, so that no thread waits while the hub page works: the
+  // checks up to the relay give either the answer or the message to relay; `finish` turns the
+  // hub's reply into the answer.
   std::variant<HttpResponse, RelayJob> prepare(const HttpRequest& request);
   HttpResponse finish(const RelayJob& job, const RelayOutcome& outcome);
   // The refusal of a request that its request line and headers already decide: a wrong host,
