@@ -1110,6 +1110,8 @@ TEST(ControlPorts, TheKeptItemHoldsTheTokenAndItsPort) {
       {kToken, kToken, Control::kFirstPort},   // kept before ports were
       {kToken + " 80", kToken, std::nullopt},  // outside the range: chosen again
       {kToken + " 47620x", kToken, std::nullopt},
+      {kToken + " +47620", kToken, std::nullopt},
+      {kToken + " 112151", kToken, std::nullopt},  // 47615 + 65536: past a port's size
       {kToken + " 99999999999", kToken, std::nullopt},
       {kToken + " ", kToken, std::nullopt},
       {"short 47620", std::nullopt, std::nullopt},
