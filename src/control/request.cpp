@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sodium.h>
+
 #include "base/text.h"
 #include "control/token.h"
 
@@ -112,34 +114,23 @@ HttpResponse header_mismatch(const Json& id, const std::string& message) {
 }
 
 // A header value as the stateless revision encodes it: as it is, or "=?base64?" + the base64 of
-// its UTF-8 bytes + "?=". Nothing when the encoding is broken.
+// its UTF-8 bytes + "?=". Nothing when the encoding is broken (padding missing or misplaced, bits
+// left over, a character outside the alphabet).
 std::optional<std::string> decode_header_value(std::string_view value) {
   constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
   if (!value.starts_with(kOpen) || !value.ends_with(kClose) || value.size() < kOpen.size() + kClose.size()) {
     return std::string(value);
   }
   const std::string_view encoded = value.substr(kOpen.size(), value.size() - kOpen.size() - kClose.size());
-  if (encoded.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    const char c = encoded[i];
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' && i + 2 >= encoded.size() && encoded.substr(i).find_first_not_of('=') == std::string_view::npos)
-      break;
-    else return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    if ((count += 6) >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
+  std::string out(encoded.size() / 4 * 3 + 3, '\0');
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), encoded.data(), encoded.size(),
+                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != encoded.data() + encoded.size()) {
+    return std::nullopt;
   }
+  out.resize(length);
   return out;
 }
 

@@ -451,6 +451,13 @@ TEST(ControlRequests, StatelessRequestsAndSessionsShareThePath) {
                relay.fn());
     EXPECT_EQ(r.status, 200) << header;
   }
+  // Only the canonical encoding: bits left over after the last byte make it another name.
+  r = handle(
+      state,
+      post(stateless("tools/call", "2026-07-28", "open"),
+           {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?b3Blbh==?="}}),
+      relay.fn());
+  EXPECT_EQ(r.status, 400);
   // The hub's errors: an unknown method is 404, the revision's own errors 400, the rest 200; none
   // ends anything.
   for (const auto& [code, status] : std::vector<std::pair<int, int>>{
