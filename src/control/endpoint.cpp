@@ -23,6 +23,7 @@ Endpoint::~Endpoint() {
 }
 
 bool Endpoint::listen() {
+  if (!m_watch.open()) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(state.port());
@@ -35,11 +36,7 @@ bool Endpoint::listen() {
                                 MHD_OPTION_URI_LOG_CALLBACK, &on_uri, this, MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
                                 this, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END);
   if (!m_daemon) return false;
-  if (!m_watch.start()) {
-    mhd().stop_daemon(m_daemon);
-    m_daemon = nullptr;
-    return false;
-  }
+  m_watch.start();
   return true;
 }
 

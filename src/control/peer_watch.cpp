@@ -16,16 +16,18 @@ constexpr std::uint64_t kWakeTag = 0;
 
 }  // namespace
 
-bool PeerWatch::start() {
+bool PeerWatch::open() {
   m_set = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   m_wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!m_set || !m_wake) return false;
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.u64 = kWakeTag;
-  if (::epoll_ctl(m_set.get(), EPOLL_CTL_ADD, m_wake.get(), &wake) != 0) return false;
+  return ::epoll_ctl(m_set.get(), EPOLL_CTL_ADD, m_wake.get(), &wake) == 0;
+}
+
+void PeerWatch::start() {
   m_thread = std::thread([this] { run(); });
-  return true;
 }
 
 void PeerWatch::stop() {

@@ -27,8 +27,10 @@ class PeerWatch {
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
 
-  // False when the watch set cannot be made.
-  bool start();
+  // Makes the watch set, before any connection can come; false when it cannot be made.
+  bool open();
+  // Starts the thread, once open.
+  void start();
   // Ends the thread; nothing is cut or abandoned after it returns.
   void stop();
   // A new deadline to keep (the first stranger since there were none).
