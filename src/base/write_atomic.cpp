@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -147,6 +148,15 @@ Result<> write_atomic(std::string_view path, const Blob& bytes, Error (*describe
 Result<> write_atomic(std::string_view path, std::string_view bytes, Error (*describe)(int err)) {
   return replace(
       path, [bytes](int out) { return write_all(out, bytes.data(), bytes.size()); }, describe);
+}
+
+Result<> save_file(std::string_view path, std::string_view bytes) {
+  if (auto folder = path_parent(path); folder && !folder->empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) return fail("the folder could not be made: " + errno_text(ec.value()));
+  }
+  return write_atomic(path, bytes);
 }
 
 Result<> write_atomic_at(int dir, std::string_view name, const Blob& bytes, Error (*describe)(int err)) {

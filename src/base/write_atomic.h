@@ -17,6 +17,10 @@ namespace shell {
 Result<> write_atomic(std::string_view path, const Blob& bytes, Error (*describe)(int err) = errno_error);
 Result<> write_atomic(std::string_view path, std::string_view bytes, Error (*describe)(int err) = errno_error);
 
+// Saves a program file: makes its folder (and those above it) when missing, then writes it as
+// write_atomic does. Failures: "the folder could not be made: " and why, or write_atomic's.
+Result<> save_file(std::string_view path, std::string_view bytes);
+
 // The same for the file `name` in the folder `dir` (a descriptor; O_PATH is enough): the
 // temporary file and the rename stay in that folder, whatever happens to its path meanwhile.
 Result<> write_atomic_at(int dir, std::string_view name, const Blob& bytes, Error (*describe)(int err) = errno_error);

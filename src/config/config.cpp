@@ -135,11 +135,17 @@ std::optional<ShellConfig> parse_shell_config(std::string_view text) {
     config.headers.assign(sorted.begin(), sorted.end());
   }
   if (auto it = obj.find("updates"); it != obj.end() && !it->is_null()) {
-    if (!it->is_object() || !no_duplicates(*doc, "/updates", {"endpoint", "pubkey", "auto"})) return std::nullopt;
+    if (!it->is_object() || !no_duplicates(*doc, "/updates", {"endpoint", "pubkey", "auto", "firstCheck"})) {
+      return std::nullopt;
+    }
     UpdateConfig updates;
     if (!read_string(*it, "endpoint", updates.endpoint) || !read_string(*it, "pubkey", updates.pubkey) ||
         !read_bool(*it, "auto", updates.automatic)) {
       return std::nullopt;
+    }
+    if (auto first = it->find("firstCheck"); first != it->end()) {
+      if (!first->is_number_integer() || *first < 1 || *first > 3600) return std::nullopt;
+      updates.first_check = std::chrono::seconds(first->get<int>());
     }
     config.updates = std::move(updates);
   }

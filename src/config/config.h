@@ -2,6 +2,7 @@
 // The shell's configuration: where the application's files are, what shell.json says, where the
 // shell keeps its own files, and the two flags handed to pages.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct UpdateConfig {
   std::string endpoint;
   std::string pubkey;
   bool automatic = false;  // "auto"
+  // "firstCheck": how long after start-up the automatic check runs, 1 to 3600 seconds.
+  std::chrono::seconds first_check{30};
 };
 
 // shell.json, parsed.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -17,8 +16,6 @@
 #include "control/token.h"
 
 namespace shell {
-
-using control::RelayOutcome;
 
 namespace {
 
@@ -37,30 +34,6 @@ bool port_in_use(std::uint16_t port) {
 
 }  // namespace
 
-std::optional<KeptEndpoint> parse_kept_endpoint(std::string_view text) {
-  const size_t space = text.find(' ');
-  KeptEndpoint kept{std::string(text.substr(0, space)), std::nullopt};
-  if (!control::is_token(kept.token)) return std::nullopt;
-  if (space == std::string_view::npos) {
-    kept.port = Control::kFirstPort;
-    return kept;
-  }
-  const std::string_view digits = text.substr(space + 1);
-  unsigned port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9' || port > 65535) return kept;  // the token stands; the port is chosen again
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (!digits.empty() && port >= Control::kFirstPort && port < Control::kFirstPort + Control::kPorts) {
-    kept.port = static_cast<std::uint16_t>(port);
-  }
-  return kept;
-}
-
-std::string kept_endpoint_text(const std::string& token, std::uint16_t port) {
-  return token + " " + std::to_string(port);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The relay: the table keeps what is in flight; the hub sender carries the message.
 
@@ -74,30 +47,11 @@ void Control::relay(std::uint64_t id, const Json& message, const std::string& se
   m_hub(HubMessage{id, to_json_text(message), session}, [this, id] { m_relays.abandon(id); });
 }
 
-RelayOutcome Control::relay(const Json& message, const std::string& session) {
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable settled;
-    std::optional<RelayOutcome> outcome;
-  };
-  auto wait = std::make_shared<Wait>();
-  relay(next_relay_id(), message, session, [wait](RelayOutcome outcome) {
-    {
-      std::lock_guard lock(wait->mutex);
-      wait->outcome = std::move(outcome);
-    }
-    wait->settled.notify_all();
-  });
-  std::unique_lock lock(wait->mutex);
-  wait->settled.wait(lock, [&] { return wait->outcome.has_value(); });
-  return std::move(*wait->outcome);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Control
 
 Control::Control(HubSender hub, std::unique_ptr<KeptSecret> kept_token, std::chrono::milliseconds relay_wait)
-    : m_hub(std::move(hub)), m_relays(relay_wait), m_kept_token(std::move(kept_token)) {}
+    : m_hub(std::move(hub)), m_relays(relay_wait), m_tokens(std::move(kept_token)) {}
 
 Control::~Control() {
   std::shared_ptr<control::Endpoint> endpoint;
@@ -115,13 +69,11 @@ Control::~Control() {
 
 Result<Json> Control::start(bool other_port) {
   // The token first, before the endpoint's lock is taken: the credential store may ask the
-  // person to unlock it, and the status must answer meanwhile. The token's lock is held
-  // throughout, so that a new token cannot slip in between.
-  std::lock_guard token_lock(m_token_mutex);
-  std::string token = SHELL_TRY(session_token());
+  // person to unlock it, and the status must answer meanwhile. The change lasts throughout, so
+  // that a new token cannot slip in between.
+  control::TokenKeeper::Change change(m_tokens);
+  std::string token = SHELL_TRY(change.token());
   std::lock_guard lock(m_endpoint_mutex);
-  m_kept = m_token_kept;
-  m_kept_why = m_token_kept_why;
   if (m_endpoint) return status_locked();
   if (auto loaded = control::load_server_library(); !loaded) {
     return fail("the endpoint could not be started: " + loaded.error());
@@ -134,35 +86,27 @@ Result<Json> Control::start(bool other_port) {
 
   std::shared_ptr<control::Endpoint> endpoint;
   std::optional<std::uint16_t> avoid;
-  if (m_port) {
+  if (const std::optional<std::uint16_t> given = m_tokens.state().port) {
     // Assistants set up earlier send the token to this port, whoever holds it now.
-    endpoint = bind_port(*m_port);
-    if (!endpoint && port_in_use(*m_port)) {
-      const control::PortHolder holder = control::port_holder(*m_port);
-      if (holder.kind == control::PortHolder::Kind::Found && holder.uid == ::geteuid()) {
+    endpoint = bind_port(*given);
+    if (!endpoint && port_in_use(*given)) {
+      const control::PortHolder holder = control::port_holder(*given);
+      const bool found = holder.kind == control::PortHolder::Kind::Found;
+      if (found && holder.uid == ::geteuid()) {
         if (!other_port) {
-          m_port_taken = *m_port;
+          m_port_taken = *given;
           return stopped_status();
         }
       } else {
         // Another user's program, or one the kernel would not name: assume every assistant set
         // up earlier has handed it the token already. That token is done with.
-        token = SHELL_TRY(control::make_token());
-        m_old_tokens.push_back(*m_token);
-        m_token = token;
-        m_token_kept = false;  // kept below, with its new port
-        Json moved = Json::object();
-        moved["from"] = *m_port;
-        moved["by"] = holder.kind == control::PortHolder::Kind::Found ? "another user" : "unknown";
-        m_moved = std::move(moved);
-        std::fprintf(
-            stderr,
-            "Tessarin desktop shell: port %u is held by %s; the assistants' token was replaced and the "
-            "endpoint moved\n",
-            static_cast<unsigned>(*m_port),
-            holder.kind == control::PortHolder::Kind::Found ? "another user's program" : "a program of unknown owner");
+        token = SHELL_TRY(change.replace_held(found ? "another user" : "unknown"));
+        std::fprintf(stderr,
+                     "Tessarin desktop shell: port %u is held by %s; the assistants' token was replaced and the "
+                     "endpoint moved\n",
+                     static_cast<unsigned>(*given), found ? "another user's program" : "a program of unknown owner");
       }
-      avoid = *m_port;
+      avoid = *given;
     }
   }
   // A token not yet given out with a port (or moving on) takes the first free one; the port it
@@ -173,62 +117,11 @@ Result<Json> Control::start(bool other_port) {
   }
   if (!endpoint) return fail("no free port near 47615");
   m_port_taken.reset();
-  for (const std::string& old : m_old_tokens) endpoint->state.remember_old_token(old);
+  for (const std::string& old : m_tokens.state().old_tokens) endpoint->state.remember_old_token(old);
   endpoint->state.replace_token(token);
-  if (m_port != endpoint->state.port() || !m_token_kept) {
-    m_port = endpoint->state.port();
-    keep(token);
-    m_kept = m_token_kept;
-    m_kept_why = m_token_kept_why;
-  }
+  change.give_out_at(endpoint->state.port());
   m_endpoint = std::move(endpoint);
   return status_locked();
-}
-
-// Under m_token_mutex: keeps the token with its port, where the desktop keeps secrets.
-void Control::keep(const std::string& token) {
-  if (!m_kept_token) {
-    m_token_kept = false;
-    m_token_kept_why = "no credential store";
-    return;
-  }
-  if (!m_token_kept && !m_token_kept_why.empty()) return;  // the store could not be read: leave it alone
-  if (auto kept = m_kept_token->save(m_port ? kept_endpoint_text(token, *m_port) : token); !kept) {
-    std::fprintf(stderr, "Tessarin desktop shell: the control token is for this run only: %s\n", kept.error().c_str());
-    m_token_kept = false;
-    m_token_kept_why = kept.error();
-    return;
-  }
-  m_token_kept = true;
-  m_token_kept_why.clear();
-}
-
-Result<std::string> Control::session_token() {
-  if (m_token) return *m_token;
-  if (m_kept_token) {
-    auto kept = m_kept_token->load();
-    if (!kept) {
-      // A store that is there but cannot be read now (left locked) may hold the token a tool
-      // was set up with: it is not replaced behind the person's back.
-      std::fprintf(stderr, "Tessarin desktop shell: the control token is for this run only: %s\n",
-                   kept.error().c_str());
-      m_token_kept = false;
-      m_token_kept_why = kept.error();
-    } else if (*kept) {
-      if (auto parsed = parse_kept_endpoint(**kept)) {
-        m_token = parsed->token;
-        m_port = parsed->port;
-        m_token_kept = true;
-        return *m_token;
-      }
-    }
-  } else {
-    m_token_kept_why = "no credential store";
-  }
-  auto made = control::make_token();
-  if (!made) return made;
-  m_token = *made;
-  return made;
 }
 
 void Control::stop() {
@@ -274,9 +167,11 @@ Json Control::status_locked() const {
   out["url"] = "http://127.0.0.1:" + std::to_string(state.port()) + "/mcp";
   out["port"] = state.port();
   out["token"] = state.token();
-  out["kept"] = m_kept;
-  if (!m_kept) out["keptWhy"] = m_kept_why;
-  if (m_moved) out["moved"] = *m_moved;
+  const control::TokenState token = m_tokens.state();
+  const bool kept = token.keeping == control::Keeping::Kept;
+  out["kept"] = kept;
+  if (!kept) out["keptWhy"] = token.why;
+  if (token.moved) out["moved"] = *token.moved;
   Json refused = Json::object();
   refused["count"] = state.refusal_count();
   Json recent = Json::array();
@@ -294,31 +189,15 @@ Json Control::status_locked() const {
 }
 
 Result<std::string> Control::new_token() {
-  auto made = control::make_token();
-  if (!made) return made;
-  {
-    std::lock_guard lock(m_token_mutex);
-    (void)session_token();  // the port kept with the token, which the new one keeps
-    if (m_token) m_old_tokens.push_back(*m_token);
-    if (m_old_tokens.size() > 4) m_old_tokens.erase(m_old_tokens.begin());
-    m_token = *made;
-    // The old token stops working now whatever happens next; a store that cannot take the new
-    // one is reported, since the old one would come back with the next run.
-    if (m_kept_token) {
-      m_token_kept = false;
-      m_token_kept_why.clear();  // the person asked for a new token: the store takes it if it can
-      keep(*made);
-    }
-    std::lock_guard endpoint_lock(m_endpoint_mutex);
-    if (m_endpoint) m_endpoint->state.replace_token(*made);
-    m_kept = m_token_kept;
-    m_kept_why = m_token_kept_why;
-    m_moved.reset();
-    if (m_kept_token && !m_token_kept) {
-      return fail("the new token works until the program ends, but it could not be kept: " + m_token_kept_why);
-    }
+  control::TokenKeeper::Change change(m_tokens);
+  Result<std::string> renewed = change.renew();
+  // The old token stops working now whatever happens next; a store that cannot take the new
+  // one is reported, since the old one would come back with the next run.
+  std::lock_guard lock(m_endpoint_mutex);
+  if (const std::string token = m_tokens.state().token; m_endpoint && m_endpoint->state.token() != token) {
+    m_endpoint->state.replace_token(token);
   }
-  return made;
+  return renewed;
 }
 
 bool Control::drop_session(const std::string& id) {

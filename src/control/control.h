@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "control/relays.h"
 #include "control/request.h"
+#include "control/token_keeper.h"
 
 namespace shell {
 namespace control {
@@ -52,15 +53,6 @@ struct ConnectionCaps {
 };
 ConnectionCaps connection_caps(std::uint64_t descriptor_limit);
 
-// Where the token lives between runs: the token, then a space and the port it was given out
-// with. A bare token (kept before ports were kept) counts as given out with the first port.
-struct KeptEndpoint {
-  std::string token;
-  std::optional<std::uint16_t> port;
-};
-std::optional<KeptEndpoint> parse_kept_endpoint(std::string_view text);
-std::string kept_endpoint_text(const std::string& token, std::uint16_t port);
-
 class Control {
  public:
   // `kept_token` is where the token is kept between runs, if anywhere. `relay_wait` is the
@@ -92,8 +84,6 @@ class Control {
   // first, then hands the message over; `done` hears the outcome.
   std::uint64_t next_relay_id() { return m_relays.next_id(); }
   void relay(std::uint64_t id, const Json& message, const std::string& session, RelayDone done);
-  // The same, blocking its thread until the outcome is in.
-  control::RelayOutcome relay(const Json& message, const std::string& session);
   // The caller of relay `id` went away: the relay fails now instead of at its deadline.
   void abandon(std::uint64_t id) { m_relays.abandon(id); }
   // The hub page went away with every message it was given: they all fail now.
@@ -104,33 +94,21 @@ class Control {
   std::size_t relays_in_flight() const { return m_relays.in_flight(); }
 
   // The first port tried, and how many after it.
-  static constexpr std::uint16_t kFirstPort = 47615;
-  static constexpr int kPorts = 20;
+  static constexpr std::uint16_t kFirstPort = control::kFirstPort;
+  static constexpr int kPorts = control::kPorts;
 
  private:
-  Json status_locked() const;           // under m_endpoint_mutex
-  Json stopped_status() const;          // under m_endpoint_mutex
-  void keep(const std::string& token);  // under m_token_mutex
+  Json status_locked() const;   // under m_endpoint_mutex
+  Json stopped_status() const;  // under m_endpoint_mutex
 
   HubSender m_hub;
   control::RelayTable m_relays;
+  // The token: its changes wait for the store, which may ask the person to unlock it; the status
+  // answers meanwhile. A start makes its change before it takes m_endpoint_mutex.
+  control::TokenKeeper m_tokens;
   mutable std::mutex m_endpoint_mutex;
   std::shared_ptr<control::Endpoint> m_endpoint;
-  // This run's token: the kept one, or a new one (kept where it can be). Under m_token_mutex.
-  Result<std::string> session_token();
-
-  std::mutex m_token_mutex;
-  std::optional<std::string> m_token;
-  std::unique_ptr<KeptSecret> m_kept_token;  // under m_token_mutex
-  // The port the token was given out with (kept with it, or this run's); under m_token_mutex.
-  std::optional<std::uint16_t> m_port;
-  std::vector<std::string> m_old_tokens;  // this run's replaced tokens, newest last
-  bool m_token_kept = false;              // whether the store has this token
-  std::string m_token_kept_why;           // why not
-  // What the hub shows about the token and the port; under m_endpoint_mutex.
-  bool m_kept = false;
-  std::string m_kept_why;
-  std::optional<Json> m_moved;
+  // The port a program of the person's own holds, when that kept the endpoint from starting.
   std::optional<std::uint16_t> m_port_taken;
   OwnedThreads m_retiring;  // each waits for a stopped server's last requests, then ends it
 };

@@ -4,40 +4,32 @@
 // the hub page works on its message, and ends the relay of a caller that hangs up meanwhile.
 // Inside the control module only: it names the server library's types.
 
-#include <sys/socket.h>
-#include <microhttpd.h>
-
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "base/fd.h"
 #include "base/result.h"
+#include "control/connection_limits.h"
 #include "control/control.h"
+#include "control/peer_watch.h"
 #include "control/request.h"
+#include "control/server_library.h"
 
 namespace shell::control {
-
-// Loads libmicrohttpd once; the reason when it cannot be loaded. Every endpoint is made after it
-// succeeded.
-Result<> load_server_library();
-
-// The caps for this process's current limit of open descriptors.
-ConnectionCaps current_caps();
 
 class Endpoint {
  public:
   // Relays go through `control` (which outlives the endpoint): its relay ids, its relay, and
   // its abandon when a caller hangs up.
   Endpoint(Control& control, std::uint16_t port, std::string token, ConnectionCaps caps)
-      : state(port, std::move(token)), m_control(control), m_caps(caps) {}
+      : state(port, std::move(token)),
+        m_control(control),
+        m_caps(caps),
+        m_strangers(caps.strangers),
+        m_watch(port, m_strangers, [&control](std::uint64_t id) { control.abandon(id); }) {}
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -52,16 +44,6 @@ class Endpoint {
   EndpointState state;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  // One per connection, from its accept to its close.
-  struct Peer {
-    int fd = -1;
-    Clock::time_point accepted;
-    bool stranger = true;  // has not shown the token yet; then it is in m_strangers
-    std::list<Peer*>::iterator in_strangers;
-  };
-
   // One per request. The server calls on_access for it again and again: first with the request
   // line and headers, then once per piece of the body, then once with nothing when the body is
   // in; a request whose connection was suspended for the relay is called once more when it is
@@ -107,11 +89,6 @@ class Endpoint {
   MHD_Result start_relay(MHD_Connection* c, Request& request);
 
   void trust(MHD_Connection* c);
-  void cut(Peer& peer);  // under m_peers_mutex
-  void watch();          // the watch thread
-  void watch_relay(std::uint64_t id, int fd);
-  void unwatch_relay(std::uint64_t id);
-  bool caller_still_listens(std::uint64_t id, std::uint32_t events);
 
   Control& m_control;
   const ConnectionCaps m_caps;
@@ -122,18 +99,8 @@ class Endpoint {
   std::size_t m_in_flight = 0;
   std::size_t m_resuming = 0;  // resumes still inside the server's call, which needs the server
 
-  // Strangers, oldest first, for their deadline and the limit on their number.
-  std::mutex m_peers_mutex;
-  std::list<Peer*> m_strangers;
-
-  // The watch thread waits on one set for two things: a suspended request's caller hanging up,
-  // and the wake-up that a new stranger's deadline or the end of the endpoint needs.
-  UniqueFd m_watch_set;
-  UniqueFd m_wake;
-  std::atomic<bool> m_ending{false};
-  std::mutex m_watch_mutex;
-  std::map<std::uint64_t, int> m_watched;  // relay id, the caller's descriptor
-  std::thread m_watch_thread;
+  Strangers m_strangers;
+  PeerWatch m_watch;
 };
 
 }  // namespace shell::control

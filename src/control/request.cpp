@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sodium.h>
+
 #include "base/text.h"
 #include "control/token.h"
 
@@ -10,7 +12,6 @@ namespace {
 
 constexpr std::string_view kMcpPath = "/mcp";
 constexpr std::string_view kControlPath = "/control";
-constexpr std::string_view kControlPrefix = "control:";
 
 // Answers that carry a JSON body: the shell's own errors (code -32000, id null unless given) and
 // the hub's answers.
@@ -52,8 +53,6 @@ bool is_json_content_type(const std::string* header) {
   constexpr std::string_view json = "application/json";
   return type == json || type.starts_with("application/json;") || type.starts_with("application/json ");
 }
-
-bool is_mcp_session_id(std::string_view id) { return !id.starts_with(kControlPrefix); }
 
 // "control:" and the name the tool gave in X-Tessarin-Session: of its first 64 characters only
 // ASCII letters, digits, "_" and "-"; "control" when nothing is left.
@@ -115,34 +114,23 @@ HttpResponse header_mismatch(const Json& id, const std::string& message) {
 }
 
 // A header value as the stateless revision encodes it: as it is, or "=?base64?" + the base64 of
-// its UTF-8 bytes + "?=". Nothing when the encoding is broken.
+// its UTF-8 bytes + "?=". Nothing when the encoding is broken (padding missing or misplaced, bits
+// left over, a character outside the alphabet).
 std::optional<std::string> decode_header_value(std::string_view value) {
   constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
   if (!value.starts_with(kOpen) || !value.ends_with(kClose) || value.size() < kOpen.size() + kClose.size()) {
     return std::string(value);
   }
   const std::string_view encoded = value.substr(kOpen.size(), value.size() - kOpen.size() - kClose.size());
-  if (encoded.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    const char c = encoded[i];
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' && i + 2 >= encoded.size() && encoded.substr(i).find_first_not_of('=') == std::string_view::npos)
-      break;
-    else return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    if ((count += 6) >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
+  std::string out(encoded.size() / 4 * 3 + 3, '\0');
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), encoded.data(), encoded.size(),
+                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != encoded.data() + encoded.size()) {
+    return std::nullopt;
   }
+  out.resize(length);
   return out;
 }
 
@@ -285,81 +273,10 @@ bool EndpointState::is_old_token(std::string_view given) const {
   return old;
 }
 
-std::uint64_t EndpointState::refusal_count() const {
-  std::lock_guard lock(m_refusals_mutex);
-  return m_refusal_count;
-}
-
-std::vector<Refusal> EndpointState::recent_refusals() const {
-  std::lock_guard lock(m_refusals_mutex);
-  return {m_refusals.begin(), m_refusals.end()};
-}
-
 // Notes a refusal for the hub (a bounded record, whatever a caller sends) and gives its answer.
 HttpResponse EndpointState::refused(int status, std::string reason, HttpResponse response) const {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::lock_guard lock(m_refusals_mutex);
-  m_refusals.push_back(Refusal{++m_refusal_count, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
-                               status, std::move(reason)});
-  if (m_refusals.size() > kRefusalsKept) m_refusals.pop_front();
+  m_refusals.note(status, std::move(reason));
   return response;
-}
-
-bool EndpointState::drop_session(const std::string& id) {
-  std::lock_guard lock(m_sessions_mutex);
-  return m_sessions.erase(id) != 0;
-}
-
-void EndpointState::clear_sessions() {
-  std::lock_guard lock(m_sessions_mutex);
-  m_sessions.clear();
-}
-
-bool EndpointState::has_session(const std::string& id) const {
-  std::lock_guard lock(m_sessions_mutex);
-  return m_sessions.count(id) != 0;
-}
-
-std::size_t EndpointState::session_count() const {
-  std::lock_guard lock(m_sessions_mutex);
-  return m_sessions.size();
-}
-
-Result<std::string> EndpointState::new_mcp_session() {
-  auto bytes = random_bytes(16);
-  if (!bytes) return bytes;
-  std::string id = hex(*bytes);
-  std::lock_guard lock(m_sessions_mutex);
-  evict_for(id);
-  m_sessions[id] = Clock::now();
-  return id;
-}
-
-void EndpointState::add_session(const std::string& id) {
-  std::lock_guard lock(m_sessions_mutex);
-  if (m_sessions.count(id)) return;
-  evict_for(id);
-  m_sessions.emplace(id, Clock::now());
-}
-
-// Each kind keeps at most kMaxSessions: tools name control sessions as they like, so without a
-// bound a caller could grow the table for as long as it sends names.
-void EndpointState::evict_for(const std::string& id) {
-  const bool mcp = is_mcp_session_id(id);
-  const auto same_kind = [mcp](const auto& entry) { return is_mcp_session_id(entry.first) == mcp; };
-  if (static_cast<std::size_t>(std::count_if(m_sessions.begin(), m_sessions.end(), same_kind)) < kMaxSessions) {
-    return;
-  }
-  auto oldest = m_sessions.end();
-  for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-    if (same_kind(*it) && (oldest == m_sessions.end() || it->second < oldest->second)) oldest = it;
-  }
-  m_sessions.erase(oldest);
-}
-
-void EndpointState::touch_session(const std::string& id) {
-  std::lock_guard lock(m_sessions_mutex);
-  if (auto it = m_sessions.find(id); it != m_sessions.end()) it->second = Clock::now();
 }
 
 std::optional<HttpResponse> EndpointState::refusal_before_body(const HttpRequest& request) const {
@@ -403,13 +320,6 @@ std::optional<HttpResponse> EndpointState::refusal_before_body(const HttpRequest
   return std::nullopt;
 }
 
-HttpResponse EndpointState::handle(const HttpRequest& request, const Relay& relay) {
-  auto prepared = prepare(request);
-  if (auto* answer = std::get_if<HttpResponse>(&prepared)) return std::move(*answer);
-  const RelayJob& job = std::get<RelayJob>(prepared);
-  return finish(job, relay(job.message, job.session));
-}
-
 std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& request) {
   if (auto refused = framing_refusal(request)) return std::move(*refused);
 
@@ -424,7 +334,29 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
   // 6. Query.
   if (question != std::string::npos) return refuse(400, "No query strings");
 
-  // 7. Method.
+  // 7. Method; a DELETE ends a session.
+  if (auto refused = check_method(request, mcp)) return std::move(*refused);
+  if (ascii_upper(request.method) == "DELETE") return *end_session(request);
+
+  // 8. Content type.
+  if (!is_json_content_type(request.header("Content-Type"))) {
+    return refuse(415, "Content-Type must be application/json");
+  }
+
+  // 9, 10. Message, and from here on the shell's errors carry its id.
+  auto read = read_message(request, mcp);
+  if (auto* refused = std::get_if<HttpResponse>(&read)) return std::move(*refused);
+  RelayJob& job = std::get<RelayJob>(read);
+  if (auto refused = check_version(request, job)) return std::move(*refused);
+
+  // 11 to 13. Session.
+  if (auto refused = take_session(request, job)) return std::move(*refused);
+
+  // 14. Relay; nothing is locked while it waits.
+  return std::move(job);
+}
+
+std::optional<HttpResponse> EndpointState::check_method(const HttpRequest& request, bool mcp) {
   const std::string method = ascii_upper(request.method);
   if (method == "GET") {
     return with(refuse(405, "No event stream here: POST JSON-RPC messages"), "Allow", "POST, DELETE");
@@ -432,26 +364,26 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
   if (method != "POST" && !(method == "DELETE" && mcp)) {
     return with(refuse(405, "POST only"), "Allow", mcp ? "POST, DELETE" : "POST");
   }
-  if (method == "DELETE") {
-    // Only the revisions with sessions end them so; the version, when named, must be spoken.
-    if (const std::string* version = request.header("MCP-Protocol-Version")) {
-      if (!listed(kSessionVersions, *version) && !listed(kStatelessVersions, *version)) {
-        return unsupported_version(nullptr, *version);
-      }
+  return std::nullopt;
+}
+
+// A DELETE on the MCP path: always an answer.
+std::optional<HttpResponse> EndpointState::end_session(const HttpRequest& request) {
+  // Only the revisions with sessions end them so; the version, when named, must be spoken.
+  if (const std::string* version = request.header("MCP-Protocol-Version")) {
+    if (!listed(kSessionVersions, *version) && !listed(kStatelessVersions, *version)) {
+      return unsupported_version(nullptr, *version);
     }
-    const std::string* session = request.header("Mcp-Session-Id");
-    if (!session) return refuse(400, "Mcp-Session-Id is required");
-    if (drop_session(*session)) return empty_response(204);
-    return refuse(404, "No such session");
   }
+  const std::string* session = request.header("Mcp-Session-Id");
+  if (!session) return refuse(400, "Mcp-Session-Id is required");
+  if (drop_session(*session)) return empty_response(204);
+  return refuse(404, "No such session");
+}
 
-  // 8. Content type.
-  if (!is_json_content_type(request.header("Content-Type"))) {
-    return refuse(415, "Content-Type must be application/json");
-  }
-
-  // 9. Message: one JSON object, with only white space around it (the JSON reader would skip a
-  // leading byte-order mark).
+// One JSON object, with only white space around it (the JSON reader would skip a leading
+// byte-order mark), of JSON-RPC 2.0: the job it makes, without its session yet.
+std::variant<HttpResponse, RelayJob> EndpointState::read_message(const HttpRequest& request, bool mcp) {
   auto parsed = parse_json(request.body, kMaxDepth);
   if (!parsed || request.body.starts_with("\xEF\xBB\xBF"))
     return refuse(400, "Parse error", nullptr, rpc_code::kParseError);
@@ -466,41 +398,42 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
     return refuse(400, "Invalid request", nullptr, rpc_code::kInvalidRequest);
   }
 
-  // 10. From here on the shell's errors carry the message's id.
   const auto id_member = message.find("id");
   job.id = id_member == message.end() ? Json(nullptr) : *id_member;
   const auto method_member = message.find("method");
   job.mcp = mcp;
   job.initialize = method_member != message.end() && *method_member == "initialize";
   job.is_request = id_member != message.end() && method_member != message.end();
+  return job;
+}
 
-  // The protocol's version. An initialize negotiates it in its body (the hub page answers with
-  // a version it speaks), so its header is not looked at. A request that names its version in
-  // `_meta` is stateless, unless that version is one of the revisions with sessions, whose
-  // clients may carry any `_meta`. Any other request names the version its session agreed on.
-  if (mcp && !job.initialize) {
-    const Json* version = meta_version(message);
-    if (version && !(version->is_string() && listed(kSessionVersions, version->get_ref<const std::string&>()))) {
-      if (auto refused = stateless_refusal(request, message, *version, job.id, job.is_request)) {
-        return std::move(*refused);
-      }
-      job.stateless = true;
-    } else if (const std::string* header = request.header("MCP-Protocol-Version")) {
-      if (listed(kStatelessVersions, *header)) {
-        return header_mismatch(job.id, "the MCP-Protocol-Version header names " + *header +
-                                           ", but the body's _meta names no protocol version");
-      }
-      if (!listed(kSessionVersions, *header)) return unsupported_version(job.id, *header);
+// The protocol's version. An initialize negotiates it in its body (the hub page answers with a
+// version it speaks), so its header is not looked at. A request that names its version in
+// `_meta` is stateless, unless that version is one of the revisions with sessions, whose clients
+// may carry any `_meta`. Any other request names the version its session agreed on.
+std::optional<HttpResponse> EndpointState::check_version(const HttpRequest& request, RelayJob& job) {
+  if (!job.mcp || job.initialize) return std::nullopt;
+  const Json* version = meta_version(job.message);
+  if (version && !(version->is_string() && listed(kSessionVersions, version->get_ref<const std::string&>()))) {
+    if (auto refused = stateless_refusal(request, job.message, *version, job.id, job.is_request)) return refused;
+    job.stateless = true;
+  } else if (const std::string* header = request.header("MCP-Protocol-Version")) {
+    if (listed(kStatelessVersions, *header)) {
+      return header_mismatch(job.id, "the MCP-Protocol-Version header names " + *header +
+                                         ", but the body's _meta names no protocol version");
     }
+    if (!listed(kSessionVersions, *header)) return unsupported_version(job.id, *header);
   }
+  return std::nullopt;
+}
 
-  // 11, 12. Session. A stateless request has none: an Mcp-Session-Id it carries is ignored.
-  if (job.stateless) {
-    return job;
-  }
-  if (mcp) {
+// The session the message belongs to, marked as used. A stateless request has none: an
+// Mcp-Session-Id it carries is ignored.
+std::optional<HttpResponse> EndpointState::take_session(const HttpRequest& request, RelayJob& job) {
+  if (job.stateless) return std::nullopt;
+  if (job.mcp) {
     if (job.initialize) {
-      auto made = new_mcp_session();
+      auto made = m_sessions.open_mcp();
       if (!made) return refuse(500, "Internal error", job.id, rpc_code::kInternalError);
       job.session = std::move(*made);
     } else {
@@ -511,14 +444,10 @@ std::variant<HttpResponse, RelayJob> EndpointState::prepare(const HttpRequest& r
     }
   } else {
     job.session = control_session_id(request.header("X-Tessarin-Session"));
-    add_session(job.session);
+    m_sessions.open_control(job.session);
   }
-
-  // 13. Touch.
-  touch_session(job.session);
-
-  // 14. Relay; nothing is locked while it waits.
-  return job;
+  m_sessions.touch(job.session);
+  return std::nullopt;
 }
 
 HttpResponse EndpointState::finish(const RelayJob& job, const RelayOutcome& outcome) {

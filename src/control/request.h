@@ -1,7 +1,7 @@
 #pragma once
 // How the control endpoint answers one HTTP request: the checks in their fixed order (body size,
-// Host, Origin, path, token, query, method, content type, message), the session table, and the
-// relay of the message to the hub page. Nothing here knows the HTTP server; the server hands
+// Host, Origin, path, token, query, method, content type, message, version, session), and the
+// hub page's reply made into the answer. Nothing here knows the HTTP server; the server hands
 // over complete requests and sends what comes back.
 
 #include <chrono>
@@ -20,13 +20,14 @@
 #include "base/host.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "control/refusal_log.h"
+#include "control/sessions.h"
 
 namespace shell::control {
 
 // A request body is at most 4 MiB; the server keeps one byte more to tell that it was larger.
 inline constexpr std::size_t kMaxBody = 4u << 20;
-inline constexpr std::size_t kMaxSessions = 32;  // of each kind, MCP and control; the least recently used goes first
-inline constexpr std::size_t kMaxDepth = 128;    // nesting of a message
+inline constexpr std::size_t kMaxDepth = 128;  // nesting of a message
 // The MCP revisions the hub speaks, newest first. The first is stateless: each of its requests
 // names its version in `params._meta` (and in MCP-Protocol-Version) and needs no session. The
 // others begin with `initialize`, whose body negotiates the version (the hub page picks one of
@@ -36,8 +37,6 @@ inline constexpr std::string_view kStatelessVersions[] = {"2026-07-28"};
 inline constexpr std::string_view kSessionVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 // The `_meta` key of a stateless request that names its version.
 inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
-// How many refused requests the endpoint remembers for the hub, newest last.
-inline constexpr std::size_t kRefusalsKept = 20;
 
 struct HttpRequest {
   std::string method;
@@ -63,9 +62,6 @@ struct RelayOutcome {
   Json answer;  // for Kind::Answer
 };
 
-// Blocking: hands the message and the session id to the hub page and waits for its reply.
-using Relay = std::function<RelayOutcome(const Json& message, const std::string& session)>;
-
 // A request that passed every check and now waits for the hub page: the message to relay and
 // what its answer needs from the request.
 struct RelayJob {
@@ -78,16 +74,8 @@ struct RelayJob {
   bool is_request = false;  // has both an id and a method: the hub's answer goes back
 };
 
-// Why a request was refused before it reached the hub: what the hub shows the person.
-struct Refusal {
-  std::uint64_t seq = 0;   // 1 for the endpoint's first refusal, then 2, ...
-  std::int64_t at_ms = 0;  // wall-clock time, milliseconds since 1970
-  int status = 0;          // 401 or 403
-  std::string reason;      // "no token", "old token", "wrong token", "web page", "wrong host"
-};
-
-// The parts of a running endpoint that requests read and change: its port, its token and its
-// sessions. Each has its own lock; no request holds both at once.
+// The parts of a running endpoint that requests read and change: its port, its token, its
+// sessions and its refusals. Each has its own lock; no request holds two at once.
 class EndpointState {
  public:
   EndpointState(std::uint16_t port, std::string token);
@@ -100,18 +88,16 @@ class EndpointState {
   // Tokens this endpoint's callers may still send but that no longer work (the newest few).
   void remember_old_token(std::string token);
   // The refusals so far: how many, and the most recent ones, oldest first.
-  std::uint64_t refusal_count() const;
-  std::vector<Refusal> recent_refusals() const;
-  bool drop_session(const std::string& id);
-  void clear_sessions();
-  bool has_session(const std::string& id) const;
-  std::size_t session_count() const;
+  std::uint64_t refusal_count() const { return m_refusals.count(); }
+  std::vector<Refusal> recent_refusals() const { return m_refusals.recent(); }
+  bool drop_session(const std::string& id) { return m_sessions.drop(id); }
+  void clear_sessions() { m_sessions.clear(); }
+  bool has_session(const std::string& id) const { return m_sessions.has(id); }
+  std::size_t session_count() const { return m_sessions.size(); }
 
-  // Answers one request; blocks while the relay waits.
-  HttpResponse handle(const HttpRequest& request, const Relay& relay);
-  // The same in two halves, for a server that does not wait on the request's thread: the checks
-  // up to the relay give either the answer or the message to relay; `finish` turns the hub's
-  // reply into the answer.
+  // A request is answered in two halves, so that no thread waits while the hub page works: the
+  // checks up to the relay give either the answer or the message to relay; `finish` turns the
+  // hub's reply into the answer.
   std::variant<HttpResponse, RelayJob> prepare(const HttpRequest& request);
   HttpResponse finish(const RelayJob& job, const RelayOutcome& outcome);
   // The refusal of a request that its request line and headers already decide: a wrong host,
@@ -120,26 +106,24 @@ class EndpointState {
   std::optional<HttpResponse> refusal_before_body(const HttpRequest& request) const;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // The steps of `prepare` after the headers' checks, each the answer when it refuses.
+  static std::optional<HttpResponse> check_method(const HttpRequest& request, bool mcp);
+  std::optional<HttpResponse> end_session(const HttpRequest& request);
+  static std::variant<HttpResponse, RelayJob> read_message(const HttpRequest& request, bool mcp);
+  static std::optional<HttpResponse> check_version(const HttpRequest& request, RelayJob& job);
+  std::optional<HttpResponse> take_session(const HttpRequest& request, RelayJob& job);
+
   bool token_matches(std::string_view given) const;
   bool is_old_token(std::string_view given) const;
   HttpResponse refused(int status, std::string reason, HttpResponse response) const;
-  Result<std::string> new_mcp_session();
-  void touch_session(const std::string& id);
-  void add_session(const std::string& id);
-  // Under the sessions lock: makes room for one more session of the kind `id` is.
-  void evict_for(const std::string& id);
 
   const std::uint16_t m_port;
   const std::string m_ip_host, m_name_host;  // the Host values accepted ("localhost" in any case)
   mutable std::mutex m_token_mutex;
   std::string m_token;
   std::vector<std::string> m_old_tokens;  // under m_token_mutex
-  mutable std::mutex m_refusals_mutex;
-  mutable std::uint64_t m_refusal_count = 0;
-  mutable std::deque<Refusal> m_refusals;
-  mutable std::mutex m_sessions_mutex;
-  std::map<std::string, Clock::time_point> m_sessions;
+  mutable RefusalLog m_refusals;
+  SessionTable m_sessions;
 };
 
 // The refusal of a request whose framing is ambiguous: more than one Host header, or Content-Length

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "base/blob.h"
 #include "base/fd.h"
@@ -161,13 +160,9 @@ GrantList Grants::snapshot() const {
 
 void Grants::save() const {
   if (!m_store_path) return;
-  std::error_code ec;
-  if (auto folder = path_parent(*m_store_path); folder && !folder->empty()) {
-    std::filesystem::create_directories(*folder, ec);
-  }
   // Written atomically: a crash while saving must not lose every grant the person gave.
   // Failures are ignored; the grants still hold for this run.
-  (void)write_atomic(*m_store_path, grants_json(m_list));
+  (void)save_file(*m_store_path, grants_json(m_list));
 }
 
 }  // namespace shell

@@ -270,10 +270,11 @@ int run_shell(int argc, char** argv) {
     const auto files = Launch::files_from_arguments(args, current_dir());
     app.add_recent(shell.launch.deliver(files, shell.grants, app));
 
-    // With automatic checks on, one quiet check 30 seconds after start, on a worker once the time
-    // has come; its outcome goes nowhere.
-    if (shell.updates.automatic()) {
-      app.post_after(std::chrono::seconds(30), [&app, &workers, &updates = shell.updates] {
+    // With automatic checks on, one quiet check 30 seconds (or the build's "firstCheck") after
+    // start, on a worker once the time has come; its outcome goes nowhere. Automatic checks need a
+    // feed, so the configuration is there.
+    if (shell.updates.automatic() && shell.config.updates) {
+      app.post_after(shell.config.updates->first_check, [&app, &workers, &updates = shell.updates] {
         workers.spawn([&app, &updates] { (void)run_update_check(updates, app, app, /*interactive=*/false); });
       });
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -341,9 +342,13 @@ void read_head_line(ResponseHead& head, bool& ended, std::string_view line) {
     head = ResponseHead{};
     ended = false;
     const size_t space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4 && is_digit(line[space + 1]) &&
-        is_digit(line[space + 2]) && is_digit(line[space + 3])) {
-      head.status = (line[space + 1] - '0') * 100 + (line[space + 2] - '0') * 10 + (line[space + 3] - '0');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      const std::string_view code = line.substr(space + 1, 3);
+      unsigned status = 0;  // unsigned: no sign taken
+      const auto [stop, err] = std::from_chars(code.data(), code.data() + code.size(), status);
+      if (err == std::errc() && stop == code.data() + code.size()) {
+        head.status = static_cast<int>(status);
+      }
     }
     return;
   }

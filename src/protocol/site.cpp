@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "base/fd.h"
 #include "base/paths.h"
@@ -224,14 +225,11 @@ std::string_view trim_ows(std::string_view text) {
 
 // A run of decimal digits; numbers past 2^64 - 1 saturate there (they lie past any file's end).
 std::optional<std::uint64_t> parse_digits(std::string_view text) {
-  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
-  }
-  return value;
+  const char* end = text.data() + text.size();
+  const auto [stop, err] = std::from_chars(text.data(), end, value);  // unsigned: no sign taken
+  if (stop != end || err == std::errc::invalid_argument) return std::nullopt;
+  return err == std::errc::result_out_of_range ? UINT64_MAX : value;
 }
 
 // One range-spec: "first-", "first-last" or "-suffix". Nothing when it is malformed or reversed.

@@ -1,7 +1,5 @@
 #include "updates/updates.h"
 
-#include <filesystem>
-
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -91,12 +89,9 @@ Json Updates::set_automatic(bool on) {
     std::lock_guard lock(m_prefs_mutex);
     m_prefs.automatic = on;
     if (m_prefs_path) {
-      if (auto folder = path_parent(*m_prefs_path); folder && !folder->empty()) {
-        std::error_code ignored;
-        std::filesystem::create_directories(*folder, ignored);
-      }
-      // Replaced in one step, so a crash part-way never loses the choice already on disk.
-      (void)write_atomic(*m_prefs_path, on ? std::string_view(R"({"auto":true})") : R"({"auto":false})");
+      // Replaced in one step, so a crash part-way never loses the choice already on disk. A
+      // choice that cannot be saved still holds for this run.
+      (void)save_file(*m_prefs_path, on ? std::string_view(R"({"auto":true})") : R"({"auto":false})");
     }
   }
   return status();

@@ -1,6 +1,5 @@
 #include "windows/window_store.h"
 
-#include <filesystem>
 #include <limits>
 
 #include "base/paths.h"
@@ -14,13 +13,6 @@ std::optional<Json> parse_object(std::string_view text) {
   auto doc = parse_json(text);
   if (!doc || !doc->value.is_object()) return std::nullopt;
   return std::move(doc->value);
-}
-
-Result<> replace_file(const std::string& path, std::string_view text) {
-  std::error_code ec;
-  if (auto folder = path_parent(path); folder && !folder->empty()) std::filesystem::create_directories(*folder, ec);
-  // Replaced in one step: a crash while writing cannot leave half a file.
-  return write_atomic(path, text);
 }
 
 }  // namespace window_store_detail

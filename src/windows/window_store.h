@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/state_file.h"
+#include "base/write_atomic.h"
 
 namespace shell {
 
@@ -35,8 +36,6 @@ concept RecordFormat = requires(const Json& json, const typename F::Record& reco
 namespace window_store_detail {
 // The text's top-level object; nothing when the text is not one JSON object.
 std::optional<Json> parse_object(std::string_view text);
-// Replaces the file in one step, making its folder first.
-Result<> replace_file(const std::string& path, std::string_view text);
 }  // namespace window_store_detail
 
 // The records a store's file holds: none at all when it is not one JSON object or a record
@@ -125,7 +124,8 @@ class WindowStore {
       path = *m_path;
       text = records_json<F>(m_records);
     }
-    return window_store_detail::replace_file(path, text);
+    // Replaced in one step: a crash while writing cannot leave half a file.
+    return save_file(path, text);
   }
 
  private:

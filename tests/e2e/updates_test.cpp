@@ -37,12 +37,13 @@ class Updates : public ShellTest {
   fs::path www() const { return work.path() / "www"; }
   std::string feed_url() const { return "https://127.0.0.1:" + std::to_string(stand_in.https_port()); }
 
-  // shell.json with a feed at /feed.json that is told the running program's version and kind.
-  void write_feed_config(bool automatic = false) {
+  // shell.json with a feed at /feed.json that is told the running program's version and kind;
+  // `extra` members follow the feed's own.
+  void write_feed_config(bool automatic = false, const std::string& extra = "") {
     box.write_shell_json(
         R"({"updates":{"endpoint":")" + feed_url() +
         R"(/feed.json?v={{current_version}}&p={{target}}-{{arch}}-%7B%7Bbundle_type%7D%7D","pubkey":")" +
-        base64_of(work.path() / "key.pub") + R"(","auto":)" + (automatic ? "true" : "false") + "}}");
+        base64_of(work.path() / "key.pub") + R"(","auto":)" + (automatic ? "true" : "false") + extra + "}}");
   }
 
   // Puts a package in the feed's folder, signed with `key` ("key" or "other").
@@ -172,13 +173,15 @@ TEST_F(Updates, NothingNewerIsCurrentWithTheNoUpdateDialog) {
   }
 }
 
-TEST_F(Updates, WithAutomaticChecksOnOneQuietCheckRunsHalfAMinuteAfterStart) {
-  write_feed_config(/*automatic=*/true);
+// The build's shell.json sets how long after start-up the check runs (half a minute unless it
+// says otherwise): here 4 seconds.
+TEST_F(Updates, WithAutomaticChecksOnOneQuietCheckRunsAtTheConfiguredTimeAfterStart) {
+  write_feed_config(/*automatic=*/true, R"(,"firstCheck":4)");
   stand_in.override_next({{"path", "/feed.json"}, {"status", 204}});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(launch(base_options()));
-  ASSERT_TRUE(eventually([&] { return !requests_to("/feed.json").empty(); }, 45s)) << "no check";
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+  ASSERT_TRUE(eventually([&] { return !requests_to("/feed.json").empty(); }, 20s)) << "no check";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
   // Nothing is shown for it, and it runs once.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(find_windows("^No update$").empty());

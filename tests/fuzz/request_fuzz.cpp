@@ -83,20 +83,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     init.headers = {
         {"Host", "127.0.0.1:47615"}, {"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}};
     init.body = R"({"id":0,"method":"initialize"})";
-    state.handle(init, [](const Json&, const std::string&) { return RelayOutcome{RelayOutcome::Kind::NoAnswer, {}}; });
+    auto prepared = state.prepare(init);
+    if (auto* job = std::get_if<RelayJob>(&prepared)) (void)state.finish(*job, {RelayOutcome::Kind::NoAnswer, {}});
   }
   const size_t sessions_before = state.session_count();
 
   int relays = 0;
   const char pick = request.body.empty() ? 0 : request.body.front();
-  const HttpResponse response = state.handle(request, [&](const Json& message, const std::string& session) {
+  // The two halves the server runs: the checks, then the hub's answer made into the reply.
+  const auto relay = [&](const Json& message, const std::string& session) {
     ++relays;
     if (!message.is_object()) violated("relayed a message that is not an object");
     if (session.empty()) violated("relayed without a session");
     if (pick % 3 == 0) return RelayOutcome{RelayOutcome::Kind::Failure, {}};
     if (pick % 3 == 1) return RelayOutcome{RelayOutcome::Kind::NoAnswer, {}};
     return RelayOutcome{RelayOutcome::Kind::Answer, message};
-  });
+  };
+  auto prepared = state.prepare(request);
+  const HttpResponse response =
+      std::holds_alternative<HttpResponse>(prepared)
+          ? std::get<HttpResponse>(std::move(prepared))
+          : state.finish(std::get<RelayJob>(prepared),
+                         relay(std::get<RelayJob>(prepared).message, std::get<RelayJob>(prepared).session));
 
   static const std::set<int> statuses = {200, 202, 204, 400, 401, 403, 404, 405, 413, 415, 500};
   if (!statuses.count(response.status)) violated("unexpected status", std::to_string(response.status));

@@ -22,8 +22,8 @@ sources=(
   src/base/args.cpp src/base/blob.cpp src/base/fd.cpp src/base/json.cpp src/base/library.cpp src/base/paths.cpp
   src/base/result.cpp src/base/state_file.cpp src/base/text.cpp src/base/url.cpp src/base/worker_pool.cpp
   src/base/write_atomic.cpp src/files/beneath.cpp src/files/file_commands.cpp src/files/grants.cpp
-  src/account/cloud.cpp src/control/request.cpp src/control/token.cpp src/net/http.cpp
-  src/platform/transport/call_decoding.cpp src/base/gerror.cpp
+  src/account/cloud.cpp src/control/refusal_log.cpp src/control/request.cpp src/control/sessions.cpp
+  src/control/token.cpp src/net/http.cpp src/platform/transport/call_decoding.cpp src/base/gerror.cpp
 )
 
 CXX=${FUZZ_CXX:-clang++}

@@ -40,7 +40,7 @@ TEST(ParseShellConfig, ReadsEveryMember) {
     "suite": true,
     "account": false,
     "headers": {"X-Frame-Options": "DENY", "Content-Security-Policy": "default-src 'self'"},
-    "updates": {"endpoint": "https://updates.example/feed", "pubkey": "KEY", "auto": true},
+    "updates": {"endpoint": "https://updates.example/feed", "pubkey": "KEY", "auto": true, "firstCheck": 5},
     "threads": true
   })");
   ASSERT_TRUE(config.has_value());
@@ -56,7 +56,9 @@ TEST(ParseShellConfig, ReadsEveryMember) {
   EXPECT_EQ(config->updates->endpoint, "https://updates.example/feed");
   EXPECT_EQ(config->updates->pubkey, "KEY");
   EXPECT_TRUE(config->updates->automatic);
+  EXPECT_EQ(config->updates->first_check, std::chrono::seconds(5));
   EXPECT_TRUE(config->threads);
+  EXPECT_EQ(parse_shell_config(R"({"updates": {}})")->updates->first_check, std::chrono::seconds(30));
 }
 
 TEST(ParseShellConfig, AbsentAndNullMembersKeepDefaults) {
@@ -94,6 +96,10 @@ TEST(ParseShellConfig, InvalidFileGivesNothing) {
       R"({"updates": {"auto": "true"}})",
       R"({"updates": {"endpoint": 1}})",
       R"({"updates": []})",
+      R"({"updates": {"firstCheck": 0}})",
+      R"({"updates": {"firstCheck": 3601}})",
+      R"({"updates": {"firstCheck": 1.5}})",
+      R"({"updates": {"firstCheck": "5"}})",
       // A known member named twice, whatever the values.
       R"({"name": "A", "name": "A"})",
       R"({"updates": {"endpoint": "a", "endpoint": "b"}})",

@@ -41,11 +41,23 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 47615;
 const std::string kToken = "tok3n-tok3n-tok3n-tok3n-tok3n-tok3n-tok3n-x";  // 43 characters
 
+// The hub page's side of a relayed message, answered on the spot.
+using Relay = std::function<RelayOutcome(const Json& message, const std::string& session)>;
+
+// One request through the endpoint's two halves, as the server runs them: the checks, then (when
+// they let the message through) the hub's answer made into the reply.
+HttpResponse handle(EndpointState& state, const HttpRequest& request, const Relay& relay) {
+  auto prepared = state.prepare(request);
+  if (auto* answer = std::get_if<HttpResponse>(&prepared)) return std::move(*answer);
+  const control::RelayJob& job = std::get<control::RelayJob>(prepared);
+  return state.finish(job, relay(job.message, job.session));
+}
+
 // Records what is relayed and answers with a fixed outcome.
 struct FakeRelay {
   RelayOutcome outcome{RelayOutcome::Kind::Answer, Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})")};
   std::vector<std::pair<Json, std::string>> calls;
-  control::Relay fn() {
+  Relay fn() {
     return [this](const Json& m, const std::string& s) {
       calls.emplace_back(m, s);
       return outcome;
@@ -318,7 +330,7 @@ TEST(ControlRequests, HostileRequestsAreRefusedExactly) {
   for (const Case& c : cases) {
     EndpointState state(kPort, kToken);
     FakeRelay relay;
-    const HttpResponse r = state.handle(c.request, relay.fn());
+    const HttpResponse r = handle(state, c.request, relay.fn());
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     ASSERT_GE(r.headers.size(), 3u) << c.name;
@@ -354,7 +366,7 @@ TEST(ControlRequests, AcceptedVariants) {
        }) {
     EndpointState state(kPort, kToken);
     FakeRelay relay;
-    EXPECT_EQ(state.handle(post(init, headers), relay.fn()).status, 200)
+    EXPECT_EQ(handle(state, post(init, headers), relay.fn()).status, 200)
         << headers[0].first << ": " << headers[0].second;
   }
   // A body of exactly 4 MiB is read and parsed.
@@ -362,7 +374,7 @@ TEST(ControlRequests, AcceptedVariants) {
   FakeRelay relay;
   std::string body = init;
   body.resize(control::kMaxBody, ' ');
-  EXPECT_EQ(state.handle(post(body), relay.fn()).status, 200);
+  EXPECT_EQ(handle(state, post(body), relay.fn()).status, 200);
   EXPECT_EQ(relay.calls.size(), 1u);
 }
 
@@ -390,10 +402,10 @@ TEST(ControlRequests, RefusalsAreCountedWithTheirReason) {
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
-    EXPECT_EQ(state.handle(c.request, relay.fn()).status, c.status);
+    EXPECT_EQ(handle(state, c.request, relay.fn()).status, c.status);
     if (c.reason) expected.push_back(c.reason);
   }
-  const HttpResponse old = state.handle(cases[1].request, relay.fn());
+  const HttpResponse old = handle(state, cases[1].request, relay.fn());
   EXPECT_NE(header_of(old, "WWW-Authenticate")->find("error_description=\"This token was replaced"), std::string::npos);
   expected.push_back("old token");
   std::vector<std::string> reasons;
@@ -405,7 +417,7 @@ TEST(ControlRequests, RefusalsAreCountedWithTheirReason) {
     EXPECT_GT(r.at_ms, 1'700'000'000'000);
   }
   EXPECT_EQ(reasons, expected);
-  for (int i = 0; i < 1000; ++i) state.handle(cases[0].request, relay.fn());
+  for (int i = 0; i < 1000; ++i) handle(state, cases[0].request, relay.fn());
   EXPECT_EQ(state.refusal_count(), expected.size() + 1000);
   EXPECT_EQ(state.recent_refusals().size(), control::kRefusalsKept);
   EXPECT_EQ(state.recent_refusals().back().seq, expected.size() + 1000);
@@ -418,7 +430,7 @@ TEST(ControlRequests, StatelessRequestsAndSessionsShareThePath) {
   EndpointState state(kPort, kToken);
   FakeRelay relay;
   const HeaderList list_headers = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/list"}};
-  HttpResponse r = state.handle(post(stateless("tools/list"), list_headers), relay.fn());
+  HttpResponse r = handle(state, post(stateless("tools/list"), list_headers), relay.fn());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
   EXPECT_FALSE(header_of(r, "Mcp-Session-Id"));
@@ -427,56 +439,66 @@ TEST(ControlRequests, StatelessRequestsAndSessionsShareThePath) {
   EXPECT_EQ(relay.calls[0].second, "");
   HeaderList with_unknown_session = list_headers;
   with_unknown_session.emplace_back("Mcp-Session-Id", "0123456789abcdef0123456789abcdef");
-  r = state.handle(post(stateless("tools/list"), with_unknown_session), relay.fn());
+  r = handle(state, post(stateless("tools/list"), with_unknown_session), relay.fn());
   EXPECT_EQ(r.status, 200) << "a session header is ignored";
   EXPECT_FALSE(header_of(r, "Mcp-Session-Id"));
   // A tool's name, as it is or base64-encoded as the revision asks for names outside plain ASCII.
   for (const auto& [name, header] : std::vector<std::pair<std::string, std::string>>{
            {"open", "open"}, {"open", "=?base64?b3Blbg==?="}, {"öffne", "=?base64?w7ZmZm5l?="}}) {
-    r = state.handle(post(stateless("tools/call", "2026-07-28", name),
-                          {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", header}}),
-                     relay.fn());
+    r = handle(state,
+               post(stateless("tools/call", "2026-07-28", name),
+                    {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", header}}),
+               relay.fn());
     EXPECT_EQ(r.status, 200) << header;
   }
+  // Only the canonical encoding: bits left over after the last byte make it another name.
+  r = handle(
+      state,
+      post(stateless("tools/call", "2026-07-28", "open"),
+           {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "=?base64?b3Blbh==?="}}),
+      relay.fn());
+  EXPECT_EQ(r.status, 400);
   // The hub's errors: an unknown method is 404, the revision's own errors 400, the rest 200; none
   // ends anything.
   for (const auto& [code, status] : std::vector<std::pair<int, int>>{
            {-32601, 404}, {-32020, 400}, {-32021, 400}, {-32022, 400}, {-32602, 200}, {-32002, 200}}) {
     relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer, control::rpc_error(7, code, "x")};
-    r = state.handle(post(stateless("tools/list"), list_headers), relay.fn());
+    r = handle(state, post(stateless("tools/list"), list_headers), relay.fn());
     EXPECT_EQ(r.status, status) << code;
     EXPECT_EQ(r.body, control::rpc_error(7, code, "x").dump()) << code;
   }
   relay.outcome = RelayOutcome{RelayOutcome::Kind::NoAnswer, {}};
-  EXPECT_EQ(state.handle(post(stateless("tools/list"), list_headers), relay.fn()).body,
+  EXPECT_EQ(handle(state, post(stateless("tools/list"), list_headers), relay.fn()).body,
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"No answer"}})");
   // A notification of that revision: relayed, 202.
-  r = state.handle(post(R"({"jsonrpc":"2.0","method":"notifications/x","params":{"_meta":{)"
-                        R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
-                        {{"MCP-Protocol-Version", "2026-07-28"}}),
-                   relay.fn());
+  r = handle(state,
+             post(R"({"jsonrpc":"2.0","method":"notifications/x","params":{"_meta":{)"
+                  R"("io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+                  {{"MCP-Protocol-Version", "2026-07-28"}}),
+             relay.fn());
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(state.session_count(), 0u);
 
   // Beside it, a client that initializes, as the newest SDKs do, with the header of the version
   // it asks for; its session's requests name the version agreed, also in any `_meta` they carry.
   relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer, Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})")};
-  r = state.handle(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
-                        {{"MCP-Protocol-Version", "2025-11-25"}}),
-                   relay.fn());
+  r = handle(state,
+             post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
+                  {{"MCP-Protocol-Version", "2025-11-25"}}),
+             relay.fn());
   ASSERT_EQ(r.status, 200);
   const std::string session = *header_of(r, "Mcp-Session-Id");
   EXPECT_TRUE(state.has_session(session));
   for (const std::string& body :
        {std::string(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"), stateless("tools/list", "2025-11-25")}) {
-    r = state.handle(post(body, {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Session-Id", session}}), relay.fn());
+    r = handle(state, post(body, {{"MCP-Protocol-Version", "2025-11-25"}, {"Mcp-Session-Id", session}}), relay.fn());
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(*header_of(r, "Mcp-Session-Id"), session) << body;
   }
   // ... and its session still ends on the hub's -32002.
   relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer, control::rpc_error(2, -32002, "gone")};
-  r = state.handle(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {{"Mcp-Session-Id", session}}),
-                   relay.fn());
+  r = handle(state, post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {{"Mcp-Session-Id", session}}),
+             relay.fn());
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(state.has_session(session));
 }
@@ -485,7 +507,7 @@ TEST(ControlRequests, SessionsBeginEndAndAreEvicted) {
   EndpointState state(kPort, kToken);
   FakeRelay relay;
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
-  HttpResponse r = state.handle(post(init, {{"Mcp-Session-Id", "ignored"}}), relay.fn());
+  HttpResponse r = handle(state, post(init, {{"Mcp-Session-Id", "ignored"}}), relay.fn());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
   const std::string* id = header_of(r, "Mcp-Session-Id");
@@ -497,22 +519,22 @@ TEST(ControlRequests, SessionsBeginEndAndAreEvicted) {
   EXPECT_EQ(relay.calls[0].second, session);
 
   // A notification and a tool's response are relayed and answered 202 without a body.
-  r = state.handle(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", session}}),
-                   relay.fn());
+  r = handle(state, post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", session}}),
+             relay.fn());
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(*header_of(r, "Mcp-Session-Id"), session);
   EXPECT_FALSE(header_of(r, "Content-Type"));
-  r = state.handle(post(R"({"jsonrpc":"2.0","id":5,"result":{}})", {{"Mcp-Session-Id", session}}), relay.fn());
+  r = handle(state, post(R"({"jsonrpc":"2.0","id":5,"result":{}})", {{"Mcp-Session-Id", session}}), relay.fn());
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(relay.calls.size(), 3u);
 
   // The hub gives nothing: a request gets "No answer" with its id; failure "Internal error".
   relay.outcome = RelayOutcome{RelayOutcome::Kind::NoAnswer, {}};
-  r = state.handle(post(R"({"jsonrpc":"2.0","id":"q","method":"ping"})", {{"Mcp-Session-Id", session}}), relay.fn());
+  r = handle(state, post(R"({"jsonrpc":"2.0","id":"q","method":"ping"})", {{"Mcp-Session-Id", session}}), relay.fn());
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":"q","error":{"code":-32603,"message":"No answer"}})");
   relay.outcome = RelayOutcome{RelayOutcome::Kind::Failure, {}};
-  r = state.handle(post(R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {{"Mcp-Session-Id", session}}), relay.fn());
+  r = handle(state, post(R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {{"Mcp-Session-Id", session}}), relay.fn());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error"}})");
   EXPECT_TRUE(state.has_session(session));
@@ -521,10 +543,10 @@ TEST(ControlRequests, SessionsBeginEndAndAreEvicted) {
   HttpRequest del = post("");
   del.method = "delete";
   del.headers.emplace_back("Mcp-Session-Id", session);
-  r = state.handle(del, relay.fn());
+  r = handle(state, del, relay.fn());
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(state.handle(post(R"({"id":1,"method":"ping"})", {{"Mcp-Session-Id", session}}), relay.fn()).status, 404);
+  EXPECT_EQ(handle(state, post(R"({"id":1,"method":"ping"})", {{"Mcp-Session-Id", session}}), relay.fn()).status, 404);
 }
 
 TEST(ControlRequests, TheHubEndsSessionsWithErrorCodes) {
@@ -533,36 +555,36 @@ TEST(ControlRequests, TheHubEndsSessionsWithErrorCodes) {
   // A failed initialize still names its session, which is already gone.
   relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer,
                                Json::parse(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"no"}})")};
-  HttpResponse r = state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn());
+  HttpResponse r = handle(state, post(R"({"id":1,"method":"initialize"})"), relay.fn());
   ASSERT_TRUE(header_of(r, "Mcp-Session-Id"));
   EXPECT_FALSE(state.has_session(*header_of(r, "Mcp-Session-Id")));
   EXPECT_EQ(r.body, relay.outcome.answer.dump());
 
   relay.outcome = RelayOutcome{RelayOutcome::Kind::Answer, Json::parse(R"({"id":1,"result":{}})")};
   const std::string session =
-      *header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id");
+      *header_of(handle(state, post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id");
   // Other codes leave it; -32002 ends it, on either path.
   relay.outcome.answer = Json::parse(R"({"id":2,"error":{"code":-32601,"message":"x"}})");
-  state.handle(post(R"({"id":2,"method":"x"})", {{"Mcp-Session-Id", session}}), relay.fn());
+  handle(state, post(R"({"id":2,"method":"x"})", {{"Mcp-Session-Id", session}}), relay.fn());
   EXPECT_TRUE(state.has_session(session));
   relay.outcome.answer = Json::parse(R"({"id":2,"error":{"code":-32002.0,"message":"x"}})");
-  state.handle(post(R"({"id":2,"method":"x"})", {{"Mcp-Session-Id", session}}), relay.fn());
+  handle(state, post(R"({"id":2,"method":"x"})", {{"Mcp-Session-Id", session}}), relay.fn());
   EXPECT_TRUE(state.has_session(session)) << "only an integer code counts";
   relay.outcome.answer = Json::parse(R"({"id":2,"error":{"code":-32002,"message":"x"}})");
-  state.handle(post(R"({"id":2,"method":"x"})", {{"Mcp-Session-Id", session}}), relay.fn());
+  handle(state, post(R"({"id":2,"method":"x"})", {{"Mcp-Session-Id", session}}), relay.fn());
   EXPECT_FALSE(state.has_session(session));
 
   // Control sessions: named by the tool, cleaned, and ended the same way.
   relay.outcome.answer = Json::parse(R"({"id":3,"result":{}})");
-  state.handle(
-      post(R"({"id":3,"method":"x"})", {{"X-Tessarin-Session", "my tool/é" + std::string(70, 'z')}}, "/control"),
-      relay.fn());
+  handle(state,
+         post(R"({"id":3,"method":"x"})", {{"X-Tessarin-Session", "my tool/é" + std::string(70, 'z')}}, "/control"),
+         relay.fn());
   EXPECT_EQ(relay.calls.back().second, "control:mytool" + std::string(55, 'z'));
-  state.handle(post(R"({"id":3,"method":"x"})", {{"X-Tessarin-Session", "///"}}, "/control"), relay.fn());
+  handle(state, post(R"({"id":3,"method":"x"})", {{"X-Tessarin-Session", "///"}}, "/control"), relay.fn());
   EXPECT_EQ(relay.calls.back().second, "control:control");
   EXPECT_TRUE(state.has_session("control:control"));
   relay.outcome.answer = Json::parse(R"({"id":3,"error":{"code":-32002,"message":"bye"}})");
-  HttpResponse ended = state.handle(post(R"({"id":3,"method":"x"})", {}, "/control"), relay.fn());
+  HttpResponse ended = handle(state, post(R"({"id":3,"method":"x"})", {}, "/control"), relay.fn());
   EXPECT_FALSE(state.has_session("control:control"));
   EXPECT_FALSE(header_of(ended, "Mcp-Session-Id"));
 }
@@ -573,14 +595,14 @@ TEST(ControlRequests, TheThirtyThirdInitializeEvictsTheLeastRecentlyUsed) {
   std::vector<std::string> sessions;
   for (int i = 0; i < 32; ++i) {
     sessions.push_back(
-        *header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id"));
+        *header_of(handle(state, post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id"));
     std::this_thread::sleep_for(1ms);
   }
   // The oldest is used again, so the second oldest goes.
-  EXPECT_EQ(state.handle(post(R"({"id":1,"method":"ping"})", {{"Mcp-Session-Id", sessions[0]}}), relay.fn()).status,
+  EXPECT_EQ(handle(state, post(R"({"id":1,"method":"ping"})", {{"Mcp-Session-Id", sessions[0]}}), relay.fn()).status,
             200);
-  state.handle(post(R"({"id":1,"method":"x"})", {}, "/control"), relay.fn());  // not counted
-  state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn());
+  handle(state, post(R"({"id":1,"method":"x"})", {}, "/control"), relay.fn());  // not counted
+  handle(state, post(R"({"id":1,"method":"initialize"})"), relay.fn());
   EXPECT_TRUE(state.has_session(sessions[0]));
   EXPECT_FALSE(state.has_session(sessions[1]));
   EXPECT_TRUE(state.has_session("control:control"));
@@ -589,7 +611,7 @@ TEST(ControlRequests, TheThirtyThirdInitializeEvictsTheLeastRecentlyUsed) {
   // A new token ends every session.
   state.replace_token("another");
   EXPECT_EQ(state.session_count(), 0u);
-  EXPECT_EQ(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()).status, 401);
+  EXPECT_EQ(handle(state, post(R"({"id":1,"method":"initialize"})"), relay.fn()).status, 401);
 }
 
 // Tools name control sessions as they like; the table keeps only the 32 used last, as it does
@@ -598,10 +620,11 @@ TEST(ControlRequests, ControlSessionsAreBoundedLikeMcpSessions) {
   EndpointState state(kPort, kToken);
   FakeRelay relay;
   const std::string mcp =
-      *header_of(state.handle(post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id");
+      *header_of(handle(state, post(R"({"id":1,"method":"initialize"})"), relay.fn()), "Mcp-Session-Id");
   for (int i = 0; i < 2000; ++i) {
-    const HttpResponse r = state.handle(
-        post(R"({"id":1,"method":"x"})", {{"X-Tessarin-Session", "tool" + std::to_string(i)}}, "/control"), relay.fn());
+    const HttpResponse r = handle(
+        state, post(R"({"id":1,"method":"x"})", {{"X-Tessarin-Session", "tool" + std::to_string(i)}}, "/control"),
+        relay.fn());
     ASSERT_EQ(r.status, 200) << i;
   }
   EXPECT_EQ(state.session_count(), 33u);
@@ -613,7 +636,7 @@ TEST(ControlRequests, ControlSessionsAreBoundedLikeMcpSessions) {
   HttpRequest twice = post(R"({"id":1,"method":"x"})", {}, "/control");
   twice.headers.emplace_back("Content-Length", std::to_string(twice.body.size()));
   twice.headers.emplace_back("Content-Length", std::to_string(twice.body.size()));
-  EXPECT_EQ(state.handle(twice, relay.fn()).status, 200);
+  EXPECT_EQ(handle(state, twice, relay.fn()).status, 200);
 }
 
 // The hub page as the relay meets it: messages it was given, and what it does with them.
@@ -654,6 +677,21 @@ Invocation reply_call(const std::string& args, const std::string& window = "main
   return call;
 }
 
+// A relay as the endpoint starts one, waited for here until its outcome is in.
+RelayOutcome relay_and_wait(Control& control, const Json& message, const std::string& session) {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::optional<RelayOutcome> outcome;
+  control.relay(control.next_relay_id(), message, session, [&](RelayOutcome got) {
+    std::lock_guard lock(mutex);
+    outcome = std::move(got);
+    settled.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  settled.wait(lock, [&] { return outcome.has_value(); });
+  return std::move(*outcome);
+}
+
 TEST(ControlRelay, RelaysCarryIdsAndReplies) {
   FakeHub hub;
   Control control(hub.sender());
@@ -665,10 +703,10 @@ TEST(ControlRelay, RelaysCarryIdsAndReplies) {
                           reply_call(R"({"id":)" + n + R"(,"answer":{"jsonrpc":"2.0","id":7,"result":)" + n + "}}"));
     }).detach();
   };
-  RelayOutcome first = control.relay(Json::parse(R"({"id":7,"method":"ping"})"), "abc");
+  RelayOutcome first = relay_and_wait(control, Json::parse(R"({"id":7,"method":"ping"})"), "abc");
   EXPECT_EQ(first.kind, RelayOutcome::Kind::Answer);
   EXPECT_EQ(first.answer.dump(), R"({"jsonrpc":"2.0","id":7,"result":1})");
-  EXPECT_EQ(control.relay(Json::parse("{}"), "x").answer["result"], 2);
+  EXPECT_EQ(relay_and_wait(control, Json::parse("{}"), "x").answer["result"], 2);
   EXPECT_EQ(hub.messages[0].id, 1u);
   EXPECT_EQ(hub.messages[0].message, R"({"id":7,"method":"ping"})");
   EXPECT_EQ(hub.messages[0].session, "abc");
@@ -678,20 +716,20 @@ TEST(ControlRelay, RelaysCarryIdsAndReplies) {
   hub.on_message = [&](const HubMessage&) {
     std::thread([&control] { (void)control_reply(control, true, reply_call(R"({"id":3,"answer":null})")); }).detach();
   };
-  EXPECT_EQ(control.relay(Json::parse("{}"), "x").kind, RelayOutcome::Kind::NoAnswer);
+  EXPECT_EQ(relay_and_wait(control, Json::parse("{}"), "x").kind, RelayOutcome::Kind::NoAnswer);
   hub.on_message = [&](const HubMessage&) {
     std::thread([&control] {
       (void)control_reply(control, true, reply_call(R"({"id":4,"answer":{"result":1},"missing":true})"));
     }).detach();
   };
-  RelayOutcome missing = control.relay(Json::parse("{}"), "x");
+  RelayOutcome missing = relay_and_wait(control, Json::parse("{}"), "x");
   EXPECT_EQ(missing.answer.dump(),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Orrery's hub is not listening"}})");
 
   // No hub window: failure at once.
   hub.present = false;
   const auto t = std::chrono::steady_clock::now();
-  EXPECT_EQ(control.relay(Json::parse("{}"), "x").kind, RelayOutcome::Kind::Failure);
+  EXPECT_EQ(relay_and_wait(control, Json::parse("{}"), "x").kind, RelayOutcome::Kind::Failure);
   EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
 }
 
@@ -703,7 +741,7 @@ TEST(ControlRelay, AHubThatNeverAnswersFailsAfterTheWait) {
     EXPECT_EQ(show(control_reply(control, true, reply_call(R"({"id":1,"answer":1})", "app-x-1"))),
               error_text("not_allowed: only the hub"));
   };
-  EXPECT_EQ(control.relay(Json::parse("{}"), "x").kind, RelayOutcome::Kind::Failure);
+  EXPECT_EQ(relay_and_wait(control, Json::parse("{}"), "x").kind, RelayOutcome::Kind::Failure);
   // A late reply, or one for an id never issued, is dropped without a word.
   EXPECT_EQ(show(control_reply(control, true, reply_call(R"({"id":1,"answer":1})"))), "null");
   EXPECT_EQ(show(control_reply(control, true, reply_call(R"({"id":99,"answer":1})"))), "null");
@@ -1079,6 +1117,8 @@ TEST(ControlPorts, TheKeptItemHoldsTheTokenAndItsPort) {
       {kToken, kToken, Control::kFirstPort},   // kept before ports were
       {kToken + " 80", kToken, std::nullopt},  // outside the range: chosen again
       {kToken + " 47620x", kToken, std::nullopt},
+      {kToken + " +47620", kToken, std::nullopt},
+      {kToken + " 112151", kToken, std::nullopt},  // 47615 + 65536: past a port's size
       {kToken + " 99999999999", kToken, std::nullopt},
       {kToken + " ", kToken, std::nullopt},
       {"short 47620", std::nullopt, std::nullopt},

@@ -65,6 +65,21 @@ std::string body_of(const std::string& response) {
   return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
+// A tool's request head with the token: `extra` header lines follow the usual ones. Without
+// `close` the connection is kept for more requests.
+std::string request_head(int port, const std::string& token, const std::string& method, const std::string& target,
+                         const std::string& extra = "", bool close = true) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+         token + "\r\nContent-Type: application/json\r\n" + (close ? "Connection: close\r\n" : "") + extra;
+}
+std::string request_post(int port, const std::string& token, const std::string& target, const std::string& body,
+                         const std::string& extra = "", bool close = true) {
+  return request_head(port, token, "POST", target, extra, close) + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+// The call every relay test makes: one message for the hub page.
+const std::string kGo = R"({"id":1,"method":"go"})";
+
 // A hub page that answers every message at once with {"result": <relay id>}.
 struct AnsweringHub {
   std::unique_ptr<Control> control;
@@ -94,11 +109,10 @@ class ControlWire : public testing::Test {
   void TearDown() override { hub.control->stop(); }
 
   std::string head(const std::string& method, const std::string& target, const std::string& extra = "") const {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra;
+    return request_head(port, token, method, target, extra);
   }
   std::string post(const std::string& target, const std::string& body, const std::string& extra = "") const {
-    return head("POST", target, extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return request_post(port, token, target, body, extra);
   }
   std::string send(const std::string& request) const {
     UniqueFd fd = connect_to(port);
@@ -245,10 +259,7 @@ TEST(ControlLoad, AThousandRelaysInFlightAreAllAnswered) {
   auto status = control->start();
   ASSERT_TRUE(status);
   const int port = (*status)["port"].get<int>();
-  const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nAuthorization: Bearer " + (*status)["token"].get<std::string>() +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
-                              R"({"id":1,"method":"go"})";
+  const std::string request = request_post(port, (*status)["token"].get<std::string>(), "/control", kGo);
   std::vector<UniqueFd> clients;
   for (int i = 0; i < kRelays; ++i) {
     clients.push_back(connect_to(port));
@@ -330,9 +341,7 @@ TEST(ControlLoad, HostileRequestsChangeNothing) {
   EXPECT_EQ(hub.control->drop_session("control:control"), false) << "no session was made";
   // Still answering, with the same token.
   UniqueFd fd = connect_to(port);
-  const std::string ok =
-      "POST /control HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
-      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 8\r\n\r\n{\"id\":1}";
+  const std::string ok = request_post(port, token, "/control", R"({"id":1})");
   ASSERT_EQ(write_all(fd.get(), ok.data(), ok.size()), 0);
   EXPECT_EQ(status_of(read_all(fd.get())), 202);
   hub.control->stop();
@@ -355,10 +364,7 @@ TEST(ControlLoad, SlowClientsDoNotHoldUpOthers) {
   std::this_thread::sleep_for(200ms);
   const auto t = std::chrono::steady_clock::now();
   UniqueFd fd = connect_to(port);
-  const std::string ok = "POST /control HTTP/1.1\r\n" + host + "Authorization: Bearer " +
-                         (*status)["token"].get<std::string>() +
-                         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
-                         R"({"id":1,"method":"go"})";
+  const std::string ok = request_post(port, (*status)["token"].get<std::string>(), "/control", kGo);
   ASSERT_EQ(write_all(fd.get(), ok.data(), ok.size()), 0);
   const std::string r = read_all(fd.get(), 5s);
   EXPECT_EQ(status_of(r), 200) << r;
@@ -429,10 +435,7 @@ TEST(ControlLoad, TricklingStrangersCannotShutOutATool) {
   });
 
   std::this_thread::sleep_for(2s);  // the strangers are in
-  const std::string call = "POST /control HTTP/1.1\r\n" + host + "Authorization: Bearer " +
-                           (*status)["token"].get<std::string>() +
-                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
-                           R"({"id":1,"method":"go"})";
+  const std::string call = request_post(port, (*status)["token"].get<std::string>(), "/control", kGo);
   std::chrono::steady_clock::duration slowest{};
   int answered = 0, calls = 0;
   for (const auto end = std::chrono::steady_clock::now() + kRun; std::chrono::steady_clock::now() < end; ++calls) {
@@ -467,10 +470,7 @@ TEST(ControlWireUsers, AnotherUsersProgramIsRefusedAtOnce) {
   auto status = hub.control->start();
   ASSERT_TRUE(status);
   const int port = (*status)["port"].get<int>();
-  const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nAuthorization: Bearer " + (*status)["token"].get<std::string>() +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
-                              R"({"id":1,"method":"go"})";
+  const std::string request = request_post(port, (*status)["token"].get<std::string>(), "/control", kGo);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -501,10 +501,8 @@ TEST(ControlWireUsers, ACallerThatHangsUpEndsItsRelay) {
   auto status = control.start();
   ASSERT_TRUE(status);
   const int port = (*status)["port"].get<int>();
-  const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nAuthorization: Bearer " + (*status)["token"].get<std::string>() +
-                              "\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
-                              R"({"id":1,"method":"go"})";
+  const std::string request =
+      request_post(port, (*status)["token"].get<std::string>(), "/control", kGo, "", /*close=*/false);
   constexpr int kCallers = 50;
   std::vector<UniqueFd> callers;
   for (int i = 0; i < kCallers; ++i) {
@@ -534,10 +532,8 @@ TEST(ControlWireUsers, ACallerThatOnlyStopsSendingGetsItsAnswer) {
   auto status = control->start();
   ASSERT_TRUE(status);
   const int port = (*status)["port"].get<int>();
-  const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nAuthorization: Bearer " + (*status)["token"].get<std::string>() +
-                              "\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
-                              R"({"id":1,"method":"go"})";
+  const std::string request =
+      request_post(port, (*status)["token"].get<std::string>(), "/control", kGo, "", /*close=*/false);
   auto relayed = [&] {
     std::lock_guard lock(mutex);
     return ids.size();
@@ -648,10 +644,8 @@ TEST(ControlWireUsers, AStoppedEndpointAnswersNothingMoreOnAKeptConnection) {
   auto status = hub.control->start();
   ASSERT_TRUE(status);
   const int port = (*status)["port"].get<int>();
-  const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nAuthorization: Bearer " + (*status)["token"].get<std::string>() +
-                              "\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
-                              R"({"id":1,"method":"go"})";
+  const std::string request =
+      request_post(port, (*status)["token"].get<std::string>(), "/control", kGo, "", /*close=*/false);
   UniqueFd fd = connect_to(port);
   ASSERT_EQ(write_all(fd.get(), request.data(), request.size()), 0);
   std::string first;

@@ -807,6 +807,19 @@ TEST_F(WriteAtomic, LongFileNamesCanBeWritten) {
   EXPECT_EQ(names_in(m_dir), Paths{name});
 }
 
+// A program file's folders are made on the way; where one cannot be, the save says so and
+// writes nothing.
+TEST_F(WriteAtomic, SavingAFileMakesItsFoldersOrSaysWhyNot) {
+  ASSERT_TRUE(save_file(path("a/b/state.json"), "{}").ok());
+  EXPECT_EQ(contents(path("a/b/state.json")), "{}");
+
+  write("taken", "a file where a folder would go");
+  const Result<> saved = save_file(path("taken/c/state.json"), "{}");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(saved.error().starts_with("the folder could not be made: ")) << saved.error();
+  EXPECT_EQ(contents(path("taken")), "a file where a folder would go");
+}
+
 class FilesStat : public FilesAccess {};
 
 TEST_F(FilesStat, RegularFilesOnly) {

@@ -145,6 +145,9 @@ TEST(HttpClient, ReadsAnAnswersHeadLineByLine) {
        200,
        {{"Location", "/a Set-Cookie: x y"}}},
       {{"HTTP/1.1 2x0\r\n"}, 0, {}},
+      {{"HTTP/1.1 +20 OK\r\n"}, 0, {}},
+      {{"HTTP/1.1 -20 OK\r\n"}, 0, {}},
+      {{"HTTP/1.1 20\r\n"}, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines.size() > 1 ? c.lines[1] : c.lines[0]);
