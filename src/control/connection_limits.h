@@ -21,7 +21,11 @@
 
 namespace shell::control {
 
-inline constexpr unsigned kServerThreads = 2;
+// One thread: with a pool of several, libmicrohttpd 0.9.75's quiesce races each worker's own
+// removal of the listening socket from its epoll set and ends the program ("Failed to remove
+// listen FD from epoll set"); a single server thread's quiesce tolerates that race. Requests that
+// wait for the hub are suspended, so one thread serves many.
+inline constexpr unsigned kServerThreads = 1;
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr unsigned kConnectionTimeoutSeconds = 30;
 inline constexpr std::chrono::milliseconds kStrangerDeadline = std::chrono::seconds(10);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ Endpoint::~Endpoint() {
   // The watch ends first: it cuts strangers' descriptors, which are the server's to close.
   m_watch.stop();
   if (m_daemon) mhd().stop_daemon(m_daemon);
+  m_quiesced.reset();  // now that no thread of the server can use it
 }
 
 bool Endpoint::listen() {
@@ -43,7 +45,12 @@ bool Endpoint::listen() {
 void Endpoint::quiesce() {
   m_stopped = true;
   const MHD_socket listening = mhd().quiesce_daemon(m_daemon);
-  if (listening != MHD_INVALID_SOCKET) ::close(listening);
+  if (listening == MHD_INVALID_SOCKET) return;
+  // The server's threads may use the socket until the server stops (its manual says not to
+  // close it before), so it is shut down now, which ends its listening and lets another listener
+  // take the port (both with SO_REUSEADDR, as the server sets it), and closed after the server.
+  ::shutdown(listening, SHUT_RDWR);
+  m_quiesced = UniqueFd(listening);
 }
 
 void Endpoint::wait_idle() {

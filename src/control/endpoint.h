@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "control/connection_limits.h"
 #include "control/control.h"
@@ -93,6 +94,9 @@ class Endpoint {
   Control& m_control;
   const ConnectionCaps m_caps;
   MHD_Daemon* m_daemon = nullptr;
+  // The listening socket once quiesced: shut down at once, closed only after the server stopped,
+  // whose threads may still reach for it until then.
+  UniqueFd m_quiesced;
   std::atomic<bool> m_stopped{false};
   std::mutex m_flight_mutex;
   std::condition_variable m_idle;
