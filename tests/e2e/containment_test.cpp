@@ -25,11 +25,6 @@
 namespace e2e {
 namespace {
 
-std::string mount_namespace(pid_t pid) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec).string();
-}
-
 // The memory files that carry bytes between the shell and its pages.
 int memory_files(pid_t pid) {
   int n = 0;

@@ -472,6 +472,11 @@ bool ShellTest::navigate(const std::string& from, const std::string& url, const 
 }
 
 // The web processes that the shell `pid` started, directly or through the sandbox's launcher.
+std::string mount_namespace(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec).string();
+}
+
 std::vector<pid_t> web_processes(pid_t shell) {
   std::map<pid_t, pid_t> parent;
   std::vector<pid_t> candidates;

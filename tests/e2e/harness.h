@@ -178,6 +178,9 @@ void write_hub(const Sandbox& box, const Server& server, const std::string& glim
 
 // The web processes that the shell `pid` started, directly or through the sandbox's launcher.
 std::vector<pid_t> web_processes(pid_t shell);
+// The mount namespace process `pid` is in (empty when it cannot be read): a sandboxed web
+// process's differs from the shell's.
+std::string mount_namespace(pid_t pid);
 
 fs::path shell_binary();
 fs::path source_dir();

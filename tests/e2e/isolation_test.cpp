@@ -234,11 +234,7 @@ TEST_F(Isolation, AScreenReaderStartedLaterHearsTheFocusAndTheTextOfThePage) {
   // All along in the sandbox: a mount namespace of its own.
   const auto processes = web_processes(shell->pid());
   ASSERT_FALSE(processes.empty());
-  std::error_code ec;
-  for (pid_t p : processes) {
-    EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(p) + "/ns/mnt", ec),
-              fs::read_symlink("/proc/" + std::to_string(shell->pid()) + "/ns/mnt", ec));
-  }
+  for (pid_t p : processes) EXPECT_NE(mount_namespace(p), mount_namespace(shell->pid())) << "web process " << p;
 
   const pid_t proxy = process_naming(folders[0].string());
   ASSERT_GT(proxy, 0);
@@ -268,9 +264,7 @@ TEST_F(Isolation, WithoutAnAccessibilityBusNoProxyRuns) {
   EXPECT_LT(process_naming(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" SHELL_APP_ID "-a11y-"), 0);
   const auto processes = web_processes(shell->pid());
   ASSERT_FALSE(processes.empty());
-  std::error_code ec;
-  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(processes[0]) + "/ns/mnt", ec),
-            fs::read_symlink("/proc/" + std::to_string(shell->pid()) + "/ns/mnt", ec));
+  EXPECT_NE(mount_namespace(processes[0]), mount_namespace(shell->pid()));
   shell->stop();
   const auto status = shell->wait(0ms);
   ASSERT_TRUE(status);

@@ -289,11 +289,7 @@ TEST_P(LongHomeWithoutRuntimeFolder, StartsSandboxedInAPrivateRuntimeFolder) {
   EXPECT_EQ(shell->stderr_text().find("without the engine's sandbox"), std::string::npos) << shell->stderr_text();
   const auto processes = web_processes(shell->pid());
   ASSERT_FALSE(processes.empty());
-  std::error_code ec;
-  for (pid_t p : processes) {
-    EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(p) + "/ns/mnt", ec),
-              fs::read_symlink("/proc/" + std::to_string(shell->pid()) + "/ns/mnt", ec));
-  }
+  for (pid_t p : processes) EXPECT_NE(mount_namespace(p), mount_namespace(shell->pid())) << "web process " << p;
 
   // The runtime folder the engine made its sockets in: the usual one where it was free, else
   // another; never the place a link leads to, nor another user's folder.
